@@ -1,0 +1,466 @@
+#include "harness.h"
+
+#include <glib/gstdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace vt {
+
+static void
+remove_tree (const std::string &path)
+{
+  GDir *dir = g_dir_open (path.c_str (), 0, NULL);
+  if (dir) {
+    const gchar *name;
+    while ((name = g_dir_read_name (dir))) {
+      std::string child = path + "/" + name;
+      if (g_file_test (child.c_str (), G_FILE_TEST_IS_DIR) &&
+          !g_file_test (child.c_str (), G_FILE_TEST_IS_SYMLINK))
+        remove_tree (child);
+      else
+        g_unlink (child.c_str ());
+    }
+    g_dir_close (dir);
+  }
+  g_rmdir (path.c_str ());
+}
+
+TempDir::TempDir ()
+{
+  gchar *p = g_dir_make_tmp ("vantrel-test-XXXXXX", NULL);
+  path_ = p;
+  g_free (p);
+}
+
+TempDir::~TempDir ()
+{
+  remove_tree (path_);
+}
+
+CairnRoot::CairnRoot ()
+{
+  g_setenv ("CAIRN_ROOT", dir_.path ().c_str (), TRUE);
+}
+
+CairnRoot::~CairnRoot ()
+{
+  g_unsetenv ("CAIRN_ROOT");
+}
+
+static bool
+run_to_eos (const std::string &desc)
+{
+  GError *err = NULL;
+  GstElement *pipeline = gst_parse_launch (desc.c_str (), &err);
+  if (!pipeline) {
+    ADD_FAILURE () << "cannot build '" << desc << "': " << err->message;
+    g_error_free (err);
+    return false;
+  }
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 60 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  bool ok = msg && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS;
+  if (msg && !ok) {
+    GError *e = NULL;
+    gst_message_parse_error (msg, &e, NULL);
+    ADD_FAILURE () << "'" << desc << "': " << e->message;
+    g_error_free (e);
+  } else if (!msg) {
+    ADD_FAILURE () << "'" << desc << "' did not finish";
+  }
+  if (msg)
+    gst_message_unref (msg);
+  gst_object_unref (bus);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  return ok;
+}
+
+void
+make_mkv (const std::string &path, const MkvSpec &spec)
+{
+  int frames = (int) (spec.seconds * spec.fps + 0.5);
+  gchar *video = g_strdup_printf ("videotestsrc num-buffers=%d pattern=ball ! "
+      "video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! "
+      "vp8enc deadline=1 cpu-used=16 keyframe-max-dist=15 ! ",
+      frames, spec.width, spec.height, spec.fps);
+  std::string desc = std::string (video) + "mux. ";
+  if (spec.two_equal_video)
+    desc += std::string (video) + "mux. ";
+  if (spec.audio) {
+    long samples = (long) (spec.seconds * 44100);
+    gchar *audio = g_strdup_printf ("audiotestsrc samplesperbuffer=1024 "
+        "num-buffers=%ld timestamp-offset=%" G_GUINT64_FORMAT " ! "
+        "audio/x-raw,rate=44100,channels=1 ! audioconvert ! vorbisenc ! mux. ",
+        (samples + 1023) / 1024, (guint64) (spec.audio_offset * GST_SECOND));
+    desc += audio;
+    g_free (audio);
+  }
+  desc += "matroskamux name=mux ! filesink location=\"" + path + "\"";
+  g_free (video);
+  ASSERT_TRUE (run_to_eos (desc));
+}
+
+int
+run_recorder (const std::string &root, const std::string &disk,
+    const std::string &recording, int blocks, double seconds,
+    const std::vector<std::string> &extra, std::string *out)
+{
+  const gchar *tool = g_getenv ("CAIRN_RECORD");
+  std::vector<std::string> args = { tool ? tool : "cairn-record", "--root",
+    root, "--disk", disk, "--recording", recording, "--blocks",
+    std::to_string (blocks), "--seconds", g_strdup_printf ("%g", seconds),
+    "--quiet"
+  };
+  for (const auto &e : extra)
+    args.push_back (e);
+  std::vector<gchar *> argv;
+  for (auto &a : args)
+    argv.push_back ((gchar *) a.c_str ());
+  argv.push_back (NULL);
+
+  gchar *sout = NULL, *serr = NULL;
+  gint status = -1;
+  GError *err = NULL;
+  if (!g_spawn_sync (NULL, argv.data (), NULL, G_SPAWN_DEFAULT, NULL, NULL,
+          &sout, &serr, &status, &err)) {
+    ADD_FAILURE () << "cannot run the recorder: " << err->message;
+    g_error_free (err);
+    return -1;
+  }
+  if (out)
+    *out = std::string (sout ? sout : "") + (serr ? serr : "");
+  g_free (sout);
+  g_free (serr);
+  return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+}
+
+static std::string
+iso_time (gint64 usec)
+{
+  GDateTime *dt = g_date_time_new_from_unix_utc (usec / G_USEC_PER_SEC);
+  gchar *base = g_date_time_format (dt, "%Y-%m-%dT%H:%M:%S");
+  gchar *s = g_strdup_printf ("%s.%06dZ", base, (int) (usec % G_USEC_PER_SEC));
+  std::string r = s;
+  g_free (s);
+  g_free (base);
+  g_date_time_unref (dt);
+  return r;
+}
+
+void
+write_recording (const std::string &root, const std::string &disk,
+    const std::string &recording, const std::vector<BlockSpec> &blocks)
+{
+  std::string dir = root + "/" + disk + "/" + recording;
+  ASSERT_EQ (g_mkdir_with_parents ((dir + "/blocks").c_str (), 0755), 0);
+  const gint64 start = G_GINT64_CONSTANT (1300000000) * G_USEC_PER_SEC;
+  gint64 t = start;
+  std::string ini = "[recording]\nstart=" + iso_time (start) + "\n";
+  for (size_t k = 0; k < blocks.size (); k++) {
+    gchar *id = g_strdup_printf ("%05zu", k);
+    t += (gint64) (blocks[k].gap_before * G_USEC_PER_SEC + 0.5);
+    gint64 stop = t + (gint64) (blocks[k].duration * G_USEC_PER_SEC + 0.5);
+    ini += std::string ("\n[block ") + id + "]\nstart=" + iso_time (t) +
+        "\nstop=" + iso_time (stop) + "\nfile=blocks/" + id + "\n";
+    std::string target = dir + "/blocks/" + id + ".mkv";
+    if (!blocks[k].file.empty () && link (blocks[k].file.c_str (), target.c_str ()) != 0) {
+      gchar *data = NULL;
+      gsize len = 0;
+      ASSERT_TRUE (g_file_get_contents (blocks[k].file.c_str (), &data, &len, NULL));
+      ASSERT_TRUE (g_file_set_contents (target.c_str (), data, len, NULL));
+      g_free (data);
+    }
+    g_free (id);
+    t = stop;
+  }
+  ASSERT_TRUE (g_file_set_contents ((dir + "/recording.ini").c_str (),
+          ini.c_str (), -1, NULL));
+}
+
+std::string
+block_path (const std::string &root, const std::string &disk,
+    const std::string &recording, int k)
+{
+  gchar *p = g_strdup_printf ("%s/%s/%s/blocks/%05d.mkv", root.c_str (),
+      disk.c_str (), recording.c_str (), k);
+  std::string s = p;
+  g_free (p);
+  return s;
+}
+
+Player::Player (bool sync) : sync_ (sync)
+{
+  pipeline_ = gst_pipeline_new (NULL);
+  vantrel_ = gst_element_factory_make ("vantrel", NULL);
+  EXPECT_NE (vantrel_, nullptr) << "the vantrel plugin is not loaded";
+  gst_bin_add (GST_BIN (pipeline_), vantrel_);
+  g_signal_connect (vantrel_, "pad-added", G_CALLBACK (on_pad_added), this);
+  g_signal_connect (vantrel_, "no-more-pads", G_CALLBACK (on_no_more_pads),
+      this);
+  g_signal_connect (vantrel_, "pad-removed", G_CALLBACK (on_pad_removed),
+      this);
+}
+
+/* The element removes its ghost pads when it goes back to NULL; the sinks
+ * that they fed go too, as an application would do. */
+void
+Player::on_pad_removed (GstElement *, GstPad *pad, gpointer data)
+{
+  Player *self = (Player *) data;
+  gchar *name = gst_pad_get_name (pad);
+  GstElement *sink = NULL;
+  {
+    std::lock_guard<std::mutex> g (self->lock_);
+    auto it = self->sinks_.find (name);
+    if (it != self->sinks_.end ()) {
+      sink = it->second;
+      self->sinks_.erase (it);
+    }
+    for (auto i = self->order_.begin (); i != self->order_.end (); ++i)
+      if (*i == name) { self->order_.erase (i); break; }
+    self->logs_.erase (name);
+    for (auto i = self->sink_pad_names_.begin (); i != self->sink_pad_names_.end (); ++i)
+      if (i->second == name) { self->sink_pad_names_.erase (i); break; }
+  }
+  g_free (name);
+  if (sink) {
+    gst_element_set_state (sink, GST_STATE_NULL);
+    gst_bin_remove (GST_BIN (self->pipeline_), sink);
+  }
+}
+
+Player::~Player ()
+{
+  set_state (GST_STATE_NULL);
+  drain_bus ();
+  gst_object_unref (pipeline_);
+  for (auto e : errors_)
+    g_error_free (e);
+}
+
+void
+Player::on_pad_added (GstElement *, GstPad *pad, gpointer data)
+{
+  Player *self = (Player *) data;
+  GstElement *sink = gst_element_factory_make ("fakesink", NULL);
+  g_object_set (sink, "sync", self->sync_, "qos", FALSE, NULL);
+  gst_bin_add (GST_BIN (self->pipeline_), sink);
+  GstPad *sinkpad = gst_element_get_static_pad (sink, "sink");
+  gchar *name = gst_pad_get_name (pad);
+  {
+    std::lock_guard<std::mutex> g (self->lock_);
+    self->pad_added_++;
+    self->order_.push_back (name);
+    self->logs_[name].ghost_name = name;
+    self->sink_pad_names_[sinkpad] = name;
+    self->sinks_[name] = sink;
+  }
+  g_free (name);
+  gst_pad_add_probe (sinkpad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
+          GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+      on_sink_data, self, NULL);
+  gst_element_sync_state_with_parent (sink);
+  EXPECT_EQ (gst_pad_link (pad, sinkpad), GST_PAD_LINK_OK);
+  gst_object_unref (sinkpad);
+}
+
+void
+Player::on_no_more_pads (GstElement *, gpointer data)
+{
+  Player *self = (Player *) data;
+  std::lock_guard<std::mutex> g (self->lock_);
+  self->no_more_pads_++;
+}
+
+GstPadProbeReturn
+Player::on_sink_data (GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+  Player *self = (Player *) data;
+  std::lock_guard<std::mutex> g (self->lock_);
+  PadLog &log = self->logs_[self->sink_pad_names_[pad]];
+
+  if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
+    /* Codec headers (Vorbis) are not frames. */
+    if (GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_HEADER))
+      return GST_PAD_PROBE_OK;
+    GstClockTime pts = GST_BUFFER_PTS (buf);
+    const GstSegment *seg = log.segments.empty () ? NULL : &log.segments.back ();
+    log.pts.push_back (pts);
+    log.stream_time.push_back (seg ? gst_segment_to_stream_time (seg,
+            GST_FORMAT_TIME, pts) : GST_CLOCK_TIME_NONE);
+    GstClockTime rt = seg ? gst_segment_to_running_time (seg, GST_FORMAT_TIME,
+        pts) : GST_CLOCK_TIME_NONE;
+    log.running_time.push_back (rt);
+    log.arrival_us.push_back (g_get_monotonic_time ());
+    log.sizes.push_back (gst_buffer_get_size (buf));
+    /* A buffer that arrives after its time on the clock is late. */
+    GstElement *sink = gst_pad_get_parent_element (pad);
+    if (sink) {
+      GstClock *clock = gst_element_get_clock (sink);
+      if (clock && GST_CLOCK_TIME_IS_VALID (rt) && self->sync_ &&
+          GST_STATE (sink) == GST_STATE_PLAYING) {
+        GstClockTime now = gst_clock_get_time (clock);
+        GstClockTime base = gst_element_get_base_time (sink);
+        if (now > base && now - base > rt + 20 * GST_MSECOND)
+          log.late++;
+      }
+      if (clock)
+        gst_object_unref (clock);
+      gst_object_unref (sink);
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  GstEvent *ev = GST_PAD_PROBE_INFO_EVENT (info);
+  switch (GST_EVENT_TYPE (ev)) {
+    case GST_EVENT_STREAM_START: log.stream_starts++; break;
+    case GST_EVENT_CAPS: log.caps_events++; break;
+    case GST_EVENT_EOS: log.eos++; break;
+    case GST_EVENT_FLUSH_START: log.flush_start++; break;
+    case GST_EVENT_FLUSH_STOP: log.flush_stop++; break;
+    case GST_EVENT_SEGMENT: {
+      GstSegment seg;
+      gst_event_copy_segment (ev, &seg);
+      log.segments.push_back (seg);
+      break;
+    }
+    default: break;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+bool
+Player::set_state (GstState state, GstClockTime timeout)
+{
+  GstStateChangeReturn ret = gst_element_set_state (pipeline_, state);
+  if (ret == GST_STATE_CHANGE_FAILURE) {
+    drain_bus ();
+    return false;
+  }
+  ret = gst_element_get_state (pipeline_, NULL, NULL, timeout);
+  drain_bus ();
+  return ret == GST_STATE_CHANGE_SUCCESS || ret == GST_STATE_CHANGE_NO_PREROLL;
+}
+
+void
+Player::handle_message (GstMessage *msg)
+{
+  switch (GST_MESSAGE_TYPE (msg)) {
+    case GST_MESSAGE_ERROR: {
+      GError *e = NULL;
+      gst_message_parse_error (msg, &e, NULL);
+      errors_.push_back (e);
+      error_sources_.push_back (GST_MESSAGE_SRC_NAME (msg));
+      break;
+    }
+    case GST_MESSAGE_EOS: eos_messages_++; break;
+    case GST_MESSAGE_STREAM_START: stream_start_messages_++; break;
+    default: break;
+  }
+}
+
+void
+Player::drain_bus ()
+{
+  GstBus *bus = gst_element_get_bus (pipeline_);
+  GstMessage *msg;
+  while ((msg = gst_bus_pop (bus))) {
+    handle_message (msg);
+    gst_message_unref (msg);
+  }
+  gst_object_unref (bus);
+}
+
+bool
+Player::wait_eos (GstClockTime timeout)
+{
+  GstBus *bus = gst_element_get_bus (pipeline_);
+  gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / 1000);
+  bool ok = eos_messages_ > eos_consumed_;
+  while (!ok && g_get_monotonic_time () < deadline) {
+    GstMessage *msg = gst_bus_timed_pop (bus, 50 * GST_MSECOND);
+    if (!msg)
+      continue;
+    handle_message (msg);
+    GstMessageType t = GST_MESSAGE_TYPE (msg);
+    gst_message_unref (msg);
+    if (t == GST_MESSAGE_EOS)
+      ok = true;
+    else if (t == GST_MESSAGE_ERROR)
+      break;
+  }
+  gst_object_unref (bus);
+  if (ok)
+    eos_consumed_ = eos_messages_;
+  return ok;
+}
+
+GstMessage *
+Player::wait_error (GstClockTime timeout)
+{
+  GstBus *bus = gst_element_get_bus (pipeline_);
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, timeout,
+      GST_MESSAGE_ERROR);
+  gst_object_unref (bus);
+  if (msg) {
+    GError *e = NULL;
+    gst_message_parse_error (msg, &e, NULL);
+    errors_.push_back (e);
+    error_sources_.push_back (GST_MESSAGE_SRC_NAME (msg));
+  }
+  return msg;
+}
+
+std::vector<std::string>
+Player::pad_names ()
+{
+  std::lock_guard<std::mutex> g (lock_);
+  return order_;
+}
+
+size_t
+Player::n_pads ()
+{
+  std::lock_guard<std::mutex> g (lock_);
+  return order_.size ();
+}
+
+PadLog
+Player::log (const std::string &ghost_name)
+{
+  std::lock_guard<std::mutex> g (lock_);
+  return logs_[ghost_name];
+}
+
+PadLog
+Player::log (size_t index)
+{
+  std::string name;
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    if (index >= order_.size ())
+      return PadLog ();
+    name = order_[index];
+  }
+  return log (name);
+}
+
+void
+Player::clear_logs ()
+{
+  std::lock_guard<std::mutex> g (lock_);
+  eos_messages_ = 0;
+  eos_consumed_ = 0;
+  stream_start_messages_ = 0;
+  for (auto &kv : logs_) {
+    std::string name = kv.second.ghost_name;
+    kv.second = PadLog ();
+    kv.second.ghost_name = name;
+  }
+}
+
+}  // namespace vt

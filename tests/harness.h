@@ -1,0 +1,176 @@
+/* Test harness: the vantrel plugin loaded from the build tree, real Matroska
+ * fixtures made by real pipelines, recordings made by the recorder, and a
+ * player pipeline that links every ghost pad to its own sink as an
+ * application does on "pad-added". */
+#pragma once
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cairn.h"
+
+namespace vt {
+
+/* A temporary directory, removed with everything in it at the end. */
+class TempDir {
+public:
+  TempDir ();
+  ~TempDir ();
+  const std::string &path () const { return path_; }
+  std::string file (const std::string &name) const { return path_ + "/" + name; }
+private:
+  std::string path_;
+};
+
+/* Writes a Matroska file made by a real pipeline: a test pattern of the
+ * given length (frames at fps), optionally with a Vorbis audio track. */
+struct MkvSpec {
+  double seconds = 1.0;
+  int fps = 30;
+  int width = 320;
+  int height = 240;
+  bool audio = false;
+  bool two_equal_video = false;   /* two video tracks with equal caps */
+  double audio_offset = 0.0;      /* audio starts this much later */
+};
+void make_mkv (const std::string &path, const MkvSpec &spec);
+
+/* Runs tools/cairn-record into root; extra is appended to the arguments.
+ * Returns the recorder's exit code; output goes to *out when given. */
+int run_recorder (const std::string &root, const std::string &disk,
+    const std::string &recording, int blocks, double seconds,
+    const std::vector<std::string> &extra = {}, std::string *out = nullptr);
+
+/* Writes a recording by hand from existing block files: block k is files[k]
+ * (hard-linked or copied; an empty name leaves the block file missing),
+ * lasting durations[k] seconds, gaps[k] seconds after the previous block
+ * (gaps may be shorter than files).  The recording starts at an arbitrary
+ * fixed time. */
+struct BlockSpec {
+  std::string file;
+  double duration;
+  double gap_before = 0.0;
+};
+void write_recording (const std::string &root, const std::string &disk,
+    const std::string &recording, const std::vector<BlockSpec> &blocks);
+
+/* The absolute path of block k of a recording made by the recorder. */
+std::string block_path (const std::string &root, const std::string &disk,
+    const std::string &recording, int k);
+
+/* Everything one sink saw. */
+struct PadLog {
+  std::string ghost_name;
+  std::vector<GstClockTime> pts;          /* buffer timestamps (file time) */
+  std::vector<GstClockTime> stream_time;  /* buffer pts in stream time */
+  std::vector<GstClockTime> running_time; /* buffer pts in running time */
+  std::vector<gint64> arrival_us;         /* monotonic arrival times */
+  std::vector<gsize> sizes;               /* buffer sizes */
+  std::vector<GstSegment> segments;
+  int stream_starts = 0;
+  int caps_events = 0;
+  int eos = 0;
+  int flush_start = 0;
+  int flush_stop = 0;
+  int late = 0;                           /* rendered after their time */
+};
+
+/* A pipeline around one vantrel element.  Each ghost pad that the element
+ * adds is linked to "fakesink" (sync as asked) through nothing else, and
+ * logged. */
+class Player {
+public:
+  explicit Player (bool sync = false);
+  ~Player ();
+
+  GstElement *pipeline () const { return pipeline_; }
+  GstElement *vantrel () const { return vantrel_; }
+
+  /* Sets the pipeline's state and waits (bounded) for it; FALSE on failure
+   * or timeout. */
+  bool set_state (GstState state, GstClockTime timeout = 10 * GST_SECOND);
+
+  /* Waits for an EOS on the bus that no earlier call took; FALSE on error
+   * or timeout.  Errors seen are kept in errors(). */
+  bool wait_eos (GstClockTime timeout = 30 * GST_SECOND);
+  /* Waits for an ERROR message; returns it (caller unrefs) or NULL. */
+  GstMessage *wait_error (GstClockTime timeout = 10 * GST_SECOND);
+  /* Pops whatever is on the bus now, keeping errors and EOS. */
+  void drain_bus ();
+
+  std::vector<std::string> pad_names ();
+  PadLog log (const std::string &ghost_name);
+  PadLog log (size_t index);
+  size_t n_pads ();
+  int pad_added_count () const { return pad_added_; }
+  int no_more_pads_count () const { return no_more_pads_; }
+  int eos_messages () const { return eos_messages_; }
+  int stream_start_messages () const { return stream_start_messages_; }
+  std::vector<GError *> &errors () { return errors_; }
+  std::vector<std::string> error_sources () const { return error_sources_; }
+  void clear_logs ();
+
+private:
+  static void on_pad_added (GstElement *, GstPad *, gpointer);
+  static void on_no_more_pads (GstElement *, gpointer);
+  static void on_pad_removed (GstElement *, GstPad *, gpointer);
+  static GstPadProbeReturn on_sink_data (GstPad *, GstPadProbeInfo *, gpointer);
+  void handle_message (GstMessage *msg);
+
+  GstElement *pipeline_;
+  GstElement *vantrel_;
+  bool sync_;
+  std::mutex lock_;
+  std::vector<std::string> order_;
+  std::map<std::string, PadLog> logs_;
+  std::map<GstPad *, std::string> sink_pad_names_;
+  std::map<std::string, GstElement *> sinks_;
+  int pad_added_ = 0;
+  int no_more_pads_ = 0;
+  int eos_messages_ = 0;
+  int eos_consumed_ = 0;
+  int stream_start_messages_ = 0;
+  std::vector<GError *> errors_;
+  std::vector<std::string> error_sources_;
+};
+
+/* Sets CAIRN_ROOT for the lifetime of the object. */
+class CairnRoot {
+public:
+  CairnRoot ();
+  ~CairnRoot ();
+  const std::string &path () const { return dir_.path (); }
+private:
+  TempDir dir_;
+};
+
+/* A clock time as text, for test messages. */
+inline std::string ts (GstClockTime t)
+{
+  gchar *s = g_strdup_printf ("%" GST_TIME_FORMAT, GST_TIME_ARGS (t));
+  std::string r = s;
+  g_free (s);
+  return r;
+}
+
+/* Seconds as clock time. */
+constexpr GstClockTime secs (double s) { return (GstClockTime) (s * GST_SECOND); }
+
+/* Polls cond every 10 ms until it holds or timeout passes. */
+template <typename F> bool eventually (F cond, GstClockTime timeout = 10 * GST_SECOND)
+{
+  gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / 1000);
+  while (!cond ()) {
+    if (g_get_monotonic_time () > deadline)
+      return false;
+    g_usleep (10000);
+  }
+  return true;
+}
+
+}  // namespace vt

@@ -1,0 +1,280 @@
+/* The element as GStreamer sees it: registration, properties, and the
+ * internal chain built at NULL to READY and torn down at READY to NULL. */
+#include "harness.h"
+
+
+using namespace vt;
+
+namespace {
+
+GstElement *
+child_by_factory (GstElement *bin, const char *factory)
+{
+  GstElement *found = NULL;
+  GstIterator *it = gst_bin_iterate_elements (GST_BIN (bin));
+  GValue v = G_VALUE_INIT;
+  while (gst_iterator_next (it, &v) == GST_ITERATOR_OK) {
+    GstElement *e = GST_ELEMENT (g_value_get_object (&v));
+    GstElementFactory *f = gst_element_get_factory (e);
+    if (f && g_str_equal (GST_OBJECT_NAME (f), factory))
+      found = GST_ELEMENT (gst_object_ref (e));
+    g_value_reset (&v);
+  }
+  g_value_unset (&v);
+  gst_iterator_free (it);
+  return found;
+}
+
+int
+n_children (GstElement *bin)
+{
+  return (int) GST_BIN_NUMCHILDREN (bin);
+}
+
+std::string
+string_prop (GstElement *e, const char *name)
+{
+  gchar *v = NULL;
+  g_object_get (e, name, &v, NULL);
+  std::string s = v ? v : "(null)";
+  g_free (v);
+  return s;
+}
+
+}  // namespace
+
+TEST (Registration, FactoryDetailsAndTemplate)
+{
+  GstElementFactory *f = gst_element_factory_find ("vantrel");
+  ASSERT_NE (f, nullptr);
+  EXPECT_STREQ (gst_element_factory_get_metadata (f, GST_ELEMENT_METADATA_LONGNAME), "Vantrel");
+  EXPECT_STREQ (gst_element_factory_get_metadata (f, GST_ELEMENT_METADATA_KLASS), "DemuxBin/Vantrel");
+  EXPECT_STREQ (gst_element_factory_get_metadata (f, GST_ELEMENT_METADATA_DESCRIPTION), "Demux Bin for Recordings");
+  EXPECT_EQ (gst_plugin_feature_get_rank (GST_PLUGIN_FEATURE (f)), (guint) GST_RANK_NONE);
+
+  const GList *templates = gst_element_factory_get_static_pad_templates (f);
+  ASSERT_EQ (g_list_length ((GList *) templates), 1u);
+  GstStaticPadTemplate *t = (GstStaticPadTemplate *) templates->data;
+  EXPECT_STREQ (t->name_template, "media_%02d");
+  EXPECT_EQ (t->direction, GST_PAD_SRC);
+  EXPECT_EQ (t->presence, GST_PAD_SOMETIMES);
+  GstCaps *caps = gst_static_caps_get (&t->static_caps);
+  EXPECT_TRUE (gst_caps_is_any (caps));
+  gst_caps_unref (caps);
+
+  GstPlugin *plugin = gst_plugin_feature_get_plugin (GST_PLUGIN_FEATURE (f));
+  ASSERT_NE (plugin, nullptr);
+  EXPECT_STREQ (gst_plugin_get_name (plugin), "vantrel");
+  EXPECT_STREQ (gst_plugin_get_description (plugin), "Vantrel");
+  EXPECT_STREQ (gst_plugin_get_version (plugin), "0.10.0.1");
+  EXPECT_STREQ (gst_plugin_get_license (plugin), "Proprietary");
+  EXPECT_STREQ (gst_plugin_get_source (plugin), "gst-plugins-vantrel");
+  EXPECT_STREQ (gst_plugin_get_package (plugin), "Vantrel");
+  gst_object_unref (plugin);
+  gst_object_unref (f);
+}
+
+struct PropRow {
+  const char *name, *nick, *blurb;
+  GType type;
+  GParamFlags flags;
+};
+
+TEST (Registration, PropertyTable)
+{
+  const GParamFlags rw = G_PARAM_READWRITE;
+  const PropRow rows[] = {
+    { "recording-id", "RecordingID", "Recording to be demuxed", G_TYPE_PARAM_STRING, rw },
+    { "disk-id", "DiskID", "The disk (optional)", G_TYPE_PARAM_STRING, rw },
+    { "location", "Location", "File to be demuxed(overrides the recording-id property)", G_TYPE_PARAM_STRING, rw },
+    { "max-queue-time", "Maximum demux queue time",
+      "Maximum number of seconds to demux one media before finding data of the next, if recording contains multiple medias",
+      G_TYPE_PARAM_UINT64, (GParamFlags) (rw | G_PARAM_CONSTRUCT) },
+    { "num-replays", "Number of replays",
+      "Number of replays. If 0, the file will be played only once. (Used only if the location property is set)",
+      G_TYPE_PARAM_INT, rw },
+  };
+  GstElement *e = gst_element_factory_make ("vantrel", NULL);
+  ASSERT_NE (e, nullptr);
+  guint n;
+  GParamSpec **all = g_object_class_list_properties (G_OBJECT_GET_CLASS (e), &n);
+  /* GstObject's "name" and "parent", GstBin's "async-handling" and
+   * "message-forward", and ours. */
+  EXPECT_EQ (n, 4u + G_N_ELEMENTS (rows));
+  g_free (all);
+
+  for (const auto &row : rows) {
+    SCOPED_TRACE (row.name);
+    GParamSpec *p = g_object_class_find_property (G_OBJECT_GET_CLASS (e), row.name);
+    ASSERT_NE (p, nullptr);
+    EXPECT_STREQ (g_param_spec_get_nick (p), row.nick);
+    EXPECT_STREQ (g_param_spec_get_blurb (p), row.blurb);
+    EXPECT_EQ (G_PARAM_SPEC_TYPE (p), row.type);
+    EXPECT_EQ (p->flags & (G_PARAM_READWRITE | G_PARAM_CONSTRUCT), row.flags);
+  }
+
+  GParamSpecUInt64 *mq = G_PARAM_SPEC_UINT64 (g_object_class_find_property (G_OBJECT_GET_CLASS (e), "max-queue-time"));
+  EXPECT_EQ (mq->minimum, 0u);
+  EXPECT_EQ (mq->maximum, G_MAXUINT64);
+  EXPECT_EQ (mq->default_value, 20000000000u);
+  GParamSpecInt *nr = G_PARAM_SPEC_INT (g_object_class_find_property (G_OBJECT_GET_CLASS (e), "num-replays"));
+  EXPECT_EQ (nr->minimum, 0);
+  EXPECT_EQ (nr->maximum, 256);
+  EXPECT_EQ (nr->default_value, 0);
+
+  /* A new element's values. */
+  guint64 mqt = 0;
+  gint replays = -1;
+  g_object_get (e, "max-queue-time", &mqt, "num-replays", &replays, NULL);
+  EXPECT_EQ (mqt, 20000000000u);
+  EXPECT_EQ (replays, 0);
+  for (const char *s : { "recording-id", "disk-id", "location" })
+    EXPECT_EQ (string_prop (e, s), "(null)") << s;
+  gst_object_unref (e);
+}
+
+TEST (Registration, PropertiesRoundTripAndRangeChecks)
+{
+  GstElement *e = gst_element_factory_make ("vantrel", NULL);
+  g_object_set (e, "recording-id", "rec", "disk-id", "disk", "location", "/x.mkv",
+      "max-queue-time", (guint64) 5, "num-replays", 256, NULL);
+  EXPECT_EQ (string_prop (e, "recording-id"), "rec");
+  EXPECT_EQ (string_prop (e, "disk-id"), "disk");
+  EXPECT_EQ (string_prop (e, "location"), "/x.mkv");
+  guint64 mqt;
+  gint replays;
+  g_object_get (e, "max-queue-time", &mqt, "num-replays", &replays, NULL);
+  EXPECT_EQ (mqt, 5u);
+  EXPECT_EQ (replays, 256);
+
+  /* Out of range: GObject refuses the value with a warning, the property
+   * keeps its value. */
+  for (int bad : { 257, -1 }) {
+    int warnings = 0;
+    guint id = g_log_set_handler ("GLib-GObject", G_LOG_LEVEL_WARNING,
+        [] (const gchar *, GLogLevelFlags, const gchar *, gpointer data) {
+          (*(int *) data)++;
+        }, &warnings);
+    g_object_set (e, "num-replays", bad, NULL);
+    g_log_remove_handler ("GLib-GObject", id);
+    EXPECT_EQ (warnings, 1) << bad;
+    g_object_get (e, "num-replays", &replays, NULL);
+    EXPECT_EQ (replays, 256) << bad;
+  }
+
+  g_object_set (e, "location", NULL, NULL);
+  EXPECT_EQ (string_prop (e, "location"), "(null)");
+  gst_object_unref (e);
+}
+
+class ChainTest : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    make_mkv (dir.file ("single.mkv"), MkvSpec ());
+    ASSERT_EQ (run_recorder (root.path (), "disk0", "rec", 3, 1.0), 0);
+  }
+  TempDir dir;
+  CairnRoot root;
+};
+
+TEST_F (ChainTest, NullToReadyNeedsRecordingOrLocation)
+{
+  GstElement *e = gst_element_factory_make ("vantrel", NULL);
+  GstBus *bus = gst_bus_new ();
+  gst_element_set_bus (e, bus);
+  EXPECT_EQ (gst_element_set_state (e, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ (n_children (e), 0);
+  EXPECT_EQ (gst_bus_pop (bus), nullptr);
+
+  /* Unknown recording: the children that were made are released. */
+  g_object_set (e, "recording-id", "no-such-recording", NULL);
+  EXPECT_EQ (gst_element_set_state (e, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ (n_children (e), 0);
+  EXPECT_EQ (gst_bus_pop (bus), nullptr);
+  EXPECT_EQ (GST_STATE (e), GST_STATE_NULL);
+  gst_element_set_state (e, GST_STATE_NULL);
+  gst_object_unref (bus);
+  gst_object_unref (e);
+}
+
+TEST_F (ChainTest, LocationModeBuildsTheChainWithItsSettings)
+{
+  GstElement *e = gst_element_factory_make ("vantrel", NULL);
+  g_object_set (e, "location", dir.file ("single.mkv").c_str (),
+      "recording-id", "rec", "max-queue-time", (guint64) 3 * GST_SECOND, NULL);
+  ASSERT_EQ (gst_element_set_state (e, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ (n_children (e), 3);
+
+  GstElement *mq = child_by_factory (e, "multiqueue");
+  GstElement *src = child_by_factory (e, "filesrc");
+  GstElement *demux = child_by_factory (e, "matroskademux");
+  ASSERT_TRUE (mq && src && demux);
+  guint buffers;
+  guint64 time, gap;
+  g_object_get (mq, "max-size-buffers", &buffers, "max-size-time", &time, NULL);
+  g_object_get (demux, "max-gap-time", &gap, NULL);
+  EXPECT_EQ (buffers, 1u);
+  EXPECT_EQ (time, 3 * GST_SECOND);
+  EXPECT_EQ (gap, 0u);
+  /* "location" wins over "recording-id". */
+  EXPECT_EQ (string_prop (src, "location"), dir.file ("single.mkv"));
+  for (GstElement *c : { mq, src, demux })
+    gst_object_unref (c);
+
+  EXPECT_EQ (gst_element_set_state (e, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ (n_children (e), 0);
+  gst_object_unref (e);
+}
+
+TEST_F (ChainTest, RecordingModeResolvesTheFirstBlock)
+{
+  GstElement *e = gst_element_factory_make ("vantrel", NULL);
+  g_object_set (e, "recording-id", "rec", NULL);
+  int refs_before = GST_OBJECT_REFCOUNT_VALUE (e);
+
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE (round);
+    ASSERT_EQ (gst_element_set_state (e, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    GstElement *src = child_by_factory (e, "filesrc");
+    ASSERT_NE (src, nullptr);
+    EXPECT_EQ (string_prop (src, "location"), block_path (root.path (), "disk0", "rec", 0));
+    gst_object_unref (src);
+    /* The stop registration holds a reference on the element. */
+    EXPECT_GT (GST_OBJECT_REFCOUNT_VALUE (e), refs_before);
+
+    ASSERT_EQ (gst_element_set_state (e, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ (n_children (e), 0);
+    EXPECT_EQ (GST_OBJECT_REFCOUNT_VALUE (e), refs_before);
+  }
+
+  /* With the disk given, and a disk that does not hold it. */
+  g_object_set (e, "disk-id", "disk0", NULL);
+  EXPECT_EQ (gst_element_set_state (e, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  gst_element_set_state (e, GST_STATE_NULL);
+  g_object_set (e, "disk-id", "other-disk", NULL);
+  EXPECT_EQ (gst_element_set_state (e, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ (n_children (e), 0);
+  EXPECT_EQ (GST_OBJECT_REFCOUNT_VALUE (e), refs_before);
+  gst_element_set_state (e, GST_STATE_NULL);
+  gst_object_unref (e);
+}
+
+/* After a teardown the index holds no registration: stopping the recording
+ * then calls nobody, and the element goes away normally. */
+TEST_F (ChainTest, TeardownLeavesNoRegistration)
+{
+  GstElement *e = gst_element_factory_make ("vantrel", NULL);
+  g_object_set (e, "recording-id", "rec", NULL);
+  ASSERT_EQ (gst_element_set_state (e, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  ASSERT_EQ (gst_element_set_state (e, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  GWeakRef weak;
+  g_weak_ref_init (&weak, e);
+  gst_object_unref (e);
+  GObject *alive = (GObject *) g_weak_ref_get (&weak);
+  EXPECT_EQ (alive, nullptr);
+  if (alive)
+    g_object_unref (alive);
+  g_weak_ref_clear (&weak);
+  EXPECT_TRUE (cairn_stop_recording ("rec", NULL, "test"));
+}

@@ -1,0 +1,327 @@
+/* A recording plays across its blocks as one stream; a file replays. */
+#include "harness.h"
+
+#include <algorithm>
+#include <cmath>
+
+using namespace vt;
+
+namespace {
+
+const GstClockTime kFrame = GST_SECOND / 30;
+
+/* Every buffer's stream time is frame i at i/30 s (within a millisecond),
+ * running from 0 across every block. */
+::testing::AssertionResult
+continuous_frames (const PadLog &log, size_t expected, GstClockTime first = 0)
+{
+  if (log.stream_time.size () != expected)
+    return ::testing::AssertionFailure () << log.stream_time.size ()
+        << " frames, expected " << expected;
+  for (size_t i = 0; i < expected; i++) {
+    GstClockTime want = first + gst_util_uint64_scale (i, GST_SECOND, 30);
+    GstClockTime got = log.stream_time[i];
+    if (!GST_CLOCK_TIME_IS_VALID (got) ||
+        (got > want ? got - want : want - got) > GST_MSECOND)
+      return ::testing::AssertionFailure () << "frame " << i << " at "
+          << ts (got) << ", expected " << ts (want);
+  }
+  return ::testing::AssertionSuccess ();
+}
+
+::testing::AssertionResult
+running_time_grows (const PadLog &log)
+{
+  for (size_t i = 1; i < log.running_time.size (); i++)
+    if (!(log.running_time[i] > log.running_time[i - 1]))
+      return ::testing::AssertionFailure () << "at " << i << ": "
+          << ts (log.running_time[i - 1]) << " then "
+          << ts (log.running_time[i]);
+  return ::testing::AssertionSuccess ();
+}
+
+/* The largest wall-clock gap between consecutive buffers, beyond the
+ * frame interval, at the given buffer indices (the first buffer of each
+ * later file). */
+gint64
+largest_stall_us (const PadLog &log, const std::vector<size_t> &at)
+{
+  gint64 worst = 0;
+  for (size_t i : at) {
+    if (i == 0 || i >= log.arrival_us.size ())
+      continue;
+    gint64 gap = log.arrival_us[i] - log.arrival_us[i - 1] -
+        (gint64) (kFrame / 1000);
+    worst = std::max (worst, gap);
+  }
+  return worst;
+}
+
+class PlaybackTest : public ::testing::Test {
+protected:
+  TempDir dir;
+  CairnRoot root;
+};
+
+}  // namespace
+
+TEST_F (PlaybackTest, RecordingPlaysAsOneContinuousStream)
+{
+  struct Case { const char *name; bool audio; };
+  for (Case c : { Case { "video", false }, Case { "av", true } }) {
+    SCOPED_TRACE (c.name);
+    std::vector<std::string> extra;
+    if (c.audio)
+      extra.push_back ("--audio");
+    ASSERT_EQ (run_recorder (root.path (), "disk0", c.name, 5, 1.0, extra), 0);
+
+    Player p (false);
+    g_object_set (p.vantrel (), "recording-id", c.name, NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    ASSERT_TRUE (p.wait_eos ());
+    EXPECT_EQ (p.eos_messages (), 1);
+    EXPECT_EQ (p.pad_added_count (), c.audio ? 2 : 1);
+    EXPECT_EQ (p.no_more_pads_count (), 5);
+    EXPECT_EQ (p.stream_start_messages (), c.audio ? 2 : 1);
+
+    PadLog video = p.log ("media_00");
+    EXPECT_TRUE (continuous_frames (video, 150));
+    EXPECT_EQ (video.eos, 1);
+    EXPECT_EQ (video.stream_starts, 1);
+    EXPECT_EQ (video.caps_events, 1);
+    if (c.audio) {
+      PadLog audio = p.log ("media_01");
+      EXPECT_EQ (audio.eos, 1);
+      EXPECT_EQ (audio.stream_starts, 1);
+      for (size_t i = 1; i < audio.stream_time.size (); i++)
+        ASSERT_GT (audio.stream_time[i], audio.stream_time[i - 1]) << i;
+      ASSERT_FALSE (audio.stream_time.empty ());
+      EXPECT_GT (audio.stream_time.back (), secs (4.9));
+    }
+    /* Segments say recording time: block k's segment time is k s. */
+    ASSERT_EQ (video.segments.size (), 5u);
+    for (size_t k = 0; k < 5; k++)
+      EXPECT_NEAR ((double) video.segments[k].time, (double) secs (k),
+          (double) GST_MSECOND) << k;
+  }
+}
+
+TEST_F (PlaybackTest, ClockSyncedPlaybackHasNoLateBufferAndNoStall)
+{
+  ASSERT_EQ (run_recorder (root.path (), "disk0", "rec", 4, 0.5, { "--audio" }), 0);
+  MkvSpec spec;
+  spec.seconds = 0.5;
+  make_mkv (dir.file ("half.mkv"), spec);
+
+  struct Case { const char *name; bool replays; };
+  for (Case c : { Case { "recording", false }, Case { "replays", true } }) {
+    SCOPED_TRACE (c.name);
+    Player p (true);
+    if (c.replays)
+      g_object_set (p.vantrel (), "location", dir.file ("half.mkv").c_str (),
+          "num-replays", 3, NULL);
+    else
+      g_object_set (p.vantrel (), "recording-id", "rec", NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    ASSERT_TRUE (p.wait_eos ());
+
+    PadLog video = p.log ("media_00");
+    if (!c.replays) {
+      EXPECT_TRUE (continuous_frames (video, 60));
+    }
+    ASSERT_EQ (video.pts.size (), 60u);
+    EXPECT_EQ (video.late, 0);
+    EXPECT_TRUE (running_time_grows (video));
+    /* Running time runs on across files exactly as the frames do. */
+    for (size_t i = 0; i < 60; i++)
+      EXPECT_NEAR ((double) video.running_time[i],
+          (double) gst_util_uint64_scale (i, GST_SECOND, 30),
+          (double) GST_MSECOND) << i;
+    gint64 stall = largest_stall_us (video, { 15, 30, 45 });
+    EXPECT_LT (stall, (gint64) (kFrame / 1000)) << "stall " << stall << " us";
+  }
+}
+
+/* A natural block switch while PAUSED: the first block is one frame long,
+ * so the demuxer reaches its end during preroll. */
+TEST_F (PlaybackTest, BlockSwitchInPausedPrerollsAndPlaysOn)
+{
+  MkvSpec one;
+  one.seconds = 1.0 / 30;
+  make_mkv (dir.file ("one.mkv"), one);
+  MkvSpec sec;
+  make_mkv (dir.file ("sec.mkv"), sec);
+  write_recording (root.path (), "disk0", "rec", {
+        { dir.file ("one.mkv"), 1.0 / 30 }, { dir.file ("sec.mkv"), 1.0 },
+        { dir.file ("sec.mkv"), 1.0 } });
+
+  Player p (true);
+  g_object_set (p.vantrel (), "recording-id", "rec", NULL);
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  /* The switch happened while PAUSED: the stream was flushed once. */
+  ASSERT_TRUE (eventually ([&] { return p.log ("media_00").flush_stop >= 1; }));
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  ASSERT_TRUE (p.wait_eos ());
+  PadLog video = p.log ("media_00");
+  EXPECT_EQ (video.pts.size (), 61u);
+  EXPECT_EQ (video.eos, 1);
+  ASSERT_FALSE (video.stream_time.empty ());
+  EXPECT_NEAR ((double) video.stream_time.back (),
+      (double) (secs (1.0 / 30) + secs (2.0) - kFrame), (double) GST_MSECOND);
+}
+
+/* A gap between blocks shows in stream time (recording time) but not in
+ * running time: the sinks do not wait through it. */
+TEST_F (PlaybackTest, GapBetweenBlocksSkipsInRunningTime)
+{
+  MkvSpec spec;
+  spec.seconds = 0.5;
+  make_mkv (dir.file ("b.mkv"), spec);
+  write_recording (root.path (), "disk0", "gap", {
+        { dir.file ("b.mkv"), 0.5 }, { dir.file ("b.mkv"), 0.5, 2.0 } });
+
+  Player p (true);
+  g_object_set (p.vantrel (), "recording-id", "gap", NULL);
+  gint64 t0 = g_get_monotonic_time ();
+  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  ASSERT_TRUE (p.wait_eos ());
+  EXPECT_LT (g_get_monotonic_time () - t0, 2 * G_USEC_PER_SEC);
+  PadLog video = p.log ("media_00");
+  ASSERT_EQ (video.pts.size (), 30u);
+  EXPECT_NEAR ((double) video.stream_time[15], (double) secs (2.5), (double) GST_MSECOND);
+  EXPECT_NEAR ((double) video.running_time[15], (double) secs (0.5), (double) GST_MSECOND);
+  EXPECT_EQ (video.late, 0);
+}
+
+/* A later block with another resolution gets a new ghost pad with the next
+ * number; the old stream gets no more data; at the end every ghost pad gets
+ * end-of-stream, the unfed one too, so the pipeline ends. */
+TEST_F (PlaybackTest, ResolutionChangeAddsAStreamAndAllStreamsEnd)
+{
+  MkvSpec big;
+  big.seconds = 0.5;
+  make_mkv (dir.file ("big.mkv"), big);
+  MkvSpec small = big;
+  small.width = 160;
+  small.height = 120;
+  make_mkv (dir.file ("small.mkv"), small);
+  write_recording (root.path (), "disk0", "res", {
+        { dir.file ("big.mkv"), 0.5 }, { dir.file ("big.mkv"), 0.5 },
+        { dir.file ("small.mkv"), 0.5 } });
+
+  Player p (true);
+  g_object_set (p.vantrel (), "recording-id", "res", NULL);
+  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  ASSERT_TRUE (p.wait_eos ());
+  EXPECT_EQ (p.pad_names (), (std::vector<std::string> { "media_00", "media_01" }));
+  PadLog old_stream = p.log ("media_00");
+  PadLog new_stream = p.log ("media_01");
+  EXPECT_TRUE (continuous_frames (old_stream, 30));
+  EXPECT_TRUE (continuous_frames (new_stream, 15, secs (1.0)));
+  EXPECT_EQ (old_stream.eos, 1);
+  EXPECT_EQ (new_stream.eos, 1);
+  EXPECT_EQ (new_stream.late, 0);
+}
+
+TEST_F (PlaybackTest, MissingAndGarbageBlocksAreReported)
+{
+  MkvSpec spec;
+  spec.seconds = 0.5;
+  make_mkv (dir.file ("b.mkv"), spec);
+  g_file_set_contents (dir.file ("garbage.mkv").c_str (),
+      "no matroska here, just some words to fill a block file", -1, NULL);
+  write_recording (root.path (), "disk0", "missing", {
+        { dir.file ("b.mkv"), 0.5 }, { "", 0.5 }, { dir.file ("b.mkv"), 0.5 } });
+  write_recording (root.path (), "disk0", "garbage", {
+        { dir.file ("b.mkv"), 0.5 }, { dir.file ("garbage.mkv"), 0.5 },
+        { dir.file ("b.mkv"), 0.5 } });
+
+  {
+    Player p (false);
+    g_object_set (p.vantrel (), "recording-id", "missing", NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    GstMessage *msg = p.wait_error (10 * GST_SECOND);
+    ASSERT_NE (msg, nullptr);
+    EXPECT_EQ (GST_MESSAGE_SRC (msg), GST_OBJECT (p.vantrel ()));
+    GError *e = p.errors ().back ();
+    EXPECT_TRUE (g_error_matches (e, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ));
+    EXPECT_STREQ (e->message, "Could not load file.");
+    gst_message_unref (msg);
+    /* Playback ends: every stream gets end-of-stream. */
+    ASSERT_TRUE (eventually ([&] { return p.log ("media_00").eos == 1; }));
+    g_usleep (100 * 1000);
+    p.drain_bus ();
+    EXPECT_EQ (p.errors ().size (), 1u) << "only the element's own error";
+    EXPECT_EQ (p.log ("media_00").pts.size (), 15u);
+    EXPECT_TRUE (p.set_state (GST_STATE_NULL));
+  }
+  {
+    Player p (false);
+    g_object_set (p.vantrel (), "recording-id", "garbage", NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    GstMessage *msg = p.wait_error (10 * GST_SECOND);
+    ASSERT_NE (msg, nullptr);
+    EXPECT_NE (std::string (GST_MESSAGE_SRC_NAME (msg)).find ("matroskademux"),
+        std::string::npos);
+    gst_message_unref (msg);
+    EXPECT_TRUE (p.set_state (GST_STATE_NULL));
+  }
+}
+
+TEST_F (PlaybackTest, ReplaysPlayTheFileAgainAndEndOnce)
+{
+  MkvSpec spec;
+  spec.seconds = 0.5;
+  make_mkv (dir.file ("f.mkv"), spec);
+
+  for (int replays : { 0, 2 }) {
+    SCOPED_TRACE (replays);
+    Player p (false);
+    g_object_set (p.vantrel (), "location", dir.file ("f.mkv").c_str (),
+        "num-replays", replays, NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    ASSERT_TRUE (p.wait_eos ());
+    PadLog video = p.log ("media_00");
+    EXPECT_EQ (video.pts.size (), 15u * (replays + 1));
+    EXPECT_EQ (video.eos, 1);
+    EXPECT_EQ (p.eos_messages (), 1);
+    EXPECT_EQ (p.no_more_pads_count (), replays + 1);
+    EXPECT_TRUE (running_time_grows (video));
+    /* A file keeps its own time: each play starts at stream time 0. */
+    EXPECT_EQ (video.stream_time[0], 0u);
+    EXPECT_NEAR ((double) video.stream_time.back (), (double) (14 * kFrame),
+        (double) GST_MSECOND);
+    gint n;
+    g_object_get (p.vantrel (), "num-replays", &n, NULL);
+    EXPECT_EQ (n, replays);
+
+    /* Replays used up: a restart plays the file once. */
+    if (replays) {
+      ASSERT_TRUE (p.set_state (GST_STATE_READY));
+      p.clear_logs ();
+      ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+      ASSERT_TRUE (p.wait_eos ());
+      EXPECT_EQ (p.log ("media_00").pts.size (), 15u);
+    }
+  }
+}
+
+/* The element goes to NULL while a next-file thread waits for it: the
+ * thread gives up without touching the torn-down chain. */
+TEST_F (PlaybackTest, NullWhileANextFileThreadWaits)
+{
+  MkvSpec one;
+  one.seconds = 1.0 / 30;
+  make_mkv (dir.file ("one.mkv"), one);
+  std::vector<BlockSpec> blocks (40, BlockSpec { dir.file ("one.mkv"), 1.0 / 30 });
+  write_recording (root.path (), "disk0", "tiny", blocks);
+
+  for (int i = 0; i < 40; i++) {
+    Player p (false);
+    g_object_set (p.vantrel (), "recording-id", "tiny", NULL);
+    gst_element_set_state (p.pipeline (), GST_STATE_PLAYING);
+    g_usleep (g_random_int_range (0, 20000));
+    ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+  }
+}
