@@ -567,6 +567,25 @@ set_report_overrun (GstVantrel * self, gboolean report)
   g_mutex_unlock (&self->stream_lock);
 }
 
+/* Like a decoding bin, the element reaches PAUSED only once the demuxer has
+ * made its pads (and the application has linked them), so that a pipeline
+ * going to PAUSED waits for its sinks to preroll on our streams. */
+static void
+do_async_start (GstVantrel * self)
+{
+  g_atomic_int_set (&self->async_pending, TRUE);
+  GST_BIN_CLASS (parent_class)->handle_message (GST_BIN (self),
+      gst_message_new_async_start (GST_OBJECT (self)));
+}
+
+static void
+do_async_done (GstVantrel * self)
+{
+  if (g_atomic_int_compare_and_exchange (&self->async_pending, TRUE, FALSE))
+    GST_BIN_CLASS (parent_class)->handle_message (GST_BIN (self),
+        gst_message_new_async_done (GST_OBJECT (self), GST_CLOCK_TIME_NONE));
+}
+
 static GstStateChangeReturn
 gst_vantrel_change_state (GstElement * element, GstStateChange transition)
 {
@@ -589,15 +608,27 @@ gst_vantrel_change_state (GstElement * element, GstStateChange transition)
       /* A fresh start: running time begins at 0 again. */
       store_time (&self->run_base, 0);
       set_ghost_pads_active (self, TRUE);
+      do_async_start (self);
       break;
     case GST_STATE_CHANGE_PAUSED_TO_PLAYING:
       set_report_overrun (self, FALSE);
+      break;
+    case GST_STATE_CHANGE_PAUSED_TO_READY:
+      do_async_done (self);
       break;
     default:
       break;
   }
 
   ret = GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
+
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
+    if (ret == GST_STATE_CHANGE_FAILURE)
+      do_async_done (self);
+    else if (ret == GST_STATE_CHANGE_SUCCESS &&
+        g_atomic_int_get (&self->async_pending))
+      ret = GST_STATE_CHANGE_ASYNC;
+  }
 
   switch (transition) {
     case GST_STATE_CHANGE_PLAYING_TO_PAUSED:
@@ -777,6 +808,12 @@ gst_vantrel_handle_message (GstBin * bin, GstMessage * message)
     }
   }
 
+  /* An error that reaches the application ends the wait for pads. */
+  if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR) {
+    GST_BIN_CLASS (parent_class)->handle_message (bin, message);
+    do_async_done (self);
+    return;
+  }
   GST_BIN_CLASS (parent_class)->handle_message (bin, message);
 }
 
@@ -1258,6 +1295,7 @@ demuxer_signal_no_more_pads (GstElement * demuxer, gpointer user_data)
 {
   (void) demuxer;
   gst_element_no_more_pads (GST_ELEMENT (user_data));
+  do_async_done (GST_VANTREL (user_data));
 }
 
 /* On the multiqueue sink pad of a stream: what reaches downstream is one
@@ -1516,21 +1554,32 @@ gst_vantrel_perform_seek_unlocked (GstVantrel * self, GstEvent * event)
 
     /* Let a demuxer that is just starting deliver before it is taken down.
      * In READY no data flows, so there is nothing to wait for. */
+    gboolean delivered;
+    guint run = current_run (self);
+
     g_mutex_lock (&self->stream_lock);
-    if (state == GST_STATE_PAUSED && !wait_for_pad_blocked_unlocked (self))
-      GST_DEBUG_OBJECT (self, "running demuxer never delivered, switching");
+    delivered = state == GST_STATE_PAUSED ?
+        wait_for_pad_blocked_unlocked (self) : self->pad_blocked;
+    if (!delivered)
+      GST_DEBUG_OBJECT (self, "running demuxer has not delivered, switching");
     self->pad_blocked = FALSE;
     g_mutex_unlock (&self->stream_lock);
 
     self->seek_target = abs_start;
     iterate_and_get_next_file (self, &ok);
-    if (!ok)
+    if (!ok) {
+      /* No block there: the running demuxer was not touched, and what it
+       * delivered still counts for the next seek. */
+      if (run == current_run (self)) {
+        g_mutex_lock (&self->stream_lock);
+        self->pad_blocked = delivered;
+        g_mutex_unlock (&self->stream_lock);
+      }
       return FALSE;
+    }
 
     /* The new demuxer takes a seek once it delivers. */
     if (state == GST_STATE_PAUSED) {
-      gboolean delivered;
-
       g_mutex_lock (&self->stream_lock);
       delivered = wait_for_pad_blocked_unlocked (self);
       g_mutex_unlock (&self->stream_lock);

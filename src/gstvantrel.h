@@ -79,6 +79,7 @@ typedef struct _GstVantrel
   /* Flags read by the streaming side without a lock (atomics). */
   gint replay_count;
   gboolean finished;
+  gboolean async_pending;       /* READY to PAUSED waits for the demuxer's pads */
   GstClockTime run_base;        /* running time at which this run's data starts */
 
   /* Properties. recording_id and location are replaced under the object lock. */

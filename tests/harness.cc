@@ -290,13 +290,20 @@ Player::on_sink_data (GstPad *pad, GstPadProbeInfo *info, gpointer data)
     GstClockTime pts = GST_BUFFER_PTS (buf);
     const GstSegment *seg = log.segments.empty () ? NULL : &log.segments.back ();
     log.pts.push_back (pts);
-    log.stream_time.push_back (seg ? gst_segment_to_stream_time (seg,
-            GST_FORMAT_TIME, pts) : GST_CLOCK_TIME_NONE);
+    /* Also for a buffer that starts just before the segment. */
+    log.stream_time.push_back (seg && GST_CLOCK_TIME_IS_VALID (pts) ?
+        (GstClockTime) ((gint64) seg->time + ((gint64) pts - (gint64) seg->start)) :
+        GST_CLOCK_TIME_NONE);
     GstClockTime rt = seg ? gst_segment_to_running_time (seg, GST_FORMAT_TIME,
         pts) : GST_CLOCK_TIME_NONE;
     log.running_time.push_back (rt);
     log.arrival_us.push_back (g_get_monotonic_time ());
     log.sizes.push_back (gst_buffer_get_size (buf));
+    guint64 cstart, cstop;
+    GstClockTime end = GST_BUFFER_DURATION_IS_VALID (buf) ?
+        pts + GST_BUFFER_DURATION (buf) : pts;
+    log.in_segment.push_back (seg && GST_CLOCK_TIME_IS_VALID (pts) &&
+        gst_segment_clip (seg, GST_FORMAT_TIME, pts, end, &cstart, &cstop));
     /* A buffer that arrives after its time on the clock is late. */
     GstElement *sink = gst_pad_get_parent_element (pad);
     if (sink) {
@@ -321,7 +328,10 @@ Player::on_sink_data (GstPad *pad, GstPadProbeInfo *info, gpointer data)
     case GST_EVENT_CAPS: log.caps_events++; break;
     case GST_EVENT_EOS: log.eos++; break;
     case GST_EVENT_FLUSH_START: log.flush_start++; break;
-    case GST_EVENT_FLUSH_STOP: log.flush_stop++; break;
+    case GST_EVENT_FLUSH_STOP:
+      log.flush_stop++;
+      log.after_flush = log.pts.size ();
+      break;
     case GST_EVENT_SEGMENT: {
       GstSegment seg;
       gst_event_copy_segment (ev, &seg);
@@ -413,6 +423,16 @@ Player::wait_error (GstClockTime timeout)
     error_sources_.push_back (GST_MESSAGE_SRC_NAME (msg));
   }
   return msg;
+}
+
+GstClockTime
+Player::first_rendered (size_t pad_index)
+{
+  PadLog l = log (pad_index);
+  for (size_t i = l.after_flush; i < l.pts.size (); i++)
+    if (l.in_segment[i])
+      return l.stream_time[i];
+  return GST_CLOCK_TIME_NONE;
 }
 
 std::vector<std::string>

@@ -71,12 +71,14 @@ struct PadLog {
   std::vector<GstClockTime> running_time; /* buffer pts in running time */
   std::vector<gint64> arrival_us;         /* monotonic arrival times */
   std::vector<gsize> sizes;               /* buffer sizes */
+  std::vector<bool> in_segment;           /* a sink would render it */
   std::vector<GstSegment> segments;
   int stream_starts = 0;
   int caps_events = 0;
   int eos = 0;
   int flush_start = 0;
   int flush_stop = 0;
+  size_t after_flush = 0;                 /* buffers logged before the last flush */
   int late = 0;                           /* rendered after their time */
 };
 
@@ -86,6 +88,9 @@ struct PadLog {
 class Player {
 public:
   explicit Player (bool sync = false);
+  /* Stream time of the first buffer since the last flush on the pad that a
+   * sink renders (inside its segment), or GST_CLOCK_TIME_NONE. */
+  GstClockTime first_rendered (size_t pad_index = 0);
   ~Player ();
 
   GstElement *pipeline () const { return pipeline_; }
