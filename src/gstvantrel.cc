@@ -949,12 +949,15 @@ iterate_and_get_next_file (GstVantrel * self, gboolean * ok)
   *ok = FALSE;
 
   state = current_state (self);
-  if (state == GST_STATE_READY || state == GST_STATE_PAUSED)
-    flush = TRUE;
-  else if (state == GST_STATE_PLAYING)
-    flush = FALSE;
-  else
+  if (state != GST_STATE_READY && state != GST_STATE_PAUSED &&
+      state != GST_STATE_PLAYING)
     return;
+  /* A seek's switch (READY or PAUSED) flushes: the running demuxer may be
+   * blocked pushing into full queues, and what they hold is not wanted.  At
+   * the natural end of a file the demuxer has pushed everything and waits
+   * for nothing, in PAUSED as in PLAYING: the queued data of the old file
+   * must still play, so nothing is flushed. */
+  flush = GST_CLOCK_TIME_IS_VALID (self->seek_target);
 
   GST_OBJECT_LOCK (self);
   if (self->location) {

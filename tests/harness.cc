@@ -109,11 +109,12 @@ run_recorder (const std::string &root, const std::string &disk,
     const std::vector<std::string> &extra, std::string *out)
 {
   const gchar *tool = g_getenv ("CAIRN_RECORD");
+  gchar *secs_text = g_strdup_printf ("%g", seconds);
   std::vector<std::string> args = { tool ? tool : "cairn-record", "--root",
     root, "--disk", disk, "--recording", recording, "--blocks",
-    std::to_string (blocks), "--seconds", g_strdup_printf ("%g", seconds),
-    "--quiet"
+    std::to_string (blocks), "--seconds", secs_text, "--quiet"
   };
+  g_free (secs_text);
   for (const auto &e : extra)
     args.push_back (e);
   std::vector<gchar *> argv;
@@ -189,6 +190,18 @@ block_path (const std::string &root, const std::string &disk,
   std::string s = p;
   g_free (p);
   return s;
+}
+
+/* How late a buffer may arrive before it counts as late: 20 ms, more under
+ * sanitizers (VANTREL_TEST_SLACK_MS), which slow everything down. */
+GstClockTime
+timing_slack ()
+{
+  static GstClockTime slack = [] {
+    const gchar *env = g_getenv ("VANTREL_TEST_SLACK_MS");
+    return (env ? g_ascii_strtoull (env, NULL, 10) : 20) * GST_MSECOND;
+  } ();
+  return slack;
 }
 
 Player::Player (bool sync) : sync_ (sync)
@@ -304,20 +317,30 @@ Player::on_sink_data (GstPad *pad, GstPadProbeInfo *info, gpointer data)
         pts + GST_BUFFER_DURATION (buf) : pts;
     log.in_segment.push_back (seg && GST_CLOCK_TIME_IS_VALID (pts) &&
         gst_segment_clip (seg, GST_FORMAT_TIME, pts, end, &cstart, &cstop));
-    /* A buffer that arrives after its time on the clock is late. */
-    GstElement *sink = gst_pad_get_parent_element (pad);
-    if (sink) {
-      GstClock *clock = gst_element_get_clock (sink);
-      if (clock && GST_CLOCK_TIME_IS_VALID (rt) && self->sync_ &&
-          GST_STATE (sink) == GST_STATE_PLAYING) {
+    /* A buffer that arrives after its time on the pipeline's clock is
+     * late (a synced sink would render it late). */
+    if (self->sync_ && GST_CLOCK_TIME_IS_VALID (rt)) {
+      GstElement *pipe = self->pipeline_;
+      GstState state, pending;
+      GST_OBJECT_LOCK (pipe);
+      state = GST_STATE (pipe);
+      pending = GST_STATE_PENDING (pipe);
+      GstClockTime base = GST_ELEMENT_CAST (pipe)->base_time;
+      GstClock *clock = GST_ELEMENT_CLOCK (pipe) ?
+          (GstClock *) gst_object_ref (GST_ELEMENT_CLOCK (pipe)) : NULL;
+      GST_OBJECT_UNLOCK (pipe);
+      if (clock && state == GST_STATE_PLAYING && pending == GST_STATE_VOID_PENDING) {
         GstClockTime now = gst_clock_get_time (clock);
-        GstClockTime base = gst_element_get_base_time (sink);
-        if (now > base && now - base > rt + 20 * GST_MSECOND)
+        if (now > base && now - base > rt + timing_slack ()) {
           log.late++;
+          if (g_getenv ("VANTREL_TEST_VERBOSE"))
+            g_printerr ("late: %s buffer %zu rt %" GST_TIME_FORMAT " now %"
+                GST_TIME_FORMAT "\n", log.ghost_name.c_str (), log.pts.size (),
+                GST_TIME_ARGS (rt), GST_TIME_ARGS (now - base));
+        }
       }
       if (clock)
         gst_object_unref (clock);
-      gst_object_unref (sink);
     }
     return GST_PAD_PROBE_OK;
   }

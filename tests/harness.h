@@ -154,6 +154,10 @@ private:
   TempDir dir_;
 };
 
+/* How late a buffer may arrive at a clock-synced sink and still count as on
+ * time (wider under sanitizers). */
+GstClockTime timing_slack ();
+
 /* A clock time as text, for test messages. */
 inline std::string ts (GstClockTime t)
 {

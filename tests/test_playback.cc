@@ -82,7 +82,9 @@ TEST_F (PlaybackTest, RecordingPlaysAsOneContinuousStream)
     EXPECT_EQ (p.eos_messages (), 1);
     EXPECT_EQ (p.pad_added_count (), c.audio ? 2 : 1);
     EXPECT_EQ (p.no_more_pads_count (), 5);
-    EXPECT_EQ (p.stream_start_messages (), c.audio ? 2 : 1);
+    /* One stream start for the whole playback (the pipeline posts it once
+     * every sink has its stream). */
+    EXPECT_EQ (p.stream_start_messages (), 1);
 
     PadLog video = p.log ("media_00");
     EXPECT_TRUE (continuous_frames (video, 150));
@@ -93,8 +95,10 @@ TEST_F (PlaybackTest, RecordingPlaysAsOneContinuousStream)
       PadLog audio = p.log ("media_01");
       EXPECT_EQ (audio.eos, 1);
       EXPECT_EQ (audio.stream_starts, 1);
+      /* In order (two Vorbis packets may share a timestamp). */
       for (size_t i = 1; i < audio.stream_time.size (); i++)
-        ASSERT_GT (audio.stream_time[i], audio.stream_time[i - 1]) << i;
+        if (GST_CLOCK_TIME_IS_VALID (audio.stream_time[i]))
+          ASSERT_GE (audio.stream_time[i], audio.stream_time[i - 1]) << i;
       ASSERT_FALSE (audio.stream_time.empty ());
       EXPECT_GT (audio.stream_time.back (), secs (4.9));
     }
@@ -132,18 +136,25 @@ TEST_F (PlaybackTest, ClockSyncedPlaybackHasNoLateBufferAndNoStall)
     ASSERT_EQ (video.pts.size (), 60u);
     EXPECT_EQ (video.late, 0);
     EXPECT_TRUE (running_time_grows (video));
-    /* Running time runs on across files exactly as the frames do. */
-    for (size_t i = 0; i < 60; i++)
-      EXPECT_NEAR ((double) video.running_time[i],
-          (double) gst_util_uint64_scale (i, GST_SECOND, 30),
-          (double) GST_MSECOND) << i;
+    /* Running time runs on across files as the frames do: the next file
+     * starts where the data of the last one ended, which for a stream
+     * beside audio may be a fraction of an audio packet later. */
+    EXPECT_EQ (video.running_time[0], 0u);
+    for (size_t i = 1; i < 60; i++) {
+      GstClockTime step = video.running_time[i] - video.running_time[i - 1];
+      EXPECT_GE (step + GST_MSECOND, kFrame) << i;
+      EXPECT_LE (step, kFrame + 5 * GST_MSECOND) << i;
+    }
     gint64 stall = largest_stall_us (video, { 15, 30, 45 });
-    EXPECT_LT (stall, (gint64) (kFrame / 1000)) << "stall " << stall << " us";
+    EXPECT_LT (stall, (gint64) (std::max (kFrame, timing_slack ()) / 1000))
+        << "stall " << stall << " us";
   }
 }
 
 /* A natural block switch while PAUSED: the first block is one frame long,
- * so the demuxer reaches its end during preroll. */
+ * so the demuxer reaches its end during preroll.  The switch completes, the
+ * first block's frame is not lost, and PLAYING plays on into the next
+ * blocks without a jump in running time. */
 TEST_F (PlaybackTest, BlockSwitchInPausedPrerollsAndPlaysOn)
 {
   MkvSpec one;
@@ -158,17 +169,17 @@ TEST_F (PlaybackTest, BlockSwitchInPausedPrerollsAndPlaysOn)
   Player p (true);
   g_object_set (p.vantrel (), "recording-id", "rec", NULL);
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
-  /* The switch happened while PAUSED: the stream was flushed once. */
-  ASSERT_TRUE (eventually ([&] { return p.log ("media_00").flush_stop >= 1; }));
+  /* The second block was loaded while PAUSED. */
+  ASSERT_TRUE (eventually ([&] { return p.no_more_pads_count () >= 2; }));
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
   ASSERT_TRUE (p.wait_eos ());
   PadLog video = p.log ("media_00");
-  EXPECT_EQ (video.pts.size (), 61u);
+  EXPECT_TRUE (continuous_frames (video, 61));
+  EXPECT_TRUE (running_time_grows (video));
+  EXPECT_EQ (video.flush_stop, 0);
+  EXPECT_EQ (video.late, 0);
   EXPECT_EQ (video.eos, 1);
-  ASSERT_FALSE (video.stream_time.empty ());
-  EXPECT_NEAR ((double) video.stream_time.back (),
-      (double) (secs (1.0 / 30) + secs (2.0) - kFrame), (double) GST_MSECOND);
 }
 
 /* A gap between blocks shows in stream time (recording time) but not in

@@ -309,18 +309,20 @@ TEST_F (StreamsTest, OverrunInPlayingOrAfterTheEndIsNoError)
   gst_element_set_state (maker, GST_STATE_NULL);
   gst_object_unref (maker);
 
+  /* Preroll with the default limit, then lower the queue's time limit to
+   * 200 ms for the playing part, so that only PLAYING sees it full. */
   Player p (true);
-  g_object_set (p.vantrel (), "location", path.c_str (),
-      "max-queue-time", (guint64) (200 * GST_MSECOND), NULL);
-  ASSERT_TRUE (p.set_state (GST_STATE_READY));
-  /* The multiqueue does signal overruns here, with 200 ms queued. */
+  g_object_set (p.vantrel (), "location", path.c_str (), NULL);
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
   gint overruns = 0;
   GstIterator *it = gst_bin_iterate_elements (GST_BIN (p.vantrel ()));
   GValue v = G_VALUE_INIT;
   while (gst_iterator_next (it, &v) == GST_ITERATOR_OK) {
     GstElement *child = GST_ELEMENT (g_value_get_object (&v));
-    if (g_str_has_prefix (GST_OBJECT_NAME (child), "multiqueue"))
+    if (g_str_has_prefix (GST_OBJECT_NAME (child), "multiqueue")) {
+      g_object_set (child, "max-size-time", (guint64) (200 * GST_MSECOND), NULL);
       g_signal_connect (child, "overrun", G_CALLBACK (count_overrun), &overruns);
+    }
     g_value_reset (&v);
   }
   g_value_unset (&v);
