@@ -43,7 +43,7 @@ typedef struct
 {
   GObject parent;
 
-  /* Start of the recording (start of its first block). */
+  /* Start of the recording ([recording] start; at or before its first block). */
   gint32 start_sec;
   gint32 start_usec;
   /* End of the recording (stop of its last block). */

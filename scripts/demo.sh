@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, makes a sample recording under samples/
+# with the recorder, shows what the element builds for it and for a single
+# block file, and plays the recording headless to its end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/deps.sh
+BUILD=${BUILD:-build}
+[ -d "$BUILD/meson-private" ] || meson setup "$BUILD" >/dev/null
+ninja -C "$BUILD" >/dev/null
+
+export CAIRN_ROOT="$PWD/samples"
+export GST_PLUGIN_PATH="$PWD/$BUILD/src"
+export GST_REGISTRY_1_0="$PWD/$BUILD/registry.bin"
+
+echo "== recording 'sample': 5 blocks of 2 s, video and audio"
+"$BUILD/tools/cairn-record" --root "$CAIRN_ROOT" --disk disk0 \
+  --recording sample --blocks 5 --seconds 2 --audio --force
+echo
+echo "== the element on the recording"
+"$BUILD/tools/vantrel-info" --recording sample
+echo
+echo "== the element on one block file"
+"$BUILD/tools/vantrel-info" --file "$CAIRN_ROOT/disk0/sample/blocks/00002.mkv"
+echo
+echo "== playing the recording to its end (headless, in real time)"
+gst-launch-1.0 vantrel recording-id=sample name=v \
+  v. ! queue ! fakesink sync=true v. ! queue ! fakesink sync=true
