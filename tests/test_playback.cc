@@ -96,9 +96,11 @@ TEST_F (PlaybackTest, RecordingPlaysAsOneContinuousStream)
       EXPECT_EQ (audio.eos, 1);
       EXPECT_EQ (audio.stream_starts, 1);
       /* In order (two Vorbis packets may share a timestamp). */
-      for (size_t i = 1; i < audio.stream_time.size (); i++)
-        if (GST_CLOCK_TIME_IS_VALID (audio.stream_time[i]))
+      for (size_t i = 1; i < audio.stream_time.size (); i++) {
+        if (GST_CLOCK_TIME_IS_VALID (audio.stream_time[i])) {
           ASSERT_GE (audio.stream_time[i], audio.stream_time[i - 1]) << i;
+        }
+      }
       ASSERT_FALSE (audio.stream_time.empty ());
       EXPECT_GT (audio.stream_time.back (), secs (4.9));
     }
