@@ -393,3 +393,36 @@ TEST_F (SeekTest, StressNeverHangs)
   watchdog.join ();
   EXPECT_GT (done.load (), 0);
 }
+
+/* A seek whose stop lies in a later block, played in real time: the stop
+ * is applied to that block when it loads, and running time runs on across
+ * the boundary without a late buffer. */
+TEST_F (SeekTest, StopInALaterBlockInRealTime)
+{
+  std::string f = dir->file ("av4.mkv");
+  write_recording (root.path (), "disk0", "av", { { f, 4 }, { f, 4 }, { f, 4 } });
+  Player p (true);
+  g_object_set (p.vantrel (), "recording-id", "av", NULL);
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  p.clear_logs ();
+  ASSERT_TRUE (seek (p.vantrel (), secs (3), (gint64) secs (5)));
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  ASSERT_TRUE (p.wait_eos (10 * GST_SECOND));
+  PadLog l = p.log ((size_t) 0);
+  std::vector<GstClockTime> shown, running;
+  for (size_t i = l.after_flush; i < l.pts.size (); i++)
+    if (l.in_segment[i]) {
+      shown.push_back (l.stream_time[i]);
+      running.push_back (l.running_time[i]);
+    }
+  ASSERT_FALSE (shown.empty ());
+  EXPECT_TRUE (near_time (shown.front (), secs (3)));
+  EXPECT_TRUE (near_time (shown.back () + kFrame, secs (5)));
+  EXPECT_EQ (shown.size (), 20u);
+  /* The next block starts where the last data of this one ended: its
+   * Vorbis track runs up to a packet (~20 ms) past the video. */
+  for (size_t i = 1; i < running.size (); i++)
+    EXPECT_TRUE (near_time (running[i] - running[i - 1], kFrame, 20 * GST_MSECOND)) << i;
+  EXPECT_EQ (l.late, 0);
+}
