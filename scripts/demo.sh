@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 BUILD=${BUILD:-build}
-[ -d "$BUILD/meson-private" ] || meson setup "$BUILD" >/dev/null
+[ -f "$BUILD/build.ninja" ] || { rm -rf "$BUILD"; meson setup "$BUILD"; }
 ninja -C "$BUILD" >/dev/null
 
 export CAIRN_ROOT="$PWD/samples"

@@ -8,10 +8,11 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh || exit 1
 BUILD=${BUILD:-build}
-if [ -d "$BUILD/meson-private" ]; then
+if [ -f "$BUILD/build.ninja" ]; then
   meson setup --reconfigure "$BUILD" ${MESON_ARGS:-} >/dev/null || exit 1
 else
-  meson setup "$BUILD" ${MESON_ARGS:-} >/dev/null || exit 1
+  rm -rf "$BUILD"
+  meson setup "$BUILD" ${MESON_ARGS:-} || exit 1
 fi
 ninja -C "$BUILD" || exit 1
 meson test -C "$BUILD" --print-errorlogs ${TEST_ARGS:-}

@@ -1,0 +1,1498 @@
+/* vantrel-bench: how the vantrel element performs next to splitmuxsrc over
+ * the same block files and next to the bare chain
+ * "filesrc ! matroskademux ! fakesink", on recordings of 2 s blocks made by
+ * cairn-record (bench/run.sh makes them and runs everything).
+ *
+ *   vantrel-bench report --root DIR [--disk D] [options]
+ *       runs every measurement, each in child processes of its own, and
+ *       prints the tables: medians over runs, each figure with its ratio to
+ *       the baseline measured in the same run.  The recordings must be
+ *       DIR/D/bN for N in --sizes (cairn-record --clone, 2 s blocks).
+ *
+ * One measurement, printed as "RESULT key=value ..." lines:
+ *   vantrel-bench throughput --mode M --recording R
+ *       M = vantrel | splitmuxsrc | bare-new | bare-reuse; plays the whole
+ *       recording into fakesink sync=false: frames, wall time, frames/s.
+ *       bare-new: a new pipeline per block file; bare-reuse: one pipeline,
+ *       taken to NULL and given the next location.
+ *   vantrel-bench preroll --mode M --recording R
+ *       M = vantrel | splitmuxsrc | bare (the first block file only);
+ *       NULL -> PAUSED until the sinks have prerolled, then VmHWM, open file
+ *       descriptors and threads of the process.
+ *   vantrel-bench stall --mode M --recording R
+ *       M = vantrel | splitmuxsrc | bare; plays in PLAYING into fakesink
+ *       sync=true and logs every video buffer's arrival: late buffers and
+ *       the largest arrival gaps beyond the frame interval.
+ *   vantrel-bench seek --mode M --recording R
+ *       M = vantrel | splitmuxsrc: flushing accurate seeks in PAUSED, inside
+ *       the loaded block and into other blocks; M = bare: the preroll time
+ *       of one block file and seeks inside it.
+ *
+ * Every wait is bounded, and each child process ends itself with SIGALRM
+ * after --watchdog seconds.
+ */
+#include <gst/gst.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+/* ------------------------------------------------------------------------
+ * Options
+ * ------------------------------------------------------------------------ */
+
+static gchar *opt_root = NULL;
+static gchar *opt_disk = NULL;
+static gchar *opt_recording = NULL;
+static gchar *opt_mode = NULL;
+static gchar *opt_sizes = NULL;
+static gint opt_reps = 5;
+static gint opt_reps_large = 3;
+static gint opt_preroll_reps = 5;
+static gint opt_stall_runs = 3;
+static gint opt_seek_runs = 3;
+static gint opt_seeks = 50;
+static gint opt_splitmux_max = 1000;
+static gint opt_stall_blocks = 10;
+static gint opt_seek_blocks = 100;
+static gint opt_watchdog = 900;
+static gint opt_seed = 20110313;
+static gdouble opt_block_seconds = 2.0;
+
+static GOptionEntry option_entries[] = {
+  {"root", 0, 0, G_OPTION_ARG_FILENAME, &opt_root,
+      "Root directory of the recordings (CAIRN_ROOT)", "DIR"},
+  {"disk", 0, 0, G_OPTION_ARG_STRING, &opt_disk,
+      "Disk id of the recordings (default: bench)", "D"},
+  {"recording", 0, 0, G_OPTION_ARG_STRING, &opt_recording,
+      "Recording id (one measurement)", "R"},
+  {"mode", 0, 0, G_OPTION_ARG_STRING, &opt_mode,
+      "vantrel, splitmuxsrc, bare, bare-new or bare-reuse", "M"},
+  {"sizes", 0, 0, G_OPTION_ARG_STRING, &opt_sizes,
+      "Block counts of the recordings bN (default: 10,100,1000,10000)",
+      "LIST"},
+  {"reps", 0, 0, G_OPTION_ARG_INT, &opt_reps,
+      "Throughput runs per configuration (default 5)", "N"},
+  {"reps-large", 0, 0, G_OPTION_ARG_INT, &opt_reps_large,
+      "Throughput runs for 10 000 blocks and more (default 3)", "N"},
+  {"preroll-reps", 0, 0, G_OPTION_ARG_INT, &opt_preroll_reps,
+      "Preroll runs (fresh processes) per configuration (default 5)", "N"},
+  {"stall-runs", 0, 0, G_OPTION_ARG_INT, &opt_stall_runs,
+      "Runs of the block boundary measurement (default 3)", "N"},
+  {"seek-runs", 0, 0, G_OPTION_ARG_INT, &opt_seek_runs,
+      "Runs of the seek measurement (default 3)", "N"},
+  {"seeks", 0, 0, G_OPTION_ARG_INT, &opt_seeks,
+      "Seeks of each kind per run (default 50)", "N"},
+  {"splitmux-max", 0, 0, G_OPTION_ARG_INT, &opt_splitmux_max,
+      "Largest block count given to splitmuxsrc (default 1000)", "N"},
+  {"stall-blocks", 0, 0, G_OPTION_ARG_INT, &opt_stall_blocks,
+      "Recording (block count) for the boundary measurement (default 10)",
+      "N"},
+  {"seek-blocks", 0, 0, G_OPTION_ARG_INT, &opt_seek_blocks,
+      "Recording (block count) for the seek measurement (default 100)", "N"},
+  {"block-seconds", 0, 0, G_OPTION_ARG_DOUBLE, &opt_block_seconds,
+      "Duration of a block (default 2)", "S"},
+  {"watchdog", 0, 0, G_OPTION_ARG_INT, &opt_watchdog,
+      "A measurement process ends itself after this many seconds "
+      "(default 900)", "S"},
+  {"seed", 0, 0, G_OPTION_ARG_INT, &opt_seed,
+      "Seed of the seek targets", "N"},
+  {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL}
+};
+
+/* ------------------------------------------------------------------------
+ * Small helpers
+ * ------------------------------------------------------------------------ */
+
+static GstClockTime
+now_ns (void)
+{
+  return gst_util_get_timestamp ();
+}
+
+static double
+ns_to_ms (double ns)
+{
+  return ns / 1e6;
+}
+
+static double
+median (std::vector<double> v)
+{
+  if (v.empty ())
+    return NAN;
+  std::sort (v.begin (), v.end ());
+  size_t n = v.size ();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+/* The smallest value that at least 95 % of the values do not exceed. */
+static double
+percentile95 (std::vector<double> v)
+{
+  if (v.empty ())
+    return NAN;
+  std::sort (v.begin (), v.end ());
+  size_t k = (size_t) std::ceil (0.95 * v.size ());
+  return v[k > 0 ? k - 1 : 0];
+}
+
+/* Entries of a directory under /proc, not counting the one that the
+ * counting itself opens (for /proc/self/fd). */
+static int
+count_dir (const char *path, int own)
+{
+  GDir *dir = g_dir_open (path, 0, NULL);
+  int n = 0;
+
+  if (!dir)
+    return -1;
+  while (g_dir_read_name (dir))
+    n++;
+  g_dir_close (dir);
+  return n - own;
+}
+
+static int
+count_fds (void)
+{
+  return count_dir ("/proc/self/fd", 1);
+}
+
+static int
+count_threads (void)
+{
+  return count_dir ("/proc/self/task", 0);
+}
+
+/* Peak resident memory of this process in KiB. */
+static long
+vm_hwm_kb (void)
+{
+  gchar *status = NULL;
+  long kb = -1;
+
+  if (!g_file_get_contents ("/proc/self/status", &status, NULL, NULL))
+    return -1;
+  const char *line = strstr (status, "VmHWM:");
+  if (line)
+    kb = strtol (line + strlen ("VmHWM:"), NULL, 10);
+  g_free (status);
+  return kb;
+}
+
+static std::string
+blocks_dir (const char *recording)
+{
+  gchar *p = g_build_filename (opt_root, opt_disk, recording, "blocks", NULL);
+  std::string s = p;
+  g_free (p);
+  return s;
+}
+
+/* The block files of a recording, in order. */
+static std::vector<std::string>
+block_files (const char *recording)
+{
+  std::vector<std::string> files;
+  std::string dir = blocks_dir (recording);
+  GDir *d = g_dir_open (dir.c_str (), 0, NULL);
+  const gchar *name;
+
+  if (!d)
+    return files;
+  while ((name = g_dir_read_name (d)))
+    if (g_str_has_suffix (name, ".mkv"))
+      files.push_back (dir + "/" + name);
+  g_dir_close (d);
+  std::sort (files.begin (), files.end ());
+  return files;
+}
+
+/* ------------------------------------------------------------------------
+ * A pipeline around one source, each of its pads linked to a fakesink on
+ * "pad-added" (as an application does), with a probe on each sink pad.
+ * ------------------------------------------------------------------------ */
+
+enum Mode
+{
+  MODE_VANTREL,
+  MODE_SPLITMUX,
+  MODE_BARE
+};
+
+enum EntryKind
+{
+  ENTRY_BUFFER,
+  ENTRY_FLUSH_STOP,
+  ENTRY_SEGMENT
+};
+
+/* One item that reached a sink pad. */
+struct Entry
+{
+  EntryKind kind;
+  GstClockTime arrival;         /* monotonic clock */
+  GstClockTime pts;
+  GstClockTime running_time;
+  GstClockTime stream_time;     /* segment.time + pts - segment.start */
+  gboolean in_segment;          /* the sink renders it */
+  gboolean playing;             /* arrived while the pipeline was PLAYING */
+  gint64 lateness;              /* running time of the clock minus the buffer's */
+};
+
+struct Player;
+
+struct SinkLog
+{
+  Player *player;
+  GstElement *sink;
+  GstPad *pad;                  /* the sink's pad, one reference */
+  gboolean video = FALSE;
+  GstClockTime frame = GST_CLOCK_TIME_NONE;     /* from the caps */
+  GstSegment segment;
+  guint64 buffers = 0;          /* atomic */
+  std::vector<Entry> entries;   /* only when the player records */
+};
+
+struct Player
+{
+  Mode mode;
+  GstElement *pipeline = NULL;
+  GstElement *source = NULL;    /* vantrel, splitmuxsrc or filesrc */
+  GstElement *demuxer = NULL;   /* the element whose pads get sinks */
+  gboolean sync = FALSE;
+  gboolean record = FALSE;
+  gboolean no_more_pads = FALSE;
+  GMutex lock;
+  GCond cond;                   /* signalled on every recorded buffer and
+                                 * on no-more-pads */
+  std::vector<SinkLog *> sinks;
+};
+
+static GstPadProbeReturn
+on_sink_data (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+{
+  SinkLog *log = (SinkLog *) data;
+  Player *p = log->player;
+
+  (void) pad;
+  if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
+    GstClockTime arrival = now_ns ();
+
+    __atomic_add_fetch (&log->buffers, 1, __ATOMIC_RELAXED);
+    if (!p->record)
+      return GST_PAD_PROBE_OK;
+
+    Entry e = { ENTRY_BUFFER, arrival, GST_BUFFER_PTS (buf),
+      GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, FALSE, 0
+    };
+    g_mutex_lock (&p->lock);
+    const GstSegment *seg = &log->segment;
+    if (seg->format == GST_FORMAT_TIME && GST_CLOCK_TIME_IS_VALID (e.pts)) {
+      GstClockTime end = GST_BUFFER_DURATION_IS_VALID (buf) ?
+          e.pts + GST_BUFFER_DURATION (buf) : GST_CLOCK_TIME_NONE;
+      guint64 cstart, cstop;
+
+      e.running_time = gst_segment_to_running_time (seg, GST_FORMAT_TIME,
+          e.pts);
+      e.stream_time = (GstClockTime) ((gint64) seg->time + (gint64) e.pts -
+          (gint64) seg->start);
+      e.in_segment = gst_segment_clip (seg, GST_FORMAT_TIME, e.pts, end,
+          &cstart, &cstop);
+    }
+    if (p->sync && GST_CLOCK_TIME_IS_VALID (e.running_time)) {
+      GstElement *pipe = p->pipeline;
+      GstClock *clock = NULL;
+      GstClockTime base;
+
+      GST_OBJECT_LOCK (pipe);
+      if (GST_STATE (pipe) == GST_STATE_PLAYING &&
+          GST_STATE_PENDING (pipe) == GST_STATE_VOID_PENDING &&
+          GST_ELEMENT_CLOCK (pipe))
+        clock = (GstClock *) gst_object_ref (GST_ELEMENT_CLOCK (pipe));
+      base = GST_ELEMENT_CAST (pipe)->base_time;
+      GST_OBJECT_UNLOCK (pipe);
+      if (clock) {
+        GstClockTime now = gst_clock_get_time (clock);
+        e.playing = TRUE;
+        e.lateness = (gint64) (now - base) - (gint64) e.running_time;
+        gst_object_unref (clock);
+      }
+    }
+    log->entries.push_back (e);
+    g_cond_broadcast (&p->cond);
+    g_mutex_unlock (&p->lock);
+    return GST_PAD_PROBE_OK;
+  }
+
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+  switch (GST_EVENT_TYPE (event)) {
+    case GST_EVENT_CAPS:{
+      GstCaps *caps;
+      gst_event_parse_caps (event, &caps);
+      GstStructure *s = gst_caps_get_structure (caps, 0);
+      gint num, den;
+      g_mutex_lock (&p->lock);
+      log->video = g_str_has_prefix (gst_structure_get_name (s), "video/");
+      if (gst_structure_get_fraction (s, "framerate", &num, &den) && num > 0)
+        log->frame = gst_util_uint64_scale_int (GST_SECOND, den, num);
+      g_mutex_unlock (&p->lock);
+      break;
+    }
+    case GST_EVENT_SEGMENT:
+      g_mutex_lock (&p->lock);
+      gst_event_copy_segment (event, &log->segment);
+      if (p->record) {
+        Entry e = { ENTRY_SEGMENT, now_ns (), GST_CLOCK_TIME_NONE,
+          GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, FALSE, 0
+        };
+        log->entries.push_back (e);
+      }
+      g_mutex_unlock (&p->lock);
+      break;
+    case GST_EVENT_FLUSH_STOP:
+      if (p->record) {
+        Entry e = { ENTRY_FLUSH_STOP, now_ns (), GST_CLOCK_TIME_NONE,
+          GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, FALSE, 0
+        };
+        g_mutex_lock (&p->lock);
+        log->entries.push_back (e);
+        g_mutex_unlock (&p->lock);
+      }
+      break;
+    default:
+      break;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+/* Links a new source pad to a sink: an unlinked sink left by an earlier
+ * run (the bare chain reused), or a new fakesink. */
+static void
+on_pad_added (GstElement * element, GstPad * pad, gpointer data)
+{
+  Player *p = (Player *) data;
+  SinkLog *log = NULL;
+
+  (void) element;
+  g_mutex_lock (&p->lock);
+  for (SinkLog *l : p->sinks) {
+    if (!gst_pad_is_linked (l->pad)) {
+      log = l;
+      break;
+    }
+  }
+  if (!log) {
+    log = new SinkLog ();
+    log->player = p;
+    gst_segment_init (&log->segment, GST_FORMAT_UNDEFINED);
+    log->sink = gst_element_factory_make ("fakesink", NULL);
+    g_object_set (log->sink, "sync", p->sync, "qos", FALSE,
+        "enable-last-sample", FALSE, NULL);
+    log->pad = gst_element_get_static_pad (log->sink, "sink");
+    gst_pad_add_probe (log->pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
+            GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+            GST_PAD_PROBE_TYPE_EVENT_FLUSH), on_sink_data, log, NULL);
+    gst_bin_add (GST_BIN (p->pipeline), log->sink);
+    p->sinks.push_back (log);
+  }
+  gst_element_sync_state_with_parent (log->sink);
+  if (GST_PAD_LINK_FAILED (gst_pad_link (pad, log->pad)))
+    g_printerr ("cannot link %s:%s\n", GST_DEBUG_PAD_NAME (pad));
+  g_mutex_unlock (&p->lock);
+}
+
+static void
+on_no_more_pads (GstElement * element, gpointer data)
+{
+  Player *p = (Player *) data;
+
+  (void) element;
+  g_mutex_lock (&p->lock);
+  p->no_more_pads = TRUE;
+  g_cond_broadcast (&p->cond);
+  g_mutex_unlock (&p->lock);
+}
+
+static Player *
+player_new (Mode mode, const std::string & what, gboolean sync,
+    gboolean record)
+{
+  Player *p = new Player ();
+
+  p->mode = mode;
+  p->sync = sync;
+  p->record = record;
+  g_mutex_init (&p->lock);
+  g_cond_init (&p->cond);
+  p->pipeline = gst_pipeline_new (NULL);
+
+  switch (mode) {
+    case MODE_VANTREL:
+      p->source = gst_element_factory_make ("vantrel", NULL);
+      if (p->source)
+        g_object_set (p->source, "recording-id", what.c_str (), "disk-id",
+            opt_disk, NULL);
+      p->demuxer = p->source;
+      break;
+    case MODE_SPLITMUX:
+      p->source = gst_element_factory_make ("splitmuxsrc", NULL);
+      if (p->source)
+        g_object_set (p->source, "location", what.c_str (), NULL);
+      p->demuxer = p->source;
+      break;
+    case MODE_BARE:
+      p->source = gst_element_factory_make ("filesrc", NULL);
+      p->demuxer = gst_element_factory_make ("matroskademux", NULL);
+      if (p->source)
+        g_object_set (p->source, "location", what.c_str (), NULL);
+      break;
+  }
+  if (!p->source || !p->demuxer) {
+    g_printerr ("missing element (is GST_PLUGIN_PATH set?)\n");
+    exit (1);
+  }
+  gst_bin_add (GST_BIN (p->pipeline), p->source);
+  if (p->demuxer != p->source) {
+    gst_bin_add (GST_BIN (p->pipeline), p->demuxer);
+    gst_element_link (p->source, p->demuxer);
+  }
+  g_signal_connect (p->demuxer, "pad-added", G_CALLBACK (on_pad_added), p);
+  g_signal_connect (p->demuxer, "no-more-pads", G_CALLBACK (on_no_more_pads),
+      p);
+  return p;
+}
+
+static void
+player_free (Player * p)
+{
+  gst_element_set_state (p->pipeline, GST_STATE_NULL);
+  gst_object_unref (p->pipeline);
+  for (SinkLog *l : p->sinks) {
+    gst_object_unref (l->pad);
+    delete l;
+  }
+  g_mutex_clear (&p->lock);
+  g_cond_clear (&p->cond);
+  delete p;
+}
+
+/* Pops bus messages until one of types (or an error) arrives, or timeout.
+ * Returns the type that ended the wait, or 0 on timeout. */
+static GstMessageType
+wait_bus (Player * p, GstMessageType types, GstClockTime timeout)
+{
+  GstBus *bus = gst_element_get_bus (p->pipeline);
+  GstClockTime deadline = now_ns () + timeout;
+  GstMessageType got = (GstMessageType) 0;
+
+  while (!got) {
+    GstClockTime now = now_ns ();
+    if (now >= deadline)
+      break;
+    GstMessage *msg = gst_bus_timed_pop_filtered (bus, deadline - now,
+        (GstMessageType) (types | GST_MESSAGE_ERROR));
+    if (!msg)
+      break;
+    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
+      GError *err = NULL;
+      gchar *debug = NULL;
+      gst_message_parse_error (msg, &err, &debug);
+      g_printerr ("error from %s: %s (%s)\n", GST_MESSAGE_SRC_NAME (msg),
+          err->message, debug ? debug : "");
+      g_error_free (err);
+      g_free (debug);
+    }
+    got = GST_MESSAGE_TYPE (msg);
+    gst_message_unref (msg);
+  }
+  gst_object_unref (bus);
+  if (!got)
+    g_printerr ("timed out waiting on the bus\n");
+  return got;
+}
+
+/* Sets a state and waits (bounded) for it to complete. */
+static gboolean
+set_state_wait (Player * p, GstState state, GstClockTime timeout)
+{
+  if (gst_element_set_state (p->pipeline, state) == GST_STATE_CHANGE_FAILURE)
+    return FALSE;
+  GstStateChangeReturn ret = gst_element_get_state (p->pipeline, NULL, NULL,
+      timeout);
+  if (ret == GST_STATE_CHANGE_ASYNC)
+    g_printerr ("timed out waiting for %s\n",
+        gst_element_state_get_name (state));
+  return ret == GST_STATE_CHANGE_SUCCESS ||
+      ret == GST_STATE_CHANGE_NO_PREROLL;
+}
+
+/* NULL -> PAUSED until every sink has prerolled.  A pipeline whose
+ * demuxer adds its pads only once it runs (the bare chain) reaches PAUSED
+ * before it has any sink: the wait goes on until the demuxer has made all
+ * its pads and each sink has prerolled. */
+static gboolean
+preroll (Player * p, GstClockTime timeout)
+{
+  gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / 1000);
+  gboolean ok = set_state_wait (p, GST_STATE_PAUSED, timeout);
+  std::vector<GstElement *> sinks;
+
+  g_mutex_lock (&p->lock);
+  while (ok && !p->no_more_pads)
+    if (!g_cond_wait_until (&p->cond, &p->lock, deadline))
+      ok = FALSE;
+  for (SinkLog *l : p->sinks)
+    sinks.push_back (GST_ELEMENT (gst_object_ref (l->sink)));
+  g_mutex_unlock (&p->lock);
+  if (!ok)
+    g_printerr ("timed out waiting for the source's pads\n");
+
+  for (GstElement *sink : sinks) {
+    gint64 left = deadline - g_get_monotonic_time ();
+    if (ok && gst_element_get_state (sink, NULL, NULL,
+            left > 0 ? (GstClockTime) left * 1000 : 0) !=
+        GST_STATE_CHANGE_SUCCESS) {
+      g_printerr ("a sink did not preroll\n");
+      ok = FALSE;
+    }
+    gst_object_unref (sink);
+  }
+  return ok && !sinks.empty ();
+}
+
+/* Plays from NULL to end-of-stream. */
+static gboolean
+play_to_eos (Player * p, GstClockTime timeout)
+{
+  if (gst_element_set_state (p->pipeline,
+          GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return FALSE;
+  return wait_bus (p, GST_MESSAGE_EOS, timeout) == GST_MESSAGE_EOS;
+}
+
+static guint64
+video_buffers (Player * p)
+{
+  guint64 n = 0;
+
+  g_mutex_lock (&p->lock);
+  for (SinkLog *l : p->sinks)
+    if (l->video)
+      n += __atomic_load_n (&l->buffers, __ATOMIC_RELAXED);
+  g_mutex_unlock (&p->lock);
+  return n;
+}
+
+/* The sink of the (first) video track; the caller holds the lock. */
+static SinkLog *
+video_log_unlocked (Player * p)
+{
+  for (SinkLog *l : p->sinks)
+    if (l->video)
+      return l;
+  return NULL;
+}
+
+static Mode
+parse_mode (const char *mode, gboolean * reuse)
+{
+  if (reuse)
+    *reuse = FALSE;
+  if (!mode) {
+    g_printerr ("--mode is required\n");
+    exit (2);
+  }
+  if (!strcmp (mode, "vantrel"))
+    return MODE_VANTREL;
+  if (!strcmp (mode, "splitmuxsrc"))
+    return MODE_SPLITMUX;
+  if (!strcmp (mode, "bare") || !strcmp (mode, "bare-new"))
+    return MODE_BARE;
+  if (!strcmp (mode, "bare-reuse")) {
+    if (reuse)
+      *reuse = TRUE;
+    return MODE_BARE;
+  }
+  g_printerr ("unknown mode '%s'\n", mode);
+  exit (2);
+}
+
+/* What the source of a mode is given: the recording id, the glob over the
+ * block files, or the first block file. */
+static std::string
+source_of (Mode mode, const std::vector<std::string> &files)
+{
+  switch (mode) {
+    case MODE_VANTREL:
+      return opt_recording;
+    case MODE_SPLITMUX:
+      return blocks_dir (opt_recording) + "/*.mkv";
+    case MODE_BARE:
+      break;
+  }
+  return files[0];
+}
+
+/* A bound for playing a whole recording as fast as possible. */
+static GstClockTime
+play_timeout (size_t n_blocks)
+{
+  return 60 * GST_SECOND + n_blocks * 30 * GST_MSECOND;
+}
+
+/* ------------------------------------------------------------------------
+ * Measurements (one per process)
+ * ------------------------------------------------------------------------ */
+
+static int
+cmd_throughput (void)
+{
+  gboolean reuse;
+  Mode mode = parse_mode (opt_mode, &reuse);
+  std::vector<std::string> files = block_files (opt_recording);
+  guint64 frames = 0;
+  gboolean ok = TRUE;
+  GstClockTime t0, t1;
+
+  if (files.empty ()) {
+    g_printerr ("no block files in %s\n", blocks_dir (opt_recording).c_str ());
+    return 1;
+  }
+
+  if (mode != MODE_BARE) {
+    Player *p = player_new (mode, source_of (mode, files), FALSE, FALSE);
+    t0 = now_ns ();
+    ok = play_to_eos (p, play_timeout (files.size ()));
+    t1 = now_ns ();
+    frames = video_buffers (p);
+    player_free (p);
+  } else if (!reuse) {
+    t0 = now_ns ();
+    for (const std::string &f : files) {
+      Player *p = player_new (MODE_BARE, f, FALSE, FALSE);
+      ok = play_to_eos (p, play_timeout (1));
+      frames += video_buffers (p);
+      player_free (p);
+      if (!ok)
+        break;
+    }
+    t1 = now_ns ();
+  } else {
+    Player *p = player_new (MODE_BARE, files[0], FALSE, FALSE);
+    t0 = now_ns ();
+    for (const std::string &f : files) {
+      gst_element_set_state (p->pipeline, GST_STATE_NULL);
+      g_object_set (p->source, "location", f.c_str (), NULL);
+      ok = play_to_eos (p, play_timeout (1));
+      if (!ok)
+        break;
+    }
+    gst_element_set_state (p->pipeline, GST_STATE_NULL);
+    t1 = now_ns ();
+    frames = video_buffers (p);
+    player_free (p);
+  }
+
+  double wall = (double) (t1 - t0) / GST_SECOND;
+  printf ("RESULT ok=%d blocks=%zu frames=%" G_GUINT64_FORMAT
+      " wall_s=%.6f fps=%.1f\n", ok, files.size (), frames, wall,
+      wall > 0 ? frames / wall : 0.0);
+  return ok ? 0 : 1;
+}
+
+static int
+cmd_preroll (void)
+{
+  Mode mode = parse_mode (opt_mode, NULL);
+  std::vector<std::string> files = block_files (opt_recording);
+
+  if (files.empty ()) {
+    g_printerr ("no block files in %s\n", blocks_dir (opt_recording).c_str ());
+    return 1;
+  }
+
+  long hwm0 = vm_hwm_kb ();
+  int fds0 = count_fds (), threads0 = count_threads ();
+  Player *p = player_new (mode, source_of (mode, files), TRUE, FALSE);
+  GstClockTime t0 = now_ns ();
+  gboolean ok = preroll (p, play_timeout (files.size ()));
+  GstClockTime t1 = now_ns ();
+  int fds = count_fds (), threads = count_threads ();
+  long hwm = vm_hwm_kb ();
+
+  printf ("RESULT ok=%d preroll_ms=%.3f hwm_kb=%ld hwm0_kb=%ld fds=%d "
+      "fds0=%d threads=%d threads0=%d\n", ok, ns_to_ms (t1 - t0), hwm, hwm0,
+      fds, fds0, threads, threads0);
+  player_free (p);
+  return ok ? 0 : 1;
+}
+
+static int
+cmd_stall (void)
+{
+  Mode mode = parse_mode (opt_mode, NULL);
+  std::vector<std::string> files = block_files (opt_recording);
+
+  if (files.empty ()) {
+    g_printerr ("no block files in %s\n", blocks_dir (opt_recording).c_str ());
+    return 1;
+  }
+
+  size_t n_blocks = mode == MODE_BARE ? 1 : files.size ();
+  Player *p = player_new (mode, source_of (mode, files), TRUE, TRUE);
+  GstClockTime timeout = 30 * GST_SECOND +
+      (GstClockTime) (1.5 * n_blocks * opt_block_seconds * GST_SECOND);
+  gboolean ok = play_to_eos (p, timeout);
+  gst_element_set_state (p->pipeline, GST_STATE_NULL);
+
+  const GstClockTime block = (GstClockTime) (opt_block_seconds * GST_SECOND);
+  int buffers = 0, late = 0, boundaries = 0;
+  double worst_late = 0, max_boundary = NAN, max_other = NAN;
+
+  g_mutex_lock (&p->lock);
+  SinkLog *v = video_log_unlocked (p);
+  if (v) {
+    GstClockTime frame = GST_CLOCK_TIME_IS_VALID (v->frame) ? v->frame :
+        GST_SECOND / 30;
+    const Entry *prev = NULL;
+
+    for (const Entry &e : v->entries) {
+      if (e.kind == ENTRY_FLUSH_STOP)
+        prev = NULL;
+      if (e.kind != ENTRY_BUFFER)
+        continue;
+      buffers++;
+      if (e.playing && e.lateness > 0) {
+        late++;
+        worst_late = std::max (worst_late, ns_to_ms (e.lateness));
+      }
+      if (prev && prev->playing && e.playing &&
+          GST_CLOCK_TIME_IS_VALID (prev->running_time) &&
+          GST_CLOCK_TIME_IS_VALID (e.running_time)) {
+        /* The arrival gap beyond the gap in the buffers' own times. */
+        double extra = ns_to_ms ((double) (e.arrival - prev->arrival) -
+            (double) (e.running_time - prev->running_time));
+        gboolean boundary = (prev->stream_time + frame / 2) / block !=
+            (e.stream_time + frame / 2) / block;
+        if (boundary) {
+          boundaries++;
+          max_boundary = std::isnan (max_boundary) ? extra :
+              std::max (max_boundary, extra);
+        } else {
+          max_other = std::isnan (max_other) ? extra :
+              std::max (max_other, extra);
+        }
+      }
+      prev = &e;
+    }
+  }
+  g_mutex_unlock (&p->lock);
+  player_free (p);
+
+  printf ("RESULT ok=%d buffers=%d late=%d worst_late_ms=%.3f "
+      "boundaries=%d max_boundary_ms=%.3f max_other_ms=%.3f\n", ok, buffers,
+      late, worst_late, boundaries, max_boundary, max_other);
+  return ok ? 0 : 1;
+}
+
+/* One seek's outcome. */
+struct SeekSample
+{
+  double first_ms;              /* seek sent -> first buffer after the last flush */
+  double rendered_ms;           /* seek sent -> first buffer inside the segment */
+  gboolean right;               /* that buffer is within one frame of the target */
+  gboolean wrong_frame;         /* a buffer inside an earlier segment of the
+                                 * same seek reached the sink */
+};
+
+/* Sends a flushing accurate seek to the pipeline and waits (bounded) for
+ * the first buffer that the sink renders after it. */
+static gboolean
+do_seek (Player * p, GstClockTime target, SeekSample * s)
+{
+  size_t mark;
+
+  g_mutex_lock (&p->lock);
+  SinkLog *v = video_log_unlocked (p);
+  mark = v ? v->entries.size () : 0;
+  g_mutex_unlock (&p->lock);
+  if (!v)
+    return FALSE;
+
+  GstClockTime t0 = now_ns ();
+  if (!gst_element_seek_simple (p->pipeline, GST_FORMAT_TIME, (GstSeekFlags)
+          (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), (gint64) target)) {
+    g_printerr ("seek to %" GST_TIME_FORMAT " refused\n",
+        GST_TIME_ARGS (target));
+    return FALSE;
+  }
+  gst_element_get_state (p->pipeline, NULL, NULL, 10 * GST_SECOND);
+
+  /* All flushes of the seek are done once the seek call returns; the
+   * buffers of the new segment follow the last one. */
+  gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
+  gboolean found = FALSE;
+  g_mutex_lock (&p->lock);
+  while (!found) {
+    size_t first_flush = SIZE_MAX, last_flush = SIZE_MAX;
+    for (size_t i = mark; i < v->entries.size (); i++) {
+      if (v->entries[i].kind == ENTRY_FLUSH_STOP) {
+        if (first_flush == SIZE_MAX)
+          first_flush = i;
+        last_flush = i;
+      }
+    }
+    if (last_flush != SIZE_MAX) {
+      const Entry *first = NULL, *rendered = NULL;
+      for (size_t i = last_flush; i < v->entries.size () && !rendered; i++) {
+        const Entry &e = v->entries[i];
+        if (e.kind != ENTRY_BUFFER)
+          continue;
+        if (!first)
+          first = &e;
+        if (e.in_segment)
+          rendered = &e;
+      }
+      if (rendered) {
+        GstClockTime frame = GST_CLOCK_TIME_IS_VALID (v->frame) ? v->frame :
+            GST_SECOND / 30;
+        GstClockTime st = rendered->stream_time;
+        s->first_ms = ns_to_ms (first->arrival - t0);
+        s->rendered_ms = ns_to_ms (rendered->arrival - t0);
+        s->right = GST_CLOCK_TIME_IS_VALID (st) &&
+            (st > target ? st - target : target - st) <= frame;
+        if (!s->right && g_getenv ("VANTREL_BENCH_VERBOSE"))
+          g_printerr ("inexact: target %" GST_TIME_FORMAT " rendered %"
+              GST_TIME_FORMAT " (pts %" GST_TIME_FORMAT ", segment %"
+              GST_SEGMENT_FORMAT ")\n", GST_TIME_ARGS (target),
+              GST_TIME_ARGS (st), GST_TIME_ARGS (rendered->pts), &v->segment);
+        s->wrong_frame = FALSE;
+        for (size_t i = first_flush; i < last_flush; i++)
+          if (v->entries[i].kind == ENTRY_BUFFER && v->entries[i].in_segment)
+            s->wrong_frame = TRUE;
+        found = TRUE;
+        break;
+      }
+    }
+    if (!g_cond_wait_until (&p->cond, &p->lock, deadline))
+      break;
+  }
+  g_mutex_unlock (&p->lock);
+  if (!found)
+    g_printerr ("no buffer after the seek to %" GST_TIME_FORMAT "\n",
+        GST_TIME_ARGS (target));
+  return found;
+}
+
+static void
+print_seek_result (const char *kind, const std::vector<SeekSample> &samples,
+    int failed)
+{
+  std::vector<double> first, rendered;
+  int right = 0, wrong_frames = 0;
+
+  for (const SeekSample &s : samples) {
+    first.push_back (s.first_ms);
+    rendered.push_back (s.rendered_ms);
+    right += s.right;
+    wrong_frames += s.wrong_frame;
+  }
+  printf ("RESULT kind=%s n=%zu failed=%d first_med=%.3f first_p95=%.3f "
+      "rend_med=%.3f rend_p95=%.3f right=%d wrong_frames=%d\n", kind,
+      samples.size (), failed, median (first), percentile95 (first),
+      median (rendered), percentile95 (rendered), right, wrong_frames);
+}
+
+static int
+cmd_seek (void)
+{
+  Mode mode = parse_mode (opt_mode, NULL);
+  std::vector<std::string> files = block_files (opt_recording);
+  const GstClockTime block = (GstClockTime) (opt_block_seconds * GST_SECOND);
+  const GstClockTime frame = GST_SECOND / 30;
+  GRand *rand = g_rand_new_with_seed ((guint32) opt_seed);
+  std::vector<SeekSample> in_block, other_block;
+  int failed_in = 0, failed_other = 0;
+
+  if (files.empty ()) {
+    g_printerr ("no block files in %s\n", blocks_dir (opt_recording).c_str ());
+    return 1;
+  }
+
+  if (mode == MODE_BARE) {
+    /* The baseline: one block file from NULL to prerolled. */
+    std::vector<double> prerolls;
+    for (int i = 0; i < opt_seeks; i++) {
+      Player *p = player_new (MODE_BARE, files[0], TRUE, FALSE);
+      GstClockTime t0 = now_ns ();
+      if (preroll (p, 10 * GST_SECOND))
+        prerolls.push_back (ns_to_ms (now_ns () - t0));
+      player_free (p);
+    }
+    printf ("RESULT kind=preroll n=%zu failed=%d first_med=%.3f "
+        "first_p95=%.3f rend_med=%.3f rend_p95=%.3f right=0 wrong_frames=0\n",
+        prerolls.size (), opt_seeks - (int) prerolls.size (),
+        median (prerolls), percentile95 (prerolls), median (prerolls),
+        percentile95 (prerolls));
+  }
+
+  Player *p = player_new (mode, source_of (mode, files), TRUE, TRUE);
+  if (!preroll (p, play_timeout (files.size ()))) {
+    g_printerr ("no preroll\n");
+    player_free (p);
+    g_rand_free (rand);
+    return 1;
+  }
+
+  guint n_blocks = mode == MODE_BARE ? 1 : (guint) files.size ();
+  guint current = 0;
+  int n = mode == MODE_BARE ? opt_seeks : 2 * opt_seeks;
+  for (int i = 0; i < n; i++) {
+    /* Alternately a target in the loaded block and one in another block. */
+    gboolean other = n_blocks > 1 && i % 2 == 1;
+    guint k = current;
+    if (other) {
+      k = (guint) g_rand_int_range (rand, 0, (gint32) n_blocks - 1);
+      if (k >= current)
+        k++;
+    }
+    GstClockTime target = k * block +
+        (GstClockTime) g_rand_double_range (rand, 0, (double) (block - frame));
+    target -= target % GST_USECOND;
+    SeekSample s;
+    gboolean ok = do_seek (p, target, &s);
+    if (ok)
+      (other ? other_block : in_block).push_back (s);
+    else
+      (other ? failed_other : failed_in)++;
+    current = k;
+  }
+  player_free (p);
+  g_rand_free (rand);
+
+  print_seek_result ("in", in_block, failed_in);
+  if (mode != MODE_BARE)
+    print_seek_result ("other", other_block, failed_other);
+  return failed_in + failed_other == 0 ? 0 : 1;
+}
+
+/* ------------------------------------------------------------------------
+ * The report: every measurement in child processes, then the tables
+ * ------------------------------------------------------------------------ */
+
+typedef std::map<std::string, std::string> Result;
+
+static gchar *self_exe = NULL;
+
+/* Runs "vantrel-bench CMD ARGS..." and returns its RESULT lines. */
+static std::vector<Result>
+run_child (const char *cmd, const char *mode, const std::string &recording)
+{
+  std::vector<Result> results;
+  gchar *watchdog = g_strdup_printf ("%d", opt_watchdog);
+  gchar *seconds = g_strdup_printf ("%g", opt_block_seconds);
+  gchar *seeks = g_strdup_printf ("%d", opt_seeks);
+  gchar *seed = g_strdup_printf ("%d", opt_seed);
+  const gchar *argv[] = { self_exe, cmd, "--root", opt_root, "--disk",
+    opt_disk, "--recording", recording.c_str (), "--mode", mode,
+    "--watchdog", watchdog, "--block-seconds", seconds, "--seeks", seeks,
+    "--seed", seed, NULL
+  };
+  gchar *out = NULL;
+  gint status = 0;
+  GError *err = NULL;
+
+  if (!g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_DEFAULT, NULL, NULL,
+          &out, NULL, &status, &err)) {
+    g_printerr ("cannot run %s: %s\n", self_exe, err->message);
+    g_error_free (err);
+  } else {
+    if (!g_spawn_check_wait_status (status, &err)) {
+      g_printerr ("%s %s %s: %s\n", cmd, mode, recording.c_str (),
+          err->message);
+      g_clear_error (&err);
+    }
+    gchar **lines = g_strsplit (out, "\n", -1);
+    for (gchar **l = lines; *l; l++) {
+      if (!g_str_has_prefix (*l, "RESULT "))
+        continue;
+      Result r;
+      gchar **fields = g_strsplit (*l + strlen ("RESULT "), " ", -1);
+      for (gchar **f = fields; *f; f++) {
+        const gchar *eq = strchr (*f, '=');
+        if (eq)
+          r[std::string (*f, eq - *f)] = eq + 1;
+      }
+      g_strfreev (fields);
+      if (r.count ("ok") && r["ok"] != "1")
+        continue;
+      results.push_back (r);
+    }
+    g_strfreev (lines);
+  }
+  g_free (out);
+  g_free (watchdog);
+  g_free (seconds);
+  g_free (seeks);
+  g_free (seed);
+  return results;
+}
+
+static double
+num (const Result & r, const char *key)
+{
+  auto it = r.find (key);
+  return it == r.end () ? NAN : g_ascii_strtod (it->second.c_str (), NULL);
+}
+
+/* The median of one field over results. */
+static double
+median_of (const std::vector<Result> &results, const char *key)
+{
+  std::vector<double> v;
+  for (const Result &r : results) {
+    double x = num (r, key);
+    if (!std::isnan (x))
+      v.push_back (x);
+  }
+  return median (v);
+}
+
+static double
+sum_of (const std::vector<Result> &results, const char *key)
+{
+  double s = 0;
+  for (const Result &r : results)
+    s += num (r, key);
+  return s;
+}
+
+/* "value (ratio)" in a column of width w. */
+static void
+cell (double value, double base, const char *fmt, int w)
+{
+  char v[32], c[64];
+
+  if (std::isnan (value)) {
+    printf ("%-*s", w, "n/a");
+    return;
+  }
+  g_snprintf (v, sizeof (v), fmt, value);
+  if (std::isnan (base) || base == 0)
+    g_snprintf (c, sizeof (c), "%s", v);
+  else
+    g_snprintf (c, sizeof (c), "%s (%.2f)", v, value / base);
+  printf ("%-*s", w, c);
+}
+
+static std::string
+recording_name (guint blocks)
+{
+  return "b" + std::to_string (blocks);
+}
+
+static gboolean
+recording_exists (guint blocks)
+{
+  return !block_files (recording_name (blocks).c_str ()).empty ();
+}
+
+struct Targets
+{
+  std::vector<std::string> lines;
+  void add (gboolean met, const std::string &what)
+  {
+    lines.push_back (std::string (met ? "met    " : "MISSED ") + what);
+  }
+};
+
+static void
+report_throughput (const std::vector<guint> &sizes, Targets & targets)
+{
+  const char *modes[] = { "bare-new", "bare-reuse", "vantrel", "splitmuxsrc" };
+  std::map<guint, std::map<std::string, std::vector<Result>>> res;
+
+  for (guint n : sizes) {
+    int reps = n >= 10000 ? opt_reps_large : opt_reps;
+    g_printerr ("throughput: %u blocks, %d runs\n", n, reps);
+    for (int r = 0; r < reps; r++) {
+      for (const char *m : modes) {
+        if (!strcmp (m, "splitmuxsrc") && n > (guint) opt_splitmux_max)
+          continue;
+        for (const Result &x : run_child ("throughput", m, recording_name (n)))
+          res[n][m].push_back (x);
+      }
+    }
+  }
+
+  printf ("\n1. Throughput into fakesink sync=false: frames/s, median of %d "
+      "runs (%d for 10 000 blocks and more); (ratio) = fps / baseline fps,\n"
+      "   baseline = the faster bare chain (filesrc ! matroskademux ! fakesink "
+      "per block file, new pipeline or reused via NULL).\n", opt_reps,
+      opt_reps_large);
+  printf ("%-8s %-9s %-16s %-16s %-16s %-16s %s\n", "blocks", "frames",
+      "bare new", "bare reuse", "vantrel", "splitmuxsrc", "wall s (v / s / b)");
+  for (guint n : sizes) {
+    auto &m = res[n];
+    double bnew = median_of (m["bare-new"], "fps");
+    double breuse = median_of (m["bare-reuse"], "fps");
+    double base = std::isnan (breuse) || bnew > breuse ? bnew : breuse;
+    double frames = median_of (m["bare-new"], "frames");
+    double v = median_of (m["vantrel"], "fps");
+    double s = median_of (m["splitmuxsrc"], "fps");
+    double vframes = median_of (m["vantrel"], "frames");
+    double sframes = median_of (m["splitmuxsrc"], "frames");
+    gchar *wall = g_strdup_printf ("%.2f / %.2f / %.2f",
+        median_of (m["vantrel"], "wall_s"),
+        median_of (m["splitmuxsrc"], "wall_s"),
+        std::min (median_of (m["bare-new"], "wall_s"),
+            median_of (m["bare-reuse"], "wall_s")));
+
+    printf ("%-8u %-9.0f ", n, frames);
+    cell (bnew, base, "%.0f", 17);
+    cell (breuse, base, "%.0f", 17);
+    cell (v, base, "%.0f", 17);
+    if (std::isnan (s) && n > (guint) opt_splitmux_max)
+      printf ("%-17s", "skipped (cap)");
+    else
+      cell (s, base, "%.0f", 17);
+    printf ("%s%s\n", wall, (vframes != frames ||
+            (!std::isnan (sframes) && sframes != frames)) ?
+        "  (frame counts differ!)" : "");
+    g_free (wall);
+
+    if (!std::isnan (v) && !std::isnan (base)) {
+      gchar *t = g_strdup_printf ("throughput %u blocks: vantrel %.2f of "
+          "bare, splitmuxsrc %.2f (at least splitmuxsrc's, aim 0.95)", n,
+          v / base, s / base);
+      targets.add (v / base >= 0.95 &&
+          (std::isnan (s) || v >= s), t);
+      g_free (t);
+    }
+  }
+  if (!sizes.empty () && sizes.back () > (guint) opt_splitmux_max)
+    printf ("   splitmuxsrc is capped at %d blocks: it opens every part at "
+        "start (a reader with its own threads and file per part).\n",
+        opt_splitmux_max);
+}
+
+static void
+report_preroll (const std::vector<guint> &sizes, Targets & targets)
+{
+  struct Config
+  {
+    const char *mode;
+    guint blocks;
+    std::string label;
+  };
+  std::vector<Config> configs;
+
+  configs.push_back ({"bare", sizes[0], "bare, 1 block file"});
+  for (guint n : sizes)
+    configs.push_back ({"vantrel", n, "vantrel " + std::to_string (n)});
+  for (guint n : sizes)
+    if (n <= (guint) opt_splitmux_max)
+      configs.push_back ({"splitmuxsrc", n, "splitmuxsrc " + std::to_string (n)});
+
+  std::vector<std::vector<Result>> res (configs.size ());
+  g_printerr ("preroll: %zu configurations, %d runs\n", configs.size (),
+      opt_preroll_reps);
+  /* One unrecorded run of each first, for warm caches. */
+  for (const Config &c : configs)
+    run_child ("preroll", c.mode, recording_name (c.blocks));
+  for (int r = 0; r < opt_preroll_reps; r++)
+    for (size_t i = 0; i < configs.size (); i++)
+      for (const Result &x : run_child ("preroll", configs[i].mode,
+              recording_name (configs[i].blocks)))
+        res[i].push_back (x);
+
+  printf ("\n2. Preroll: NULL -> PAUSED until the sinks (linked on pad-added) "
+      "have prerolled; then the process's VmHWM, open fds and threads;\n"
+      "   a fresh process per run, median of %d; (ratio) to the bare "
+      "block file; +MiB = VmHWM growth from before the pipeline was made;\n"
+      "   x10 = preroll time over the same source's time at %u blocks.\n",
+      opt_preroll_reps, sizes[0]);
+  printf ("%-20s %-18s %-6s %-16s %-16s %-14s %-14s\n", "source, blocks",
+      "preroll ms", "x10", "VmHWM MiB", "+MiB", "fds", "threads");
+
+  double b_ms = median_of (res[0], "preroll_ms");
+  double b_hwm = median_of (res[0], "hwm_kb") / 1024;
+  double b_grow = b_hwm - median_of (res[0], "hwm0_kb") / 1024;
+  double b_fds = median_of (res[0], "fds");
+  double b_thr = median_of (res[0], "threads");
+  std::map<std::string, double> first_ms;
+
+  for (size_t i = 0; i < configs.size (); i++) {
+    const Config &c = configs[i];
+    double ms = median_of (res[i], "preroll_ms");
+    double hwm = median_of (res[i], "hwm_kb") / 1024;
+    double grow = hwm - median_of (res[i], "hwm0_kb") / 1024;
+    if (!first_ms.count (c.mode))
+      first_ms[c.mode] = ms;
+
+    printf ("%-20s ", c.label.c_str ());
+    cell (ms, b_ms, "%.1f", 19);
+    if (i == 0)
+      printf ("%-7s", "-");
+    else
+      printf ("%-7.2f", ms / first_ms[c.mode]);
+    cell (hwm, b_hwm, "%.1f", 17);
+    cell (grow, b_grow, "%.1f", 17);
+    cell (median_of (res[i], "fds"), b_fds, "%.0f", 15);
+    cell (median_of (res[i], "threads"), b_thr, "%.0f", 15);
+    printf ("\n");
+  }
+  if (sizes.back () > (guint) opt_splitmux_max)
+    printf ("   splitmuxsrc is capped at %d blocks (it opens every part "
+        "before it prerolls).\n", opt_splitmux_max);
+
+  /* Flat: the largest recording within 10 % of the smallest. */
+  size_t lo = 1, hi = sizes.size ();
+  if (hi > lo) {
+    double a = median_of (res[lo], "preroll_ms");
+    double b = median_of (res[hi], "preroll_ms");
+    double ma = median_of (res[lo], "hwm_kb"), mb = median_of (res[hi], "hwm_kb");
+    double fa = median_of (res[lo], "fds"), fb = median_of (res[hi], "fds");
+    double ta = median_of (res[lo], "threads");
+    double tb = median_of (res[hi], "threads");
+    gchar *t = g_strdup_printf ("preroll flat: vantrel %u vs %u blocks: time "
+        "%.2f, VmHWM %.2f, fds %.0f -> %.0f, threads %.0f -> %.0f (within "
+        "10 %%)", sizes.back (), sizes[0], b / a, mb / ma, fa, fb, ta, tb);
+    targets.add (b / a <= 1.10 && mb / ma <= 1.10 && fb <= fa * 1.10 &&
+        tb <= ta * 1.10, t);
+    g_free (t);
+  }
+}
+
+static void
+report_stall (Targets & targets)
+{
+  const char *modes[] = { "bare", "vantrel", "splitmuxsrc" };
+  std::map<std::string, std::vector<Result>> res;
+  std::string rec = recording_name ((guint) opt_stall_blocks);
+
+  if (!recording_exists ((guint) opt_stall_blocks)) {
+    printf ("\n3. Block boundaries: no recording %s, skipped.\n", rec.c_str ());
+    return;
+  }
+  g_printerr ("block boundaries: %d blocks, %d runs\n", opt_stall_blocks,
+      opt_stall_runs);
+  for (int r = 0; r < opt_stall_runs; r++)
+    for (const char *m : modes)
+      for (const Result &x : run_child ("stall", m, rec))
+        res[m].push_back (x);
+
+  printf ("\n3. Block boundaries in PLAYING into fakesink sync=true, %d blocks "
+      "of %g s, median of %d runs.  late = video buffers that reach the sink\n"
+      "   after their running time on the pipeline clock; extra gap = arrival "
+      "gap minus the frame interval, at the block boundaries and elsewhere;\n"
+      "   (ratio) to the bare chain's largest gap (one file: no boundary, its "
+      "largest gap is the noise floor).\n", opt_stall_blocks,
+      opt_block_seconds, opt_stall_runs);
+  printf ("%-14s %-9s %-11s %-9s %-11s %-24s %-18s\n", "source", "buffers",
+      "boundaries", "late", "worst ms", "boundary extra gap ms",
+      "other gap ms");
+  double floor = median_of (res["bare"], "max_other_ms");
+  for (const char *m : modes) {
+    std::vector<Result> &r = res[m];
+    printf ("%-14s %-9.0f %-11.0f %-9.0f %-11.2f ", m,
+        median_of (r, "buffers"), median_of (r, "boundaries"),
+        median_of (r, "late"), median_of (r, "worst_late_ms"));
+    if (!strcmp (m, "bare"))
+      printf ("%-25s", "-");
+    else
+      cell (median_of (r, "max_boundary_ms"), floor, "%.2f", 25);
+    cell (median_of (r, "max_other_ms"), floor, "%.2f", 18);
+    printf ("\n");
+  }
+  double late = median_of (res["vantrel"], "late");
+  double gap = median_of (res["vantrel"], "max_boundary_ms");
+  gchar *t = g_strdup_printf ("boundaries: vantrel %.0f late buffers, largest "
+      "boundary extra gap %.2f ms (no late buffer, no stall beyond 1 ms)",
+      late, gap);
+  targets.add (late == 0 && gap <= 1.0, t);
+  g_free (t);
+}
+
+static void
+report_seek (Targets & targets)
+{
+  std::string rec = recording_name ((guint) opt_seek_blocks);
+  const char *modes[] = { "bare", "vantrel", "splitmuxsrc" };
+  std::map<std::string, std::vector<Result>> res;
+
+  if (!recording_exists ((guint) opt_seek_blocks)) {
+    printf ("\n4. Seeks: no recording %s, skipped.\n", rec.c_str ());
+    return;
+  }
+  g_printerr ("seeks: %d blocks, %d runs of %d seeks of each kind\n",
+      opt_seek_blocks, opt_seek_runs, opt_seeks);
+  for (int r = 0; r < opt_seek_runs; r++)
+    for (const char *m : modes)
+      for (const Result &x : run_child ("seek", m, rec))
+        res[std::string (m) + "/" + (x.count ("kind") ? x.at ("kind") :
+                "")].push_back (x);
+
+  printf ("\n4. Seeks in PAUSED (flushing + accurate, gst_element_seek_simple "
+      "on the pipeline), %d blocks, %d seeks of each kind per run, median\n"
+      "   over %d runs of each run's median and 95th percentile.  first = "
+      "seek sent -> first buffer at the video sink after the (last) flush;\n"
+      "   rendered = -> first buffer inside the new segment; exact = rendered "
+      "buffer within one frame of the target (stream time), all runs;\n"
+      "   early frames = seeks where a buffer of an intermediate segment "
+      "reached the sink inside its segment (a player would show it);\n"
+      "   (ratio) to the baseline: a bare block file from NULL to prerolled.\n",
+      opt_seek_blocks, opt_seeks, opt_seek_runs);
+  printf ("%-24s %-16s %-9s %-16s %-9s %-10s %s\n", "source, targets",
+      "first med ms", "p95", "rendered med ms", "p95", "exact",
+      "early frames");
+
+  double base = median_of (res["bare/preroll"], "first_med");
+  struct Row
+  {
+    const char *key, *label;
+  } rows[] = {
+    {"bare/preroll", "bare preroll (baseline)"},
+    {"bare/in", "bare, seek in the file"},
+    {"vantrel/in", "vantrel, loaded block"},
+    {"vantrel/other", "vantrel, other block"},
+    {"splitmuxsrc/in", "splitmuxsrc, same part"},
+    {"splitmuxsrc/other", "splitmuxsrc, other part"},
+  };
+  for (const Row &row : rows) {
+    std::vector<Result> &r = res[row.key];
+    printf ("%-24s ", row.label);
+    cell (median_of (r, "first_med"), base, "%.2f", 17);
+    printf ("%-10.2f", median_of (r, "first_p95"));
+    cell (median_of (r, "rend_med"), base, "%.2f", 17);
+    printf ("%-10.2f", median_of (r, "rend_p95"));
+    if (!strcmp (row.key, "bare/preroll")) {
+      printf ("-\n");
+      continue;
+    }
+    gchar *exact = g_strdup_printf ("%.0f/%.0f", sum_of (r, "right"),
+        sum_of (r, "n") + sum_of (r, "failed"));
+    printf ("%-10s %.0f\n", exact, sum_of (r, "wrong_frames"));
+    g_free (exact);
+  }
+
+  for (const char *kind : { "in", "other" }) {
+    std::vector<Result> &v = res[std::string ("vantrel/") + kind];
+    std::vector<Result> &s = res[std::string ("splitmuxsrc/") + kind];
+    double vr = median_of (v, "rend_med"), sr = median_of (s, "rend_med");
+    double total = sum_of (v, "n") + sum_of (v, "failed");
+    gchar *t = g_strdup_printf ("seek %s block: vantrel %.0f/%.0f exact, "
+        "rendered after %.2f ms (splitmuxsrc %.2f ms, bare preroll %.2f ms)",
+        !strcmp (kind, "in") ? "inside the" : "into another", sum_of (v,
+            "right"), total, vr, sr, base);
+    targets.add (total > 0 && sum_of (v, "right") == total &&
+        sum_of (v, "wrong_frames") == 0 && !(vr > sr), t);
+    g_free (t);
+  }
+}
+
+static int
+cmd_report (void)
+{
+  std::vector<guint> sizes;
+  gchar **parts = g_strsplit (opt_sizes ? opt_sizes : "10,100,1000,10000",
+      ",", -1);
+  for (gchar **s = parts; *s; s++) {
+    guint n = (guint) g_ascii_strtoull (*s, NULL, 10);
+    if (n == 0)
+      continue;
+    if (recording_exists (n))
+      sizes.push_back (n);
+    else
+      g_printerr ("no recording %s under %s/%s, left out\n",
+          recording_name (n).c_str (), opt_root, opt_disk);
+  }
+  g_strfreev (parts);
+  if (sizes.empty ()) {
+    g_printerr ("no recordings\n");
+    return 1;
+  }
+  std::sort (sizes.begin (), sizes.end ());
+  self_exe = g_file_read_link ("/proc/self/exe", NULL);
+  if (!self_exe) {
+    g_printerr ("cannot find this program\n");
+    return 1;
+  }
+
+  Targets targets;
+  printf ("vantrel benchmarks: %s/%s, recordings of %g s blocks (320x240, "
+      "30 fps vp8, cloned); GStreamer %s\n", opt_root, opt_disk,
+      opt_block_seconds, gst_version_string ());
+  report_throughput (sizes, targets);
+  fflush (stdout);
+  report_preroll (sizes, targets);
+  fflush (stdout);
+  report_stall (targets);
+  fflush (stdout);
+  report_seek (targets);
+  printf ("\nTargets:\n");
+  for (const std::string &l : targets.lines)
+    printf ("  %s\n", l.c_str ());
+  g_free (self_exe);
+  return 0;
+}
+
+int
+main (int argc, char **argv)
+{
+  GOptionContext *ctx = g_option_context_new ("COMMAND - benchmarks of the "
+      "vantrel element");
+  GError *err = NULL;
+
+  g_option_context_set_summary (ctx, "Commands: report (runs everything and "
+      "prints the tables), throughput, preroll, stall, seek (one measurement "
+      "each, printed as RESULT lines).");
+  g_option_context_add_main_entries (ctx, option_entries, NULL);
+  g_option_context_add_group (ctx, gst_init_get_option_group ());
+  if (!g_option_context_parse (ctx, &argc, &argv, &err)) {
+    g_printerr ("%s\n", err->message);
+    return 2;
+  }
+  g_option_context_free (ctx);
+  if (argc < 2 || !opt_root) {
+    g_printerr ("usage: %s COMMAND --root DIR [options]; see --help\n",
+        argv[0]);
+    return 2;
+  }
+  if (!opt_disk)
+    opt_disk = g_strdup ("bench");
+  g_setenv ("CAIRN_ROOT", opt_root, TRUE);
+  gst_init (NULL, NULL);
+
+  const char *cmd = argv[1];
+  if (!strcmp (cmd, "report"))
+    return cmd_report ();
+
+  if (!opt_recording) {
+    g_printerr ("--recording is required\n");
+    return 2;
+  }
+  /* A measurement never outlives the watchdog. */
+  alarm ((unsigned) opt_watchdog);
+  if (!strcmp (cmd, "throughput"))
+    return cmd_throughput ();
+  if (!strcmp (cmd, "preroll"))
+    return cmd_preroll ();
+  if (!strcmp (cmd, "stall"))
+    return cmd_stall ();
+  if (!strcmp (cmd, "seek"))
+    return cmd_seek ();
+  g_printerr ("unknown command '%s'\n", cmd);
+  return 2;
+}
