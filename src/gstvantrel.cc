@@ -153,6 +153,25 @@ current_state (GstVantrel * self)
   return state;
 }
 
+/* The state the children run in.  While READY to PAUSED waits for the
+ * demuxer's pads (the element's state is still READY, PAUSED pending), the
+ * children already run in PAUSED, and a block switch or a seek must treat
+ * the element as PAUSED. */
+static GstState
+running_state (GstVantrel * self)
+{
+  GstState state, pending;
+
+  GST_OBJECT_LOCK (self);
+  state = GST_STATE (self);
+  pending = GST_STATE_PENDING (self);
+  GST_OBJECT_UNLOCK (self);
+  if (state == GST_STATE_READY && pending == GST_STATE_PAUSED &&
+      g_atomic_int_get (&self->async_pending))
+    return GST_STATE_PAUSED;
+  return state;
+}
+
 static inline gboolean
 is_finished (GstVantrel * self)
 {
@@ -704,7 +723,7 @@ stop_playback_cb (CairnRecordingEntry * entry, const char *reason,
   self = GST_VANTREL (user_data);
 
   GST_STATE_LOCK (self);
-  state = GST_STATE (self);
+  state = running_state (self);
   GST_DEBUG_OBJECT (self, "stop (%s) in %s", reason,
       gst_element_state_get_name (state));
   if (state == GST_STATE_PAUSED || state == GST_STATE_PLAYING) {
@@ -951,7 +970,7 @@ iterate_and_get_next_file (GstVantrel * self, gboolean * ok)
 
   *ok = FALSE;
 
-  state = current_state (self);
+  state = running_state (self);
   if (state != GST_STATE_READY && state != GST_STATE_PAUSED &&
       state != GST_STATE_PLAYING)
     return;
@@ -1460,8 +1479,8 @@ event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 
   /* The iterator may be replaced by a seek's block switch, which holds the
    * object lock while it does so. */
+  state = running_state (self);
   GST_OBJECT_LOCK (self);
-  state = GST_STATE (self);
   if (!is_location_mode (self) && self->entry && self->iter)
     last = cairn_recording_block_iter_is_last (self->entry, self->iter);
   GST_OBJECT_UNLOCK (self);
@@ -1529,7 +1548,7 @@ gst_vantrel_perform_seek_unlocked (GstVantrel * self, GstEvent * event)
   gint64 start, stop;
   GstClockTime abs_start, abs_stop;
 
-  state = current_state (self);
+  state = running_state (self);
   if (state != GST_STATE_READY && state != GST_STATE_PAUSED) {
     GST_DEBUG_OBJECT (self, "no seek in %s", gst_element_state_get_name (state));
     return FALSE;

@@ -252,6 +252,8 @@ Player::~Player ()
   gst_object_unref (pipeline_);
   for (auto e : errors_)
     g_error_free (e);
+  for (auto m : unclaimed_errors_)
+    gst_message_unref (m);
 }
 
 void
@@ -388,6 +390,7 @@ Player::handle_message (GstMessage *msg)
       gst_message_parse_error (msg, &e, NULL);
       errors_.push_back (e);
       error_sources_.push_back (GST_MESSAGE_SRC_NAME (msg));
+      unclaimed_errors_.push_back (gst_message_ref (msg));
       break;
     }
     case GST_MESSAGE_EOS: eos_messages_++; break;
@@ -436,15 +439,19 @@ GstMessage *
 Player::wait_error (GstClockTime timeout)
 {
   GstBus *bus = gst_element_get_bus (pipeline_);
-  GstMessage *msg = gst_bus_timed_pop_filtered (bus, timeout,
-      GST_MESSAGE_ERROR);
-  gst_object_unref (bus);
-  if (msg) {
-    GError *e = NULL;
-    gst_message_parse_error (msg, &e, NULL);
-    errors_.push_back (e);
-    error_sources_.push_back (GST_MESSAGE_SRC_NAME (msg));
+  gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / 1000);
+  while (unclaimed_errors_.empty () && g_get_monotonic_time () < deadline) {
+    GstMessage *msg = gst_bus_timed_pop (bus, 50 * GST_MSECOND);
+    if (msg) {
+      handle_message (msg);
+      gst_message_unref (msg);
+    }
   }
+  gst_object_unref (bus);
+  if (unclaimed_errors_.empty ())
+    return NULL;
+  GstMessage *msg = unclaimed_errors_.front ();
+  unclaimed_errors_.erase (unclaimed_errors_.begin ());
   return msg;
 }
 

@@ -103,7 +103,8 @@ public:
   /* Waits for an EOS on the bus that no earlier call took; FALSE on error
    * or timeout.  Errors seen are kept in errors(). */
   bool wait_eos (GstClockTime timeout = 30 * GST_SECOND);
-  /* Waits for an ERROR message; returns it (caller unrefs) or NULL. */
+  /* Waits for an ERROR message not given out before (also one that an
+   * earlier call took off the bus); returns it (caller unrefs) or NULL. */
   GstMessage *wait_error (GstClockTime timeout = 10 * GST_SECOND);
   /* Pops whatever is on the bus now, keeping errors and EOS. */
   void drain_bus ();
@@ -141,6 +142,7 @@ private:
   int eos_consumed_ = 0;
   int stream_start_messages_ = 0;
   std::vector<GError *> errors_;
+  std::vector<GstMessage *> unclaimed_errors_;  /* not yet given out by wait_error */
   std::vector<std::string> error_sources_;
 };
 

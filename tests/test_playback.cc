@@ -257,9 +257,11 @@ TEST_F (PlaybackTest, MissingAndGarbageBlocksAreReported)
     GstMessage *msg = p.wait_error (10 * GST_SECOND);
     ASSERT_NE (msg, nullptr);
     EXPECT_EQ (GST_MESSAGE_SRC (msg), GST_OBJECT (p.vantrel ()));
-    GError *e = p.errors ().back ();
+    GError *e = NULL;
+    gst_message_parse_error (msg, &e, NULL);
     EXPECT_TRUE (g_error_matches (e, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ));
     EXPECT_STREQ (e->message, "Could not load file.");
+    g_error_free (e);
     gst_message_unref (msg);
     /* Playback ends: every stream gets end-of-stream. */
     ASSERT_TRUE (eventually ([&] { return p.log ("media_00").eos == 1; }));

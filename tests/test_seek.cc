@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <unistd.h>
 
 using namespace vt;
 
@@ -348,6 +349,14 @@ TEST_F (SeekTest, StressNeverHangs)
           g_usleep (100 * 1000);
         if (!stop) {
           fprintf (stderr, "watchdog: stress test hangs after %d operations\n", done.load ());
+          /* VANTREL_TEST_GDB=1: the threads' stacks, for the hang's cause. */
+          if (g_getenv ("VANTREL_TEST_GDB")) {
+            gchar *cmd = g_strdup_printf ("gdb -p %d -batch -ex 'thread apply all bt' >&2",
+                (int) getpid ());
+            if (system (cmd) != 0)
+              fprintf (stderr, "gdb failed\n");
+            g_free (cmd);
+          }
           abort ();
         }
       });

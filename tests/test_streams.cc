@@ -248,11 +248,13 @@ TEST_F (StreamsTest, OverrunIsAnErrorOnlyWhenAQueueIsReallyFullInPaused)
     GstMessage *msg = p.wait_error (10 * GST_SECOND);
     ASSERT_NE (msg, nullptr);
     EXPECT_EQ (GST_MESSAGE_SRC (msg), GST_OBJECT (p.vantrel ()));
-    GError *e = p.errors ().back ();
+    GError *e = NULL;
+    gst_message_parse_error (msg, &e, NULL);
     EXPECT_TRUE (g_error_matches (e, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT));
     /* In location mode there is no recording id: the file is named. */
     EXPECT_EQ (std::string (e->message),
         "Queue overrun for recording '" + dir.file ("av.mkv") + "'.");
+    g_error_free (e);
     gst_message_unref (msg);
   }
   {
@@ -276,8 +278,10 @@ TEST_F (StreamsTest, OverrunIsAnErrorOnlyWhenAQueueIsReallyFullInPaused)
     gst_element_set_state (p.pipeline (), GST_STATE_PAUSED);
     GstMessage *msg = p.wait_error (10 * GST_SECOND);
     ASSERT_NE (msg, nullptr);
-    EXPECT_EQ (std::string (p.errors ().back ()->message),
-        "Queue overrun for recording 'rec'.");
+    GError *e = NULL;
+    gst_message_parse_error (msg, &e, NULL);
+    EXPECT_EQ (std::string (e->message), "Queue overrun for recording 'rec'.");
+    g_error_free (e);
     gst_message_unref (msg);
   }
 }
