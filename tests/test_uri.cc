@@ -156,6 +156,9 @@ TEST_F (PlayerUriTest, PlaybinPlaysAndSeeksARecording)
 /* The stock command-line player plays a recording by URI to its end. */
 TEST_F (PlayerUriTest, GstPlayPlaysARecording)
 {
+  /* An instrumented plugin cannot be loaded into the stock player. */
+  if (g_getenv ("VANTREL_TEST_SANITIZED"))
+    GTEST_SKIP () << "the player is not built with the sanitizers";
   gchar *argv[] = { (gchar *) "gst-play-1.0", (gchar *) "--no-interactive",
     (gchar *) "--videosink=fakesink sync=true",
     (gchar *) "--audiosink=fakesink sync=true",
