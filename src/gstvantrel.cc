@@ -930,8 +930,11 @@ gst_vantrel_change_file_unlocked (GstVantrel * self, gchar * path,
   g_object_set (self->source, "location", path, NULL);
   g_free (path);
 
+  /* A seek's stop is a recording time: it never applies to a file played
+   * in location mode, even by an element that played a recording before. */
   GstClockTime segment_stop = load_time (&self->segment_stop);
-  if (GST_CLOCK_TIME_IS_VALID (segment_stop) && segment_stop <= self->block_stop) {
+  if (!is_location_mode (self) && GST_CLOCK_TIME_IS_VALID (segment_stop) &&
+      segment_stop <= self->block_stop) {
     GstEvent *stop_seek = gst_event_new_seek (1.0, GST_FORMAT_TIME,
         GST_SEEK_FLAG_ACCURATE, GST_SEEK_TYPE_NONE, -1, GST_SEEK_TYPE_SET,
         (gint64) (segment_stop - self->block_start));
