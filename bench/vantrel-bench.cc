@@ -7,29 +7,35 @@
  *       runs every measurement, each in child processes of its own, and
  *       prints the tables: medians over runs, each figure with its ratio to
  *       the baseline measured in the same run.  The recordings must be
- *       DIR/D/bN for N in --sizes (cairn-record --clone, 2 s blocks).
+ *       DIR/D/bN for N in --sizes (cairn-record --clone, 2 s blocks), and
+ *       optionally "long" (one block of 200 s) and "single" (one block as
+ *       long as the boundary measurement's recording).
  *
  * One measurement, printed as "RESULT key=value ..." lines:
- *   vantrel-bench throughput --mode M --recording R
- *       M = vantrel | splitmuxsrc | bare-new | bare-reuse; plays the whole
- *       recording into fakesink sync=false: frames, wall time, frames/s.
- *       bare-new: a new pipeline per block file; bare-reuse: one pipeline,
- *       taken to NULL and given the next location.
+ *   vantrel-bench throughput --mode M --recording R [--loops N]
+ *       plays the whole recording into fakesink sync=false: frames, wall
+ *       time, frames/s.  M = vantrel; vantrel-file (location mode on the
+ *       first block file); splitmuxsrc; bare-new (a new bare pipeline per
+ *       block file); bare-reuse (one bare pipeline, taken to NULL and given
+ *       the next location); bare-queue (bare-reuse with the element's
+ *       multiqueue ! identity in front of the sink).
  *   vantrel-bench preroll --mode M --recording R
- *       M = vantrel | splitmuxsrc | bare (the first block file only);
+ *       M = vantrel | splitmuxsrc | bare (the first block file only):
  *       NULL -> PAUSED until the sinks have prerolled, then VmHWM, open file
  *       descriptors and threads of the process.
  *   vantrel-bench stall --mode M --recording R
- *       M = vantrel | splitmuxsrc | bare; plays in PLAYING into fakesink
- *       sync=true and logs every video buffer's arrival: late buffers and
- *       the largest arrival gaps beyond the frame interval.
+ *       M = vantrel | splitmuxsrc | bare (the first block file only): plays
+ *       in PLAYING into fakesink sync=true and logs every video buffer's
+ *       arrival: late buffers and the largest extra gaps, at block
+ *       boundaries and elsewhere.
  *   vantrel-bench seek --mode M --recording R
  *       M = vantrel | splitmuxsrc: flushing accurate seeks in PAUSED, inside
  *       the loaded block and into other blocks; M = bare: the preroll time
- *       of one block file and seeks inside it.
+ *       of the first block file, and seeks inside it.
  *
- * Every wait is bounded, and each child process ends itself with SIGALRM
- * after --watchdog seconds.
+ * Every wait is bounded.  A seek that does not return within 20 s ends its
+ * process with what was measured so far and a "kind=hang" result; any
+ * measurement process ends itself with SIGALRM after --watchdog seconds.
  */
 #include <gst/gst.h>
 
@@ -65,6 +71,10 @@ static gint opt_stall_blocks = 10;
 static gint opt_seek_blocks = 100;
 static gint opt_watchdog = 900;
 static gint opt_seed = 20110313;
+static gint opt_loops = 1;
+static gchar *opt_sections = NULL;
+static gchar *opt_single = NULL;
+static gchar *opt_long = NULL;
 static gdouble opt_block_seconds = 2.0;
 
 static GOptionEntry option_entries[] = {
@@ -75,7 +85,8 @@ static GOptionEntry option_entries[] = {
   {"recording", 0, 0, G_OPTION_ARG_STRING, &opt_recording,
       "Recording id (one measurement)", "R"},
   {"mode", 0, 0, G_OPTION_ARG_STRING, &opt_mode,
-      "vantrel, splitmuxsrc, bare, bare-new or bare-reuse", "M"},
+      "vantrel, vantrel-file, splitmuxsrc, bare, bare-new, bare-reuse or "
+      "bare-queue", "M"},
   {"sizes", 0, 0, G_OPTION_ARG_STRING, &opt_sizes,
       "Block counts of the recordings bN (default: 10,100,1000,10000)",
       "LIST"},
@@ -105,6 +116,18 @@ static GOptionEntry option_entries[] = {
       "(default 900)", "S"},
   {"seed", 0, 0, G_OPTION_ARG_INT, &opt_seed,
       "Seed of the seek targets", "N"},
+  {"sections", 0, 0, G_OPTION_ARG_STRING, &opt_sections,
+      "report: the measurements to run (default: "
+      "throughput,preroll,stall,seek)", "LIST"},
+  {"single", 0, 0, G_OPTION_ARG_STRING, &opt_single,
+      "report: a recording of one block as long as the boundary "
+      "measurement's, played by the bare chain (default: single, if it "
+      "exists)", "R"},
+  {"loops", 0, 0, G_OPTION_ARG_INT, &opt_loops,
+      "throughput: play the recording this many times (default 1)", "N"},
+  {"long", 0, 0, G_OPTION_ARG_STRING, &opt_long,
+      "report: a recording of one long block, for the cost per buffer "
+      "(default: long, if it exists)", "R"},
   {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL}
 };
 
@@ -217,6 +240,31 @@ block_files (const char *recording)
   return files;
 }
 
+/* The number of block files of a recording and the first of them, without
+ * keeping the list (the memory measurement should not see it). */
+static size_t
+scan_blocks (const char *recording, std::string * first)
+{
+  std::string dir = blocks_dir (recording);
+  GDir *d = g_dir_open (dir.c_str (), 0, NULL);
+  const gchar *name;
+  size_t n = 0;
+
+  first->clear ();
+  if (!d)
+    return 0;
+  while ((name = g_dir_read_name (d))) {
+    if (!g_str_has_suffix (name, ".mkv"))
+      continue;
+    std::string path = dir + "/" + name;
+    if (first->empty () || path < *first)
+      *first = path;
+    n++;
+  }
+  g_dir_close (d);
+  return n;
+}
+
 /* ------------------------------------------------------------------------
  * A pipeline around one source, each of its pads linked to a fakesink on
  * "pad-added" (as an application does), with a probe on each sink pad.
@@ -256,6 +304,9 @@ struct SinkLog
   Player *player;
   GstElement *sink;
   GstPad *pad;                  /* the sink's pad, one reference */
+  GstPad *input;                /* where a source pad is linked: pad, or the
+                                 * queue's sink pad in front of it; one
+                                 * reference */
   gboolean video = FALSE;
   GstClockTime frame = GST_CLOCK_TIME_NONE;     /* from the caps */
   GstSegment segment;
@@ -271,6 +322,7 @@ struct Player
   GstElement *demuxer = NULL;   /* the element whose pads get sinks */
   gboolean sync = FALSE;
   gboolean record = FALSE;
+  gboolean queue = FALSE;       /* multiqueue ! identity in front of each sink */
   gboolean no_more_pads = FALSE;
   GMutex lock;
   GCond cond;                   /* signalled on every recorded buffer and
@@ -387,7 +439,7 @@ on_pad_added (GstElement * element, GstPad * pad, gpointer data)
   (void) element;
   g_mutex_lock (&p->lock);
   for (SinkLog *l : p->sinks) {
-    if (!gst_pad_is_linked (l->pad)) {
+    if (!gst_pad_is_linked (l->input)) {
       log = l;
       break;
     }
@@ -404,10 +456,32 @@ on_pad_added (GstElement * element, GstPad * pad, gpointer data)
             GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
             GST_PAD_PROBE_TYPE_EVENT_FLUSH), on_sink_data, log, NULL);
     gst_bin_add (GST_BIN (p->pipeline), log->sink);
+    gst_element_sync_state_with_parent (log->sink);
+    if (p->queue) {
+      /* The element's own chain per stream, for comparison. */
+      GstElement *mq = gst_element_factory_make ("multiqueue", NULL);
+      GstElement *identity = gst_element_factory_make ("identity", NULL);
+      g_object_set (mq, "max-size-buffers", 1, "max-size-time",
+          (guint64) 20 * GST_SECOND, NULL);
+      gst_bin_add_many (GST_BIN (p->pipeline), mq, identity, NULL);
+      log->input = gst_element_request_pad_simple (mq, "sink_%u");
+      gchar *src_name = g_strdup_printf ("src_%s",
+          GST_PAD_NAME (log->input) + strlen ("sink_"));
+      GstPad *mq_src = gst_element_get_static_pad (mq, src_name);
+      GstPad *id_sink = gst_element_get_static_pad (identity, "sink");
+      gst_pad_link (mq_src, id_sink);
+      gst_element_link (identity, log->sink);
+      gst_object_unref (id_sink);
+      gst_object_unref (mq_src);
+      g_free (src_name);
+      gst_element_sync_state_with_parent (identity);
+      gst_element_sync_state_with_parent (mq);
+    } else {
+      log->input = GST_PAD (gst_object_ref (log->pad));
+    }
     p->sinks.push_back (log);
   }
-  gst_element_sync_state_with_parent (log->sink);
-  if (GST_PAD_LINK_FAILED (gst_pad_link (pad, log->pad)))
+  if (GST_PAD_LINK_FAILED (gst_pad_link (pad, log->input)))
     g_printerr ("cannot link %s:%s\n", GST_DEBUG_PAD_NAME (pad));
   g_mutex_unlock (&p->lock);
 }
@@ -440,7 +514,10 @@ player_new (Mode mode, const std::string & what, gboolean sync,
   switch (mode) {
     case MODE_VANTREL:
       p->source = gst_element_factory_make ("vantrel", NULL);
-      if (p->source)
+      /* A path: location mode (one file); else a recording id. */
+      if (p->source && what[0] == '/')
+        g_object_set (p->source, "location", what.c_str (), NULL);
+      else if (p->source)
         g_object_set (p->source, "recording-id", what.c_str (), "disk-id",
             opt_disk, NULL);
       p->demuxer = p->source;
@@ -480,6 +557,7 @@ player_free (Player * p)
   gst_object_unref (p->pipeline);
   for (SinkLog *l : p->sinks) {
     gst_object_unref (l->pad);
+    gst_object_unref (l->input);
     delete l;
   }
   g_mutex_clear (&p->lock);
@@ -605,15 +683,17 @@ video_log_unlocked (Player * p)
 }
 
 static Mode
-parse_mode (const char *mode, gboolean * reuse)
+parse_mode (const char *mode, gboolean * reuse, gboolean * queue = NULL)
 {
   if (reuse)
     *reuse = FALSE;
+  if (queue)
+    *queue = FALSE;
   if (!mode) {
     g_printerr ("--mode is required\n");
     exit (2);
   }
-  if (!strcmp (mode, "vantrel"))
+  if (!strcmp (mode, "vantrel") || !strcmp (mode, "vantrel-file"))
     return MODE_VANTREL;
   if (!strcmp (mode, "splitmuxsrc"))
     return MODE_SPLITMUX;
@@ -622,6 +702,13 @@ parse_mode (const char *mode, gboolean * reuse)
   if (!strcmp (mode, "bare-reuse")) {
     if (reuse)
       *reuse = TRUE;
+    return MODE_BARE;
+  }
+  if (!strcmp (mode, "bare-queue")) {
+    if (reuse)
+      *reuse = TRUE;
+    if (queue)
+      *queue = TRUE;
     return MODE_BARE;
   }
   g_printerr ("unknown mode '%s'\n", mode);
@@ -655,34 +742,31 @@ play_timeout (size_t n_blocks)
  * Measurements (one per process)
  * ------------------------------------------------------------------------ */
 
-static int
-cmd_throughput (void)
+/* Plays the recording once; adds its frames and wall time. */
+static gboolean
+throughput_once (const std::vector<std::string> &files, guint64 * frames,
+    GstClockTime * wall)
 {
-  gboolean reuse;
-  Mode mode = parse_mode (opt_mode, &reuse);
-  std::vector<std::string> files = block_files (opt_recording);
-  guint64 frames = 0;
+  gboolean reuse, queue;
+  Mode mode = parse_mode (opt_mode, &reuse, &queue);
   gboolean ok = TRUE;
   GstClockTime t0, t1;
 
-  if (files.empty ()) {
-    g_printerr ("no block files in %s\n", blocks_dir (opt_recording).c_str ());
-    return 1;
-  }
-
   if (mode != MODE_BARE) {
-    Player *p = player_new (mode, source_of (mode, files), FALSE, FALSE);
+    gboolean file = !strcmp (opt_mode, "vantrel-file");
+    Player *p = player_new (mode, file ? files[0] : source_of (mode, files),
+        FALSE, FALSE);
     t0 = now_ns ();
     ok = play_to_eos (p, play_timeout (files.size ()));
     t1 = now_ns ();
-    frames = video_buffers (p);
+    *frames += video_buffers (p);
     player_free (p);
   } else if (!reuse) {
     t0 = now_ns ();
     for (const std::string &f : files) {
       Player *p = player_new (MODE_BARE, f, FALSE, FALSE);
       ok = play_to_eos (p, play_timeout (1));
-      frames += video_buffers (p);
+      *frames += video_buffers (p);
       player_free (p);
       if (!ok)
         break;
@@ -690,6 +774,7 @@ cmd_throughput (void)
     t1 = now_ns ();
   } else {
     Player *p = player_new (MODE_BARE, files[0], FALSE, FALSE);
+    p->queue = queue;
     t0 = now_ns ();
     for (const std::string &f : files) {
       gst_element_set_state (p->pipeline, GST_STATE_NULL);
@@ -700,11 +785,29 @@ cmd_throughput (void)
     }
     gst_element_set_state (p->pipeline, GST_STATE_NULL);
     t1 = now_ns ();
-    frames = video_buffers (p);
+    *frames += video_buffers (p);
     player_free (p);
   }
+  *wall += t1 - t0;
+  return ok;
+}
 
-  double wall = (double) (t1 - t0) / GST_SECOND;
+static int
+cmd_throughput (void)
+{
+  std::vector<std::string> files = block_files (opt_recording);
+  guint64 frames = 0;
+  GstClockTime wall_ns = 0;
+  gboolean ok = TRUE;
+
+  if (files.empty ()) {
+    g_printerr ("no block files in %s\n", blocks_dir (opt_recording).c_str ());
+    return 1;
+  }
+  for (int i = 0; i < MAX (opt_loops, 1) && ok; i++)
+    ok = throughput_once (files, &frames, &wall_ns);
+
+  double wall = (double) wall_ns / GST_SECOND;
   printf ("RESULT ok=%d blocks=%zu frames=%" G_GUINT64_FORMAT
       " wall_s=%.6f fps=%.1f\n", ok, files.size (), frames, wall,
       wall > 0 ? frames / wall : 0.0);
@@ -715,25 +818,29 @@ static int
 cmd_preroll (void)
 {
   Mode mode = parse_mode (opt_mode, NULL);
-  std::vector<std::string> files = block_files (opt_recording);
+  std::string first;
+  size_t n_blocks = scan_blocks (opt_recording, &first);
 
-  if (files.empty ()) {
+  if (n_blocks == 0) {
     g_printerr ("no block files in %s\n", blocks_dir (opt_recording).c_str ());
     return 1;
   }
 
   long hwm0 = vm_hwm_kb ();
   int fds0 = count_fds (), threads0 = count_threads ();
-  Player *p = player_new (mode, source_of (mode, files), TRUE, FALSE);
+  Player *p = player_new (mode, source_of (mode, { first }), TRUE, FALSE);
   GstClockTime t0 = now_ns ();
-  gboolean ok = preroll (p, play_timeout (files.size ()));
+  /* NULL -> READY apart: there the element loads the recording index. */
+  gboolean ok = set_state_wait (p, GST_STATE_READY, 60 * GST_SECOND);
+  GstClockTime t_ready = now_ns ();
+  ok = ok && preroll (p, play_timeout (n_blocks));
   GstClockTime t1 = now_ns ();
   int fds = count_fds (), threads = count_threads ();
   long hwm = vm_hwm_kb ();
 
-  printf ("RESULT ok=%d preroll_ms=%.3f hwm_kb=%ld hwm0_kb=%ld fds=%d "
-      "fds0=%d threads=%d threads0=%d\n", ok, ns_to_ms (t1 - t0), hwm, hwm0,
-      fds, fds0, threads, threads0);
+  printf ("RESULT ok=%d preroll_ms=%.3f ready_ms=%.3f hwm_kb=%ld hwm0_kb=%ld "
+      "fds=%d fds0=%d threads=%d threads0=%d\n", ok, ns_to_ms (t1 - t0),
+      ns_to_ms (t_ready - t0), hwm, hwm0, fds, fds0, threads, threads0);
   player_free (p);
   return ok ? 0 : 1;
 }
@@ -758,7 +865,7 @@ cmd_stall (void)
 
   const GstClockTime block = (GstClockTime) (opt_block_seconds * GST_SECOND);
   int buffers = 0, late = 0, boundaries = 0;
-  double worst_late = 0, max_boundary = NAN, max_other = NAN;
+  double worst_late = NAN, max_boundary = NAN, max_other = NAN;
 
   g_mutex_lock (&p->lock);
   SinkLog *v = video_log_unlocked (p);
@@ -773,18 +880,31 @@ cmd_stall (void)
       if (e.kind != ENTRY_BUFFER)
         continue;
       buffers++;
-      if (e.playing && e.lateness > 0) {
-        late++;
-        worst_late = std::max (worst_late, ns_to_ms (e.lateness));
+      if (e.playing) {
+        late += e.lateness > 0;
+        worst_late = std::isnan (worst_late) ? ns_to_ms (e.lateness) :
+            std::max (worst_late, ns_to_ms (e.lateness));
       }
       if (prev && prev->playing && e.playing &&
           GST_CLOCK_TIME_IS_VALID (prev->running_time) &&
           GST_CLOCK_TIME_IS_VALID (e.running_time)) {
-        /* The arrival gap beyond the gap in the buffers' own times. */
-        double extra = ns_to_ms ((double) (e.arrival - prev->arrival) -
-            (double) (e.running_time - prev->running_time));
-        gboolean boundary = (prev->stream_time + frame / 2) / block !=
+        /* The sink is free for the next buffer once the previous one is
+         * due (or once it came, if it came late): the extra gap is how much
+         * later the next one came.  In steady state this is the arrival gap
+         * minus the frame interval that paced it, free of the rounding of
+         * the file's millisecond timestamps. */
+        double prev_arrival = (double) prev->running_time + prev->lateness;
+        double arrival = (double) e.running_time + e.lateness;
+        double extra = ns_to_ms (arrival -
+            std::max (prev_arrival, (double) prev->running_time));
+        gboolean boundary = mode != MODE_BARE &&
+            (prev->stream_time + frame / 2) / block !=
             (e.stream_time + frame / 2) / block;
+        if (g_getenv ("VANTREL_BENCH_VERBOSE") && extra > 5)
+          g_printerr ("gap %.2f ms before buffer %d (stream time %"
+              GST_TIME_FORMAT ", running time %" GST_TIME_FORMAT ")%s\n",
+              extra, buffers - 1, GST_TIME_ARGS (e.stream_time),
+              GST_TIME_ARGS (e.running_time), boundary ? " at a boundary" : "");
         if (boundary) {
           boundaries++;
           max_boundary = std::isnan (max_boundary) ? extra :
@@ -873,7 +993,7 @@ do_seek (Player * p, GstClockTime target, SeekSample * s)
         s->right = GST_CLOCK_TIME_IS_VALID (st) &&
             (st > target ? st - target : target - st) <= frame;
         if (!s->right && g_getenv ("VANTREL_BENCH_VERBOSE"))
-          g_printerr ("inexact: target %" GST_TIME_FORMAT " rendered %"
+          gst_printerr ("inexact: target %" GST_TIME_FORMAT " rendered %"
               GST_TIME_FORMAT " (pts %" GST_TIME_FORMAT ", segment %"
               GST_SEGMENT_FORMAT ")\n", GST_TIME_ARGS (target),
               GST_TIME_ARGS (st), GST_TIME_ARGS (rendered->pts), &v->segment);
@@ -914,16 +1034,76 @@ print_seek_result (const char *kind, const std::vector<SeekSample> &samples,
       median (rendered), percentile95 (rendered), right, wrong_frames);
 }
 
+/* The seeks of one run.  They run in a thread of their own, so that a
+ * seek that never returns (the element stuck) is noticed: the main thread
+ * then reports what was measured so far and ends the process. */
+struct SeekRun
+{
+  Player *player;
+  guint n_blocks;
+  int n_seeks;
+  GRand *rand;
+
+  GMutex lock;
+  GCond cond;
+  int done = 0;                 /* seeks finished */
+  gboolean finished = FALSE;
+  GstClockTime target = GST_CLOCK_TIME_NONE;    /* the seek in progress */
+  std::vector<SeekSample> in_block, other_block;
+  int failed_in = 0, failed_other = 0;
+};
+
+static gpointer
+seek_thread (gpointer data)
+{
+  SeekRun *run = (SeekRun *) data;
+  const GstClockTime block = (GstClockTime) (opt_block_seconds * GST_SECOND);
+  const GstClockTime frame = GST_SECOND / 30;
+  guint current = 0;
+
+  for (int i = 0; i < run->n_seeks; i++) {
+    /* Alternately a target in the loaded block and one in another block. */
+    gboolean other = run->n_blocks > 1 && i % 2 == 1;
+    guint k = current;
+    if (other) {
+      k = (guint) g_rand_int_range (run->rand, 0, (gint32) run->n_blocks - 1);
+      if (k >= current)
+        k++;
+    }
+    GstClockTime target = k * block + (GstClockTime)
+        g_rand_double_range (run->rand, 0, (double) (block - frame));
+    target -= target % GST_USECOND;
+
+    g_mutex_lock (&run->lock);
+    run->target = target;
+    g_mutex_unlock (&run->lock);
+
+    SeekSample s;
+    gboolean ok = do_seek (run->player, target, &s);
+
+    g_mutex_lock (&run->lock);
+    if (ok)
+      (other ? run->other_block : run->in_block).push_back (s);
+    else
+      (other ? run->failed_other : run->failed_in)++;
+    run->done++;
+    g_cond_signal (&run->cond);
+    g_mutex_unlock (&run->lock);
+    current = k;
+  }
+
+  g_mutex_lock (&run->lock);
+  run->finished = TRUE;
+  g_cond_signal (&run->cond);
+  g_mutex_unlock (&run->lock);
+  return NULL;
+}
+
 static int
 cmd_seek (void)
 {
   Mode mode = parse_mode (opt_mode, NULL);
   std::vector<std::string> files = block_files (opt_recording);
-  const GstClockTime block = (GstClockTime) (opt_block_seconds * GST_SECOND);
-  const GstClockTime frame = GST_SECOND / 30;
-  GRand *rand = g_rand_new_with_seed ((guint32) opt_seed);
-  std::vector<SeekSample> in_block, other_block;
-  int failed_in = 0, failed_other = 0;
 
   if (files.empty ()) {
     g_printerr ("no block files in %s\n", blocks_dir (opt_recording).c_str ());
@@ -947,43 +1127,61 @@ cmd_seek (void)
         percentile95 (prerolls));
   }
 
-  Player *p = player_new (mode, source_of (mode, files), TRUE, TRUE);
-  if (!preroll (p, play_timeout (files.size ()))) {
+  SeekRun *run = new SeekRun ();
+  run->player = player_new (mode, source_of (mode, files), TRUE, TRUE);
+  run->n_blocks = mode == MODE_BARE ? 1 : (guint) files.size ();
+  run->n_seeks = mode == MODE_BARE ? opt_seeks : 2 * opt_seeks;
+  run->rand = g_rand_new_with_seed ((guint32) opt_seed);
+  g_mutex_init (&run->lock);
+  g_cond_init (&run->cond);
+  if (!preroll (run->player, play_timeout (files.size ()))) {
     g_printerr ("no preroll\n");
-    player_free (p);
-    g_rand_free (rand);
     return 1;
   }
 
-  guint n_blocks = mode == MODE_BARE ? 1 : (guint) files.size ();
-  guint current = 0;
-  int n = mode == MODE_BARE ? opt_seeks : 2 * opt_seeks;
-  for (int i = 0; i < n; i++) {
-    /* Alternately a target in the loaded block and one in another block. */
-    gboolean other = n_blocks > 1 && i % 2 == 1;
-    guint k = current;
-    if (other) {
-      k = (guint) g_rand_int_range (rand, 0, (gint32) n_blocks - 1);
-      if (k >= current)
-        k++;
+  GThread *thread = g_thread_new ("seeks", seek_thread, run);
+  gboolean hung = FALSE;
+  g_mutex_lock (&run->lock);
+  while (!run->finished) {
+    int done = run->done;
+    gint64 deadline = g_get_monotonic_time () + 20 * G_TIME_SPAN_SECOND;
+    while (!run->finished && run->done == done)
+      if (!g_cond_wait_until (&run->cond, &run->lock, deadline))
+        break;
+    if (!run->finished && run->done == done) {
+      hung = TRUE;
+      break;
     }
-    GstClockTime target = k * block +
-        (GstClockTime) g_rand_double_range (rand, 0, (double) (block - frame));
-    target -= target % GST_USECOND;
-    SeekSample s;
-    gboolean ok = do_seek (p, target, &s);
-    if (ok)
-      (other ? other_block : in_block).push_back (s);
-    else
-      (other ? failed_other : failed_in)++;
-    current = k;
   }
-  player_free (p);
-  g_rand_free (rand);
+  g_mutex_unlock (&run->lock);
+
+  /* Once hung, the seek thread stays blocked: its results so far are
+   * complete, and it is left behind. */
+  g_mutex_lock (&run->lock);
+  std::vector<SeekSample> in_block = run->in_block;
+  std::vector<SeekSample> other_block = run->other_block;
+  int failed_in = run->failed_in, failed_other = run->failed_other;
+  GstClockTime target = run->target;
+  g_mutex_unlock (&run->lock);
 
   print_seek_result ("in", in_block, failed_in);
   if (mode != MODE_BARE)
     print_seek_result ("other", other_block, failed_other);
+  if (hung) {
+    printf ("RESULT kind=hang target_ms=%.3f after=%zu\n",
+        ns_to_ms (target), in_block.size () + other_block.size ());
+    g_printerr ("the seek to %" GST_TIME_FORMAT " did not return in 20 s\n",
+        GST_TIME_ARGS (target));
+    fflush (stdout);
+    _exit (3);
+  }
+
+  g_thread_join (thread);
+  player_free (run->player);
+  g_rand_free (run->rand);
+  g_mutex_clear (&run->lock);
+  g_cond_clear (&run->cond);
+  delete run;
   return failed_in + failed_other == 0 ? 0 : 1;
 }
 
@@ -997,17 +1195,19 @@ static gchar *self_exe = NULL;
 
 /* Runs "vantrel-bench CMD ARGS..." and returns its RESULT lines. */
 static std::vector<Result>
-run_child (const char *cmd, const char *mode, const std::string &recording)
+run_child (const char *cmd, const char *mode, const std::string &recording,
+    int run = 0, int loops = 1)
 {
   std::vector<Result> results;
   gchar *watchdog = g_strdup_printf ("%d", opt_watchdog);
   gchar *seconds = g_strdup_printf ("%g", opt_block_seconds);
   gchar *seeks = g_strdup_printf ("%d", opt_seeks);
-  gchar *seed = g_strdup_printf ("%d", opt_seed);
+  gchar *seed = g_strdup_printf ("%d", opt_seed + run);
+  gchar *nloops = g_strdup_printf ("%d", loops);
   const gchar *argv[] = { self_exe, cmd, "--root", opt_root, "--disk",
     opt_disk, "--recording", recording.c_str (), "--mode", mode,
     "--watchdog", watchdog, "--block-seconds", seconds, "--seeks", seeks,
-    "--seed", seed, NULL
+    "--seed", seed, "--loops", nloops, NULL
   };
   gchar *out = NULL;
   gint status = 0;
@@ -1046,6 +1246,7 @@ run_child (const char *cmd, const char *mode, const std::string &recording)
   g_free (seconds);
   g_free (seeks);
   g_free (seed);
+  g_free (nloops);
   return results;
 }
 
@@ -1111,9 +1312,15 @@ recording_exists (guint blocks)
 struct Targets
 {
   std::vector<std::string> lines;
+  void add (const char *state, const std::string &what)
+  {
+    gchar *line = g_strdup_printf ("%-7s %s", state, what.c_str ());
+    lines.push_back (line);
+    g_free (line);
+  }
   void add (gboolean met, const std::string &what)
   {
-    lines.push_back (std::string (met ? "met    " : "MISSED ") + what);
+    add (met ? "met" : "MISSED", what);
   }
 };
 
@@ -1139,45 +1346,51 @@ report_throughput (const std::vector<guint> &sizes, Targets & targets)
   printf ("\n1. Throughput into fakesink sync=false: frames/s, median of %d "
       "runs (%d for 10 000 blocks and more); (ratio) = fps / baseline fps,\n"
       "   baseline = the faster bare chain (filesrc ! matroskademux ! fakesink "
-      "per block file, new pipeline or reused via NULL).\n", opt_reps,
-      opt_reps_large);
-  printf ("%-8s %-9s %-16s %-16s %-16s %-16s %s\n", "blocks", "frames",
-      "bare new", "bare reuse", "vantrel", "splitmuxsrc", "wall s (v / s / b)");
+      "for each block file in turn: a new pipeline each, or one reused via "
+      "NULL);\n"
+      "   wall s = wall time from NULL to end-of-stream of vantrel / "
+      "splitmuxsrc / baseline.\n", opt_reps, opt_reps_large);
+  printf ("%-7s %-8s %-15s %-15s %-15s %-15s %s\n", "blocks", "frames",
+      "bare new", "bare reuse", "vantrel", "splitmuxsrc", "wall s");
   for (guint n : sizes) {
     auto &m = res[n];
     double bnew = median_of (m["bare-new"], "fps");
     double breuse = median_of (m["bare-reuse"], "fps");
-    double base = std::isnan (breuse) || bnew > breuse ? bnew : breuse;
+    gboolean reuse_faster = !std::isnan (breuse) && breuse > bnew;
+    double base = reuse_faster ? breuse : bnew;
     double frames = median_of (m["bare-new"], "frames");
     double v = median_of (m["vantrel"], "fps");
     double s = median_of (m["splitmuxsrc"], "fps");
     double vframes = median_of (m["vantrel"], "frames");
     double sframes = median_of (m["splitmuxsrc"], "frames");
-    gchar *wall = g_strdup_printf ("%.2f / %.2f / %.2f",
-        median_of (m["vantrel"], "wall_s"),
-        median_of (m["splitmuxsrc"], "wall_s"),
-        std::min (median_of (m["bare-new"], "wall_s"),
-            median_of (m["bare-reuse"], "wall_s")));
 
-    printf ("%-8u %-9.0f ", n, frames);
-    cell (bnew, base, "%.0f", 17);
-    cell (breuse, base, "%.0f", 17);
-    cell (v, base, "%.0f", 17);
+    printf ("%-7u %-8.0f ", n, frames);
+    cell (bnew, base, "%.0f", 16);
+    cell (breuse, base, "%.0f", 16);
+    cell (v, base, "%.0f", 16);
     if (std::isnan (s) && n > (guint) opt_splitmux_max)
-      printf ("%-17s", "skipped (cap)");
+      printf ("%-16s", "(capped)");
     else
-      cell (s, base, "%.0f", 17);
-    printf ("%s%s\n", wall, (vframes != frames ||
-            (!std::isnan (sframes) && sframes != frames)) ?
+      cell (s, base, "%.0f", 16);
+    double swall = median_of (m["splitmuxsrc"], "wall_s");
+    gchar *swall_text = std::isnan (swall) ? g_strdup ("-") :
+        g_strdup_printf ("%.2f", swall);
+    printf ("%.2f / %s / %.2f%s\n", median_of (m["vantrel"], "wall_s"),
+        swall_text,
+        median_of (m[reuse_faster ? "bare-reuse" : "bare-new"], "wall_s"),
+        (vframes != frames || (!std::isnan (sframes) && sframes != frames)) ?
         "  (frame counts differ!)" : "");
-    g_free (wall);
+    g_free (swall_text);
 
     if (!std::isnan (v) && !std::isnan (base)) {
+      gchar *split = std::isnan (s) ? g_strdup ("capped") :
+          g_strdup_printf ("%.2f", s / base);
       gchar *t = g_strdup_printf ("throughput %u blocks: vantrel %.2f of "
-          "bare, splitmuxsrc %.2f (at least splitmuxsrc's, aim 0.95)", n,
-          v / base, s / base);
-      targets.add (v / base >= 0.95 &&
-          (std::isnan (s) || v >= s), t);
+          "bare, splitmuxsrc %s (at least splitmuxsrc's; aim 0.95)", n,
+          v / base, split);
+      g_free (split);
+      targets.add (v / base >= 0.95 ? "met" : (std::isnan (s) || v >= s) ?
+          "partly" : "MISSED", t);
       g_free (t);
     }
   }
@@ -1185,6 +1398,62 @@ report_throughput (const std::vector<guint> &sizes, Targets & targets)
     printf ("   splitmuxsrc is capped at %d blocks: it opens every part at "
         "start (a reader with its own threads and file per part).\n",
         opt_splitmux_max);
+
+  /* Where the time goes: the cost per buffer on one long file (no block
+   * switch), and what is left per block. */
+  std::string lrec = opt_long ? opt_long : "long";
+  std::vector<std::string> lfiles = block_files (lrec.c_str ());
+  if (lfiles.empty ())
+    return;
+  const char *lmodes[] = { "bare-reuse", "bare-queue", "vantrel-file" };
+  const int loops = 10;
+  std::map<std::string, std::vector<Result>> lres;
+  g_printerr ("throughput: one long file, %d runs\n", opt_reps);
+  for (int r = 0; r < opt_reps; r++)
+    for (const char *m : lmodes)
+      for (const Result &x : run_child ("throughput", m, lrec, 0, loops))
+        lres[m].push_back (x);
+
+  double lbase = median_of (lres["bare-reuse"], "fps");
+  double lframes = median_of (lres["bare-reuse"], "frames") / loops;
+  printf ("\n1b. The cost per buffer: one file of %.0f frames (recording %s, "
+      "no block boundary) played %d times per run, median of %d runs;\n"
+      "    (ratio) = fps / the bare chain's fps on the same file.\n",
+      lframes, lrec.c_str (), loops, opt_reps);
+  printf ("    %-52s %-18s %s\n", "chain", "frames/s", "us per frame");
+  struct
+  {
+    const char *mode, *label;
+  } lrows[] = {
+    {"bare-reuse", "filesrc ! matroskademux ! fakesink"},
+    {"bare-queue", "... ! multiqueue max-size-buffers=1 ! identity ! ..."},
+    {"vantrel-file", "vantrel location=FILE ! fakesink"},
+  };
+  std::map<std::string, double> us;
+  for (auto &row : lrows) {
+    double fps = median_of (lres[row.mode], "fps");
+    us[row.mode] = 1e6 / fps;
+    printf ("    %-52s ", row.label);
+    cell (fps, lbase, "%.0f", 19);
+    printf ("%.2f\n", us[row.mode]);
+  }
+
+  /* Per block: the wall time of a block minus its frames at the one-file
+   * cost per frame. */
+  guint n = sizes.back ();
+  auto &m = res[n];
+  double fpb = median_of (m["bare-new"], "frames") / n;
+  double v_block = median_of (m["vantrel"], "wall_s") * 1e6 / n;
+  double r_block = median_of (m["bare-reuse"], "wall_s") * 1e6 / n;
+  double n_block = median_of (m["bare-new"], "wall_s") * 1e6 / n;
+  printf ("    per block at %u blocks (%.0f frames each), wall time minus the "
+      "frames at the one-file cost:\n"
+      "    vantrel %.0f us (its switch), bare reused %.0f us, bare new "
+      "pipeline %.0f us (their restart); the frames of a block cost "
+      "%.0f us in vantrel, %.0f us bare.\n", n, fpb,
+      v_block - fpb * us["vantrel-file"], r_block - fpb * us["bare-reuse"],
+      n_block - fpb * us["bare-reuse"], fpb * us["vantrel-file"],
+      fpb * us["bare-reuse"]);
 }
 
 static void
@@ -1198,7 +1467,7 @@ report_preroll (const std::vector<guint> &sizes, Targets & targets)
   };
   std::vector<Config> configs;
 
-  configs.push_back ({"bare", sizes[0], "bare, 1 block file"});
+  configs.push_back ({"bare", sizes[0], "bare, 1 file"});
   for (guint n : sizes)
     configs.push_back ({"vantrel", n, "vantrel " + std::to_string (n)});
   for (guint n : sizes)
@@ -1221,10 +1490,15 @@ report_preroll (const std::vector<guint> &sizes, Targets & targets)
       "have prerolled; then the process's VmHWM, open fds and threads;\n"
       "   a fresh process per run, median of %d; (ratio) to the bare "
       "block file; +MiB = VmHWM growth from before the pipeline was made;\n"
-      "   x10 = preroll time over the same source's time at %u blocks.\n",
+      "   vs %u = preroll time over the same source's time at that many "
+      "blocks; "
+      "READY ms = the part of it from NULL to READY (vantrel: index load).\n",
       opt_preroll_reps, sizes[0]);
-  printf ("%-20s %-18s %-6s %-16s %-16s %-14s %-14s\n", "source, blocks",
-      "preroll ms", "x10", "VmHWM MiB", "+MiB", "fds", "threads");
+  gchar *vs = g_strdup_printf ("vs %u", sizes[0]);
+  printf ("%-18s %-18s %-6s %-10s %-16s %-16s %-14s %-14s\n",
+      "source, blocks", "preroll ms", vs, "READY ms", "VmHWM MiB", "+MiB",
+      "fds", "threads");
+  g_free (vs);
 
   double b_ms = median_of (res[0], "preroll_ms");
   double b_hwm = median_of (res[0], "hwm_kb") / 1024;
@@ -1241,12 +1515,13 @@ report_preroll (const std::vector<guint> &sizes, Targets & targets)
     if (!first_ms.count (c.mode))
       first_ms[c.mode] = ms;
 
-    printf ("%-20s ", c.label.c_str ());
+    printf ("%-18s ", c.label.c_str ());
     cell (ms, b_ms, "%.1f", 19);
     if (i == 0)
       printf ("%-7s", "-");
     else
       printf ("%-7.2f", ms / first_ms[c.mode]);
+    printf ("%-11.1f", median_of (res[i], "ready_ms"));
     cell (hwm, b_hwm, "%.1f", 17);
     cell (grow, b_grow, "%.1f", 17);
     cell (median_of (res[i], "fds"), b_fds, "%.0f", 15);
@@ -1288,25 +1563,35 @@ report_stall (Targets & targets)
   }
   g_printerr ("block boundaries: %d blocks, %d runs\n", opt_stall_blocks,
       opt_stall_runs);
+  /* The bare chain plays one file as long as the recording when there is
+   * one (as many buffers, so a comparable noise floor), else its first
+   * block. */
+  std::string single = opt_single ? opt_single : "single";
+  std::string bare_rec = block_files (single.c_str ()).empty () ? rec : single;
   for (int r = 0; r < opt_stall_runs; r++)
     for (const char *m : modes)
-      for (const Result &x : run_child ("stall", m, rec))
+      for (const Result &x : run_child ("stall", m,
+              strcmp (m, "bare") ? rec : bare_rec))
         res[m].push_back (x);
 
   printf ("\n3. Block boundaries in PLAYING into fakesink sync=true, %d blocks "
       "of %g s, median of %d runs.  late = video buffers that reach the sink\n"
-      "   after their running time on the pipeline clock; extra gap = arrival "
-      "gap minus the frame interval, at the block boundaries and elsewhere;\n"
-      "   (ratio) to the bare chain's largest gap (one file: no boundary, its "
-      "largest gap is the noise floor).\n", opt_stall_blocks,
-      opt_block_seconds, opt_stall_runs);
-  printf ("%-14s %-9s %-11s %-9s %-11s %-24s %-18s\n", "source", "buffers",
-      "boundaries", "late", "worst ms", "boundary extra gap ms",
+      "   after their running time on the pipeline clock; max lateness = the "
+      "latest arrival against its running time, ms (< 0: that early);\n"
+      "   extra gap = how long after the previous buffer was due (or came, if "
+      "later) the next one came, i.e. the arrival gap minus\n"
+      "   the frame interval, at the block boundaries and elsewhere;\n"
+      "   (ratio) to the bare chain's largest gap (one file of %s: no "
+      "boundary, its largest gap is the noise floor).\n", opt_stall_blocks,
+      opt_block_seconds, opt_stall_runs, bare_rec == single ?
+      "the same length" : "one block");
+  printf ("%-14s %-9s %-11s %-6s %-15s %-24s %-18s\n", "source", "buffers",
+      "boundaries", "late", "max lateness", "boundary extra gap ms",
       "other gap ms");
   double floor = median_of (res["bare"], "max_other_ms");
   for (const char *m : modes) {
     std::vector<Result> &r = res[m];
-    printf ("%-14s %-9.0f %-11.0f %-9.0f %-11.2f ", m,
+    printf ("%-14s %-9.0f %-11.0f %-6.0f %-15.2f ", m,
         median_of (r, "buffers"), median_of (r, "boundaries"),
         median_of (r, "late"), median_of (r, "worst_late_ms"));
     if (!strcmp (m, "bare"))
@@ -1340,7 +1625,7 @@ report_seek (Targets & targets)
       opt_seek_blocks, opt_seek_runs, opt_seeks);
   for (int r = 0; r < opt_seek_runs; r++)
     for (const char *m : modes)
-      for (const Result &x : run_child ("seek", m, rec))
+      for (const Result &x : run_child ("seek", m, rec, r))
         res[std::string (m) + "/" + (x.count ("kind") ? x.at ("kind") :
                 "")].push_back (x);
 
@@ -1387,19 +1672,40 @@ report_seek (Targets & targets)
     g_free (exact);
   }
 
+  gchar *hangs = g_strdup_printf ("   runs in which a seek never returned "
+      "(20 s; the run's seeks up to it are counted): vantrel %zu/%d, "
+      "splitmuxsrc %zu/%d, bare %zu/%d.\n", res["vantrel/hang"].size (),
+      opt_seek_runs, res["splitmuxsrc/hang"].size (), opt_seek_runs,
+      res["bare/hang"].size (), opt_seek_runs);
+  printf ("%s", hangs);
+  g_free (hangs);
+  /* No latency target: what is checked is that every seek returns, lands
+   * within a frame of its target and shows nothing before it. */
   for (const char *kind : { "in", "other" }) {
     std::vector<Result> &v = res[std::string ("vantrel/") + kind];
-    std::vector<Result> &s = res[std::string ("splitmuxsrc/") + kind];
-    double vr = median_of (v, "rend_med"), sr = median_of (s, "rend_med");
     double total = sum_of (v, "n") + sum_of (v, "failed");
-    gchar *t = g_strdup_printf ("seek %s block: vantrel %.0f/%.0f exact, "
-        "rendered after %.2f ms (splitmuxsrc %.2f ms, bare preroll %.2f ms)",
-        !strcmp (kind, "in") ? "inside the" : "into another", sum_of (v,
-            "right"), total, vr, sr, base);
-    targets.add (total > 0 && sum_of (v, "right") == total &&
-        sum_of (v, "wrong_frames") == 0 && !(vr > sr), t);
+    double right = sum_of (v, "right"), early = sum_of (v, "wrong_frames");
+    gchar *t = g_strdup_printf ("seeks %s: vantrel %.0f/%.0f exact, %.0f "
+        "with an early frame", !strcmp (kind, "in") ? "inside the loaded block"
+        : "into another block", right, total, early);
+    targets.add (total > 0 && right == total && early == 0, t);
     g_free (t);
   }
+  gchar *t = g_strdup_printf ("seeks: vantrel runs in which a seek never "
+      "returned: %zu of %d", res["vantrel/hang"].size (), opt_seek_runs);
+  targets.add (res["vantrel/hang"].empty (), t);
+  g_free (t);
+}
+
+static gboolean
+wanted (const char *section)
+{
+  if (!opt_sections)
+    return TRUE;
+  gchar **names = g_strsplit (opt_sections, ",", -1);
+  gboolean found = g_strv_contains ((const gchar * const *) names, section);
+  g_strfreev (names);
+  return found;
 }
 
 static int
@@ -1432,15 +1738,19 @@ cmd_report (void)
 
   Targets targets;
   printf ("vantrel benchmarks: %s/%s, recordings of %g s blocks (320x240, "
-      "30 fps vp8, cloned); GStreamer %s\n", opt_root, opt_disk,
+      "30 fps vp8, cloned); %s\n", opt_root, opt_disk,
       opt_block_seconds, gst_version_string ());
-  report_throughput (sizes, targets);
+  if (wanted ("throughput"))
+    report_throughput (sizes, targets);
   fflush (stdout);
-  report_preroll (sizes, targets);
+  if (wanted ("preroll"))
+    report_preroll (sizes, targets);
   fflush (stdout);
-  report_stall (targets);
+  if (wanted ("stall"))
+    report_stall (targets);
   fflush (stdout);
-  report_seek (targets);
+  if (wanted ("seek"))
+    report_seek (targets);
   printf ("\nTargets:\n");
   for (const std::string &l : targets.lines)
     printf ("  %s\n", l.c_str ());

@@ -382,9 +382,12 @@ end_demuxer_run_unlocked (GstVantrel * self)
     gst_event_unref (stale);
   }
 
+  /* What the stopped demuxer delivered says nothing about the next one: a
+   * seek waits for the new run's first push before it seeks it. */
   self->block_requested = FALSE;
   g_mutex_lock (&self->stream_lock);
   self->control_probe_set = FALSE;
+  self->pad_blocked = FALSE;
   g_mutex_unlock (&self->stream_lock);
 }
 
@@ -944,6 +947,7 @@ gst_vantrel_change_file_unlocked (GstVantrel * self, gchar * path,
     g_mutex_lock (&self->pending_lock);
     gst_event_replace (&self->pending_event, NULL);
     self->pending_event = stop_seek;
+    self->pending_run = current_run (self);
     g_mutex_unlock (&self->pending_lock);
   }
 
@@ -1147,14 +1151,21 @@ demuxer_pad_blocked_cb (GstPad * pad, GstPadProbeInfo * info,
   stop_seek = self->pending_event;
   self->pending_event = NULL;
   run = current_run (self);
+  if (stop_seek && self->pending_run != run) {
+    /* Made for a run that a flushing seek has ended. */
+    gst_event_unref (stop_seek);
+    stop_seek = NULL;
+  }
   g_mutex_unlock (&self->pending_lock);
 
   if (stop_seek) {
     if (!start_run_thread (self, "vantrel-stopseek", send_pending_event_thread,
             run, stop_seek)) {
       g_mutex_lock (&self->pending_lock);
-      if (run == current_run (self) && !self->pending_event)
+      if (run == current_run (self) && !self->pending_event) {
         self->pending_event = stop_seek;
+        self->pending_run = run;
+      }
       else
         gst_event_unref (stop_seek);
       g_mutex_unlock (&self->pending_lock);
@@ -1472,6 +1483,10 @@ event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
       translate_and_push_newsegment_event (pad, self, info);
       return GST_PAD_PROBE_OK;
     case GST_EVENT_FLUSH_STOP:
+      /* A flushing seek of the demuxer: what ended before it is over (a
+       * next-file thread started by an end of file before the flush finds
+       * its run ended), and running time starts at 0 again. */
+      g_atomic_int_inc ((gint *) & self->run_id);
       store_time (&self->run_base, 0);
       return GST_PAD_PROBE_OK;
     case GST_EVENT_EOS:
@@ -1529,10 +1544,34 @@ event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
  * Seek and position
  * ------------------------------------------------------------------------ */
 
+/* A seek starts the demuxer's data afresh: an end of file that it reached
+ * before (a next-file thread waiting for the state lock, a stop seek not yet
+ * sent) belongs to data the seek replaces, and playback no longer ends with
+ * the file that had ended. */
+static void
+begin_seek_run_unlocked (GstVantrel * self, GstSeekFlags flags)
+{
+  GstEvent *stale;
+
+  g_mutex_lock (&self->pending_lock);
+  /* A flushing seek ends the run when its FLUSH_STOP passes the control pad
+   * (event_probe_control), after every end of file of the old data; a seek
+   * without a flush can only end it here. */
+  if (!(flags & GST_SEEK_FLAG_FLUSH))
+    g_atomic_int_inc ((gint *) & self->run_id);
+  stale = self->pending_event;
+  self->pending_event = NULL;
+  g_mutex_unlock (&self->pending_lock);
+  if (stale)
+    gst_event_unref (stale);
+  set_finished (self, FALSE);
+}
+
 static gboolean
 seek_demuxer (GstVantrel * self, gdouble rate, GstSeekFlags flags,
     gint64 start, gint64 stop)
 {
+  begin_seek_run_unlocked (self, flags);
   GST_DEBUG_OBJECT (self, "demuxer seek %" GST_STIME_FORMAT " - %"
       GST_STIME_FORMAT " rate %f flags 0x%x", GST_STIME_ARGS (start),
       GST_STIME_ARGS (stop), rate, flags);

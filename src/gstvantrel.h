@@ -71,7 +71,8 @@ typedef struct _GstVantrel
    * run has ended. */
   GMutex pending_lock;
   GstEvent *pending_event;
-  guint run_id;                 /* read atomically */
+  guint pending_run;            /* the run pending_event was made for */
+  guint run_id;                 /* read atomically; also grows at a flushing seek */
 
   /* Demuxer streaming thread only (and while no such thread runs). */
   gboolean block_requested;

@@ -319,6 +319,38 @@ TEST_F (SeekTest, SeeksNeverWaitForEver)
   }
 }
 
+/* A seek just before the end of a block lets the demuxer reach that end
+ * while PAUSED; a seek that follows into the same block must win over the
+ * block switch that the end of the file asked for (and must not hang). */
+TEST_F (SeekTest, SeekAfterAnEndOfBlockInPaused)
+{
+  MkvSpec two;
+  two.seconds = 2;
+  two.fps = 10;
+  two.width = 160;
+  two.height = 120;
+  make_mkv (dir->file ("two.mkv"), two);
+  std::vector<BlockSpec> blocks (12, BlockSpec { dir->file ("two.mkv"), 2 });
+  write_recording (root.path (), "disk0", "short", blocks);
+
+  Player p (true);
+  g_object_set (p.vantrel (), "recording-id", "short", NULL);
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  for (int k = 1; k < 11; k++) {
+    SCOPED_TRACE (k);
+    ASSERT_TRUE (seek (p.vantrel (), secs (2 * k + 2) - 40 * GST_MSECOND, -1));
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    ASSERT_TRUE (seek (p.vantrel (), secs (2 * k + 1), -1));
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    /* Let a next-file thread that was already waiting run. */
+    g_usleep (20 * 1000);
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    gint64 pos = -1;
+    ASSERT_TRUE (gst_element_query_position (p.pipeline (), GST_FORMAT_TIME, &pos));
+    EXPECT_TRUE (near_time (pos, secs (2 * k + 1)));
+  }
+}
+
 /* A SEEK on a ghost pad that no longer belongs to the element. */
 TEST_F (SeekTest, SeekOnARemovedGhostPad)
 {
