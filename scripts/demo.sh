@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, makes a sample recording under samples/
 # with the recorder, shows what the element builds for it and for a single
-# block file, and plays the recording headless to its end.
+# block file, plays the recording headless with progress, exports it to one
+# Matroska file and writes a thumbnail sheet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
@@ -23,6 +24,12 @@ echo
 echo "== the element on one block file"
 "$BUILD/tools/vantrel-info" --file "$CAIRN_ROOT/disk0/sample/blocks/00002.mkv"
 echo
-echo "== playing the recording to its end (headless, in real time)"
-gst-launch-1.0 vantrel recording-id=sample name=v \
-  v. ! queue ! fakesink sync=true v. ! queue ! fakesink sync=true
+echo "== playing the recording headless, in real time"
+"$BUILD/tools/vantrel-play" --recording sample --headless
+echo
+mkdir -p samples/out
+echo "== exporting it as one Matroska file, and a thumbnail sheet"
+"$BUILD/tools/vantrel-play" --recording sample --export samples/out/sample.mkv
+"$BUILD/tools/vantrel-play" --recording sample --thumbnails samples/out/sample-sheet.png --every 1
+echo "export:          $PWD/samples/out/sample.mkv"
+echo "thumbnail sheet: $PWD/samples/out/sample-sheet.png"
