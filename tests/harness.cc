@@ -37,6 +37,16 @@ TempDir::~TempDir ()
   remove_tree (path_);
 }
 
+std::string
+string_property (GstElement *e, const char *name)
+{
+  gchar *v = NULL;
+  g_object_get (e, name, &v, NULL);
+  std::string s = v ? v : "(null)";
+  g_free (v);
+  return s;
+}
+
 CairnRoot::CairnRoot ()
 {
   g_setenv ("CAIRN_ROOT", dir_.path ().c_str (), TRUE);
@@ -79,22 +89,22 @@ run_to_eos (const std::string &desc)
 }
 
 void
-make_mkv (const std::string &path, const MkvSpec &spec)
+make_mkv (const std::string &path, const MkvParams &params)
 {
-  int frames = (int) (spec.seconds * spec.fps + 0.5);
+  int frames = (int) (params.seconds * params.fps + 0.5);
   gchar *video = g_strdup_printf ("videotestsrc num-buffers=%d pattern=ball ! "
       "video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! "
       "vp8enc deadline=1 cpu-used=16 keyframe-max-dist=15 ! ",
-      frames, spec.width, spec.height, spec.fps);
+      frames, params.width, params.height, params.fps);
   std::string desc = std::string (video) + "mux. ";
-  if (spec.two_equal_video)
+  if (params.two_equal_video)
     desc += std::string (video) + "mux. ";
-  if (spec.audio) {
-    long samples = (long) (spec.seconds * 44100);
+  if (params.audio) {
+    long samples = (long) (params.seconds * 44100);
     gchar *audio = g_strdup_printf ("audiotestsrc samplesperbuffer=1024 "
         "num-buffers=%ld timestamp-offset=%" G_GUINT64_FORMAT " ! "
         "audio/x-raw,rate=44100,channels=1 ! audioconvert ! vorbisenc ! mux. ",
-        (samples + 1023) / 1024, (guint64) (spec.audio_offset * GST_SECOND));
+        (samples + 1023) / 1024, (guint64) (params.audio_offset * GST_SECOND));
     desc += audio;
     g_free (audio);
   }

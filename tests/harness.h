@@ -29,7 +29,7 @@ private:
 
 /* Writes a Matroska file made by a real pipeline: a test pattern of the
  * given length (frames at fps), optionally with a Vorbis audio track. */
-struct MkvSpec {
+struct MkvParams {
   double seconds = 1.0;
   int fps = 30;
   int width = 320;
@@ -38,7 +38,7 @@ struct MkvSpec {
   bool two_equal_video = false;   /* two video tracks with equal caps */
   double audio_offset = 0.0;      /* audio starts this much later */
 };
-void make_mkv (const std::string &path, const MkvSpec &spec);
+void make_mkv (const std::string &path, const MkvParams &params);
 
 /* Runs tools/cairn-record into root; extra is appended to the arguments.
  * Returns the recorder's exit code; output goes to *out when given. */
@@ -159,6 +159,9 @@ private:
 /* How late a buffer may arrive at a clock-synced sink and still count as on
  * time (wider under sanitizers). */
 GstClockTime timing_slack ();
+
+/* A string property's value, "(null)" when unset. */
+std::string string_property (GstElement *e, const char *name);
 
 /* A clock time as text, for test messages. */
 inline std::string ts (GstClockTime t)

@@ -31,15 +31,6 @@ n_children (GstElement *bin)
   return (int) GST_BIN_NUMCHILDREN (bin);
 }
 
-std::string
-string_prop (GstElement *e, const char *name)
-{
-  gchar *v = NULL;
-  g_object_get (e, name, &v, NULL);
-  std::string s = v ? v : "(null)";
-  g_free (v);
-  return s;
-}
 
 }  // namespace
 
@@ -129,7 +120,7 @@ TEST (Registration, PropertyTable)
   EXPECT_EQ (mqt, 20000000000u);
   EXPECT_EQ (replays, 0);
   for (const char *s : { "recording-id", "disk-id", "location" })
-    EXPECT_EQ (string_prop (e, s), "(null)") << s;
+    EXPECT_EQ (string_property (e, s), "(null)") << s;
   gst_object_unref (e);
 }
 
@@ -138,9 +129,9 @@ TEST (Registration, PropertiesRoundTripAndRangeChecks)
   GstElement *e = gst_element_factory_make ("vantrel", NULL);
   g_object_set (e, "recording-id", "rec", "disk-id", "disk", "location", "/x.mkv",
       "max-queue-time", (guint64) 5, "num-replays", 256, NULL);
-  EXPECT_EQ (string_prop (e, "recording-id"), "rec");
-  EXPECT_EQ (string_prop (e, "disk-id"), "disk");
-  EXPECT_EQ (string_prop (e, "location"), "/x.mkv");
+  EXPECT_EQ (string_property (e, "recording-id"), "rec");
+  EXPECT_EQ (string_property (e, "disk-id"), "disk");
+  EXPECT_EQ (string_property (e, "location"), "/x.mkv");
   guint64 mqt;
   gint replays;
   g_object_get (e, "max-queue-time", &mqt, "num-replays", &replays, NULL);
@@ -163,7 +154,7 @@ TEST (Registration, PropertiesRoundTripAndRangeChecks)
   }
 
   g_object_set (e, "location", NULL, NULL);
-  EXPECT_EQ (string_prop (e, "location"), "(null)");
+  EXPECT_EQ (string_property (e, "location"), "(null)");
   gst_object_unref (e);
 }
 
@@ -171,7 +162,7 @@ class ChainTest : public ::testing::Test {
 protected:
   void SetUp () override
   {
-    make_mkv (dir.file ("single.mkv"), MkvSpec ());
+    make_mkv (dir.file ("single.mkv"), MkvParams ());
     ASSERT_EQ (run_recorder (root.path (), "disk0", "rec", 3, 1.0), 0);
   }
   TempDir dir;
@@ -218,7 +209,7 @@ TEST_F (ChainTest, LocationModeBuildsTheChainWithItsSettings)
   EXPECT_EQ (time, 3 * GST_SECOND);
   EXPECT_EQ (gap, 0u);
   /* "location" wins over "recording-id". */
-  EXPECT_EQ (string_prop (src, "location"), dir.file ("single.mkv"));
+  EXPECT_EQ (string_property (src, "location"), dir.file ("single.mkv"));
   for (GstElement *c : { mq, src, demux })
     gst_object_unref (c);
 
@@ -238,7 +229,7 @@ TEST_F (ChainTest, RecordingModeResolvesTheFirstBlock)
     ASSERT_EQ (gst_element_set_state (e, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
     GstElement *src = child_by_factory (e, "filesrc");
     ASSERT_NE (src, nullptr);
-    EXPECT_EQ (string_prop (src, "location"), block_path (root.path (), "disk0", "rec", 0));
+    EXPECT_EQ (string_property (src, "location"), block_path (root.path (), "disk0", "rec", 0));
     gst_object_unref (src);
     /* The stop registration holds a reference on the element. */
     EXPECT_GT (GST_OBJECT_REFCOUNT_VALUE (e), refs_before);

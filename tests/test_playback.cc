@@ -115,9 +115,9 @@ TEST_F (PlaybackTest, RecordingPlaysAsOneContinuousStream)
 TEST_F (PlaybackTest, ClockSyncedPlaybackHasNoLateBufferAndNoStall)
 {
   ASSERT_EQ (run_recorder (root.path (), "disk0", "rec", 4, 0.5, { "--audio" }), 0);
-  MkvSpec spec;
-  spec.seconds = 0.5;
-  make_mkv (dir.file ("half.mkv"), spec);
+  MkvParams params;
+  params.seconds = 0.5;
+  make_mkv (dir.file ("half.mkv"), params);
 
   struct Case { const char *name; bool replays; };
   for (Case c : { Case { "recording", false }, Case { "replays", true } }) {
@@ -159,10 +159,10 @@ TEST_F (PlaybackTest, ClockSyncedPlaybackHasNoLateBufferAndNoStall)
  * blocks without a jump in running time. */
 TEST_F (PlaybackTest, BlockSwitchInPausedPrerollsAndPlaysOn)
 {
-  MkvSpec one;
+  MkvParams one;
   one.seconds = 1.0 / 30;
   make_mkv (dir.file ("one.mkv"), one);
-  MkvSpec sec;
+  MkvParams sec;
   make_mkv (dir.file ("sec.mkv"), sec);
   write_recording (root.path (), "disk0", "rec", {
         { dir.file ("one.mkv"), 1.0 / 30 }, { dir.file ("sec.mkv"), 1.0 },
@@ -188,9 +188,9 @@ TEST_F (PlaybackTest, BlockSwitchInPausedPrerollsAndPlaysOn)
  * running time: the sinks do not wait through it. */
 TEST_F (PlaybackTest, GapBetweenBlocksSkipsInRunningTime)
 {
-  MkvSpec spec;
-  spec.seconds = 0.5;
-  make_mkv (dir.file ("b.mkv"), spec);
+  MkvParams params;
+  params.seconds = 0.5;
+  make_mkv (dir.file ("b.mkv"), params);
   write_recording (root.path (), "disk0", "gap", {
         { dir.file ("b.mkv"), 0.5 }, { dir.file ("b.mkv"), 0.5, 2.0 } });
 
@@ -212,10 +212,10 @@ TEST_F (PlaybackTest, GapBetweenBlocksSkipsInRunningTime)
  * end-of-stream, the unfed one too, so the pipeline ends. */
 TEST_F (PlaybackTest, ResolutionChangeAddsAStreamAndAllStreamsEnd)
 {
-  MkvSpec big;
+  MkvParams big;
   big.seconds = 0.5;
   make_mkv (dir.file ("big.mkv"), big);
-  MkvSpec small = big;
+  MkvParams small = big;
   small.width = 160;
   small.height = 120;
   make_mkv (dir.file ("small.mkv"), small);
@@ -239,9 +239,9 @@ TEST_F (PlaybackTest, ResolutionChangeAddsAStreamAndAllStreamsEnd)
 
 TEST_F (PlaybackTest, MissingAndGarbageBlocksAreReported)
 {
-  MkvSpec spec;
-  spec.seconds = 0.5;
-  make_mkv (dir.file ("b.mkv"), spec);
+  MkvParams params;
+  params.seconds = 0.5;
+  make_mkv (dir.file ("b.mkv"), params);
   g_file_set_contents (dir.file ("garbage.mkv").c_str (),
       "no matroska here, just some words to fill a block file", -1, NULL);
   write_recording (root.path (), "disk0", "missing", {
@@ -286,9 +286,9 @@ TEST_F (PlaybackTest, MissingAndGarbageBlocksAreReported)
 
 TEST_F (PlaybackTest, ReplaysPlayTheFileAgainAndEndOnce)
 {
-  MkvSpec spec;
-  spec.seconds = 0.5;
-  make_mkv (dir.file ("f.mkv"), spec);
+  MkvParams params;
+  params.seconds = 0.5;
+  make_mkv (dir.file ("f.mkv"), params);
 
   for (int replays : { 0, 2 }) {
     SCOPED_TRACE (replays);
@@ -326,7 +326,7 @@ TEST_F (PlaybackTest, ReplaysPlayTheFileAgainAndEndOnce)
  * thread gives up without touching the torn-down chain. */
 TEST_F (PlaybackTest, NullWhileANextFileThreadWaits)
 {
-  MkvSpec one;
+  MkvParams one;
   one.seconds = 1.0 / 30;
   make_mkv (dir.file ("one.mkv"), one);
   std::vector<BlockSpec> blocks (40, BlockSpec { dir.file ("one.mkv"), 1.0 / 30 });

@@ -18,15 +18,15 @@ protected:
   static void SetUpTestSuite ()
   {
     dir = new TempDir ();
-    MkvSpec spec;
-    spec.seconds = 60;
-    spec.fps = 10;
-    spec.width = 160;
-    spec.height = 120;
-    make_mkv (dir->file ("minute.mkv"), spec);
-    spec.seconds = 4;
-    spec.audio = true;
-    make_mkv (dir->file ("av4.mkv"), spec);
+    MkvParams params;
+    params.seconds = 60;
+    params.fps = 10;
+    params.width = 160;
+    params.height = 120;
+    make_mkv (dir->file ("minute.mkv"), params);
+    params.seconds = 4;
+    params.audio = true;
+    make_mkv (dir->file ("av4.mkv"), params);
   }
   static void TearDownTestSuite () { delete dir; }
 
@@ -324,7 +324,7 @@ TEST_F (SeekTest, SeeksNeverWaitForEver)
  * block switch that the end of the file asked for (and must not hang). */
 TEST_F (SeekTest, SeekAfterAnEndOfBlockInPaused)
 {
-  MkvSpec two;
+  MkvParams two;
   two.seconds = 2;
   two.fps = 10;
   two.width = 160;

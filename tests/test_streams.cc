@@ -39,10 +39,10 @@ protected:
 
 TEST_F (StreamsTest, SingleFileWithTwoTracksPlaysToOneEndPerPad)
 {
-  MkvSpec spec;
-  spec.seconds = 1.0;
-  spec.audio = true;
-  make_mkv (dir.file ("av.mkv"), spec);
+  MkvParams params;
+  params.seconds = 1.0;
+  params.audio = true;
+  make_mkv (dir.file ("av.mkv"), params);
 
   Player p (true);
   g_object_set (p.vantrel (), "location", dir.file ("av.mkv").c_str (), NULL);
@@ -70,10 +70,10 @@ TEST_F (StreamsTest, SingleFileWithTwoTracksPlaysToOneEndPerPad)
  * again (playback still ends).  Going through NULL starts afresh. */
 TEST_F (StreamsTest, RestartReusesStreamsAndNullStartsAfresh)
 {
-  MkvSpec spec;
-  spec.seconds = 0.5;
-  spec.audio = true;
-  make_mkv (dir.file ("av.mkv"), spec);
+  MkvParams params;
+  params.seconds = 0.5;
+  params.audio = true;
+  make_mkv (dir.file ("av.mkv"), params);
 
   Player p (false);
   g_object_set (p.vantrel (), "location", dir.file ("av.mkv").c_str (), NULL);
@@ -153,10 +153,10 @@ TEST_F (StreamsTest, EqualCapsTakeFreeStreamsInTableOrder)
  * ends. */
 TEST_F (StreamsTest, ReplayWithOtherTracksAddsOrLeavesStreams)
 {
-  MkvSpec v;
+  MkvParams v;
   v.seconds = 1.0;
   make_mkv (dir.file ("v.mkv"), v);
-  MkvSpec av = v;
+  MkvParams av = v;
   av.audio = true;
   make_mkv (dir.file ("av.mkv"), av);
 
@@ -234,7 +234,7 @@ TEST_F (StreamsTest, StopRecordingEndsPlayback)
  * "max-queue-time" of data while another stream waits, and only in PAUSED. */
 TEST_F (StreamsTest, OverrunIsAnErrorOnlyWhenAQueueIsReallyFullInPaused)
 {
-  MkvSpec av;
+  MkvParams av;
   av.seconds = 1.0;
   av.audio = true;
   make_mkv (dir.file ("av.mkv"), av);

@@ -6,15 +6,6 @@ using namespace vt;
 
 namespace {
 
-std::string
-prop (GstElement *e, const char *name)
-{
-  gchar *v = NULL;
-  g_object_get (e, name, &v, NULL);
-  std::string s = v ? v : "(null)";
-  g_free (v);
-  return s;
-}
 
 gint
 replays (GstElement *e)
@@ -42,10 +33,10 @@ TEST (Uri, ValidUrisSetThePropertiesAndComeBack)
     ASSERT_NE (e, nullptr);
     EXPECT_STREQ (G_OBJECT_TYPE_NAME (e), "GstVantrel");
     if (r.recording) {
-      EXPECT_EQ (prop (e, "recording-id"), r.recording);
-      EXPECT_EQ (prop (e, "disk-id"), r.disk);
+      EXPECT_EQ (string_property (e, "recording-id"), r.recording);
+      EXPECT_EQ (string_property (e, "disk-id"), r.disk);
     }
-    EXPECT_EQ (prop (e, "location"), r.location);
+    EXPECT_EQ (string_property (e, "location"), r.location);
     EXPECT_EQ (replays (e), r.replays);
     gchar *back = gst_uri_handler_get_uri (GST_URI_HANDLER (e));
     EXPECT_STREQ (back, r.back);
@@ -85,8 +76,8 @@ TEST (Uri, MalformedUrisAreRefusedWithAReason)
     EXPECT_NE (std::string (err->message).find (uri), std::string::npos) << err->message;
     g_error_free (err);
     /* Nothing changed. */
-    EXPECT_EQ (prop (e, "recording-id"), "keep");
-    EXPECT_EQ (prop (e, "location"), "(null)");
+    EXPECT_EQ (string_property (e, "recording-id"), "keep");
+    EXPECT_EQ (string_property (e, "location"), "(null)");
   }
   GError *err = NULL;
   EXPECT_FALSE (gst_uri_handler_set_uri (GST_URI_HANDLER (e), "http://x/y", &err));
