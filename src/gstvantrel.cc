@@ -388,6 +388,7 @@ end_demuxer_run_unlocked (GstVantrel * self)
   g_mutex_lock (&self->stream_lock);
   self->control_probe_set = FALSE;
   self->pad_blocked = FALSE;
+  gst_clear_object (&self->held_pad);
   g_mutex_unlock (&self->stream_lock);
 }
 
@@ -1176,8 +1177,40 @@ demuxer_pad_blocked_cb (GstPad * pad, GstPadProbeInfo * info,
   g_mutex_lock (&self->stream_lock);
   self->pad_blocked = TRUE;
   g_cond_signal (&self->block_cond);
+  if (self->hold_block) {
+    /* A seek into this block is about to seek the new demuxer: its first
+     * item stays here until that seek's flush, so that nothing from the
+     * start of the block reaches a sink before the target does.  After the
+     * flush the next item comes through here again and passes. */
+    self->hold_block = FALSE;
+    self->held_pad = GST_PAD (gst_object_ref (pad));
+    g_mutex_unlock (&self->stream_lock);
+    return GST_PAD_PROBE_OK;
+  }
+  if (self->held_pad == pad)
+    gst_clear_object (&self->held_pad);
   g_mutex_unlock (&self->stream_lock);
   return GST_PAD_PROBE_REMOVE;
+}
+
+/* A seek that held the new demuxer's first item back, and then did not
+ * flush it away, lets it go.  (After a flushing seek the item has passed
+ * or been flushed, and the probe has gone by itself.) */
+static void
+release_held_block_unlocked (GstVantrel * self, gboolean flushed)
+{
+  GstPad *pad;
+
+  g_mutex_lock (&self->stream_lock);
+  self->hold_block = FALSE;
+  pad = flushed ? NULL : self->held_pad;
+  if (!flushed)
+    self->held_pad = NULL;
+  g_mutex_unlock (&self->stream_lock);
+  if (pad) {
+    gst_pad_remove_probe (pad, self->held_probe);
+    gst_object_unref (pad);
+  }
 }
 
 /* Waits, with stream_lock held, until a demuxer run has completed a pad
@@ -1284,8 +1317,9 @@ demuxer_signal_new_pad (GstElement * demuxer, GstPad * mux_pad,
 
   (void) demuxer;
   if (!self->block_requested) {
-    gst_pad_add_probe (mux_pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
-        demuxer_pad_blocked_cb, self, NULL);
+    self->held_probe = gst_pad_add_probe (mux_pad,
+        GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, demuxer_pad_blocked_cb, self,
+        NULL);
     self->block_requested = TRUE;
   }
 
@@ -1633,8 +1667,14 @@ gst_vantrel_perform_seek_unlocked (GstVantrel * self, GstEvent * event)
     g_mutex_unlock (&self->stream_lock);
 
     self->seek_target = abs_start;
+    if (state == GST_STATE_PAUSED && (flags & GST_SEEK_FLAG_FLUSH)) {
+      g_mutex_lock (&self->stream_lock);
+      self->hold_block = TRUE;
+      g_mutex_unlock (&self->stream_lock);
+    }
     iterate_and_get_next_file (self, &ok);
     if (!ok) {
+      release_held_block_unlocked (self, FALSE);
       /* No block there: the running demuxer was not touched, and what it
        * delivered still counts for the next seek. */
       if (run == current_run (self)) {
@@ -1652,6 +1692,7 @@ gst_vantrel_perform_seek_unlocked (GstVantrel * self, GstEvent * event)
       g_mutex_unlock (&self->stream_lock);
       if (!delivered) {
         GST_DEBUG_OBJECT (self, "new demuxer never delivered");
+        release_held_block_unlocked (self, FALSE);
         return FALSE;
       }
     }
@@ -1667,7 +1708,9 @@ gst_vantrel_perform_seek_unlocked (GstVantrel * self, GstEvent * event)
         (gint64) (abs_stop - self->block_start) : 0;
   store_time (&self->segment_stop, abs_stop);
 
-  return seek_demuxer (self, rate, flags, rel_start, rel_stop);
+  gboolean res = seek_demuxer (self, rate, flags, rel_start, rel_stop);
+  release_held_block_unlocked (self, res && (flags & GST_SEEK_FLAG_FLUSH));
+  return res;
 }
 
 static gboolean

@@ -60,6 +60,8 @@ typedef struct _GstVantrel
   GMutex stream_lock;
   GCond block_cond;
   gboolean pad_blocked;
+  gboolean hold_block;          /* a seek wants the next pad block held */
+  GstPad *held_pad;             /* the demuxer pad held blocked for it, a ref */
   guint num_streams;
   GPtrArray *streams;
   gboolean control_probe_set;
@@ -76,6 +78,7 @@ typedef struct _GstVantrel
 
   /* Demuxer streaming thread only (and while no such thread runs). */
   gboolean block_requested;
+  gulong held_probe;            /* id of the block probe last requested */
 
   /* Flags read by the streaming side without a lock (atomics). */
   gint replay_count;

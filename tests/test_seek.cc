@@ -103,6 +103,12 @@ TEST_F (SeekTest, RecordingModeTable)
     EXPECT_EQ (p.no_more_pads_count () - runs, r.switches ? 1 : 0);
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
     EXPECT_TRUE (near_time (p.first_rendered (), secs (r.first)));
+    /* Nothing from before the target reached the sink on the way, not
+     * even the start of a block the seek switched to. */
+    PadLog before = p.log ((size_t) 0);
+    for (size_t i = 0; i < before.pts.size (); i++)
+      if (before.in_segment[i])
+        EXPECT_GE (before.stream_time[i] + kFrame, secs (r.first)) << i;
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
     ASSERT_TRUE (p.wait_eos (60 * GST_SECOND));
     PadLog l = p.log ((size_t) 0);
