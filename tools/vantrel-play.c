@@ -1219,6 +1219,29 @@ run_to_end (App * app, GstClockTime total, GstClockTime end,
   return eos && app->exit_code == EXIT_OK;
 }
 
+static gint64
+pads_duration (App * app)
+{
+  GstIterator *it = gst_element_iterate_src_pads (app->vantrel);
+  GValue v = G_VALUE_INIT;
+  gint64 longest = -1;
+
+  while (gst_iterator_next (it, &v) == GST_ITERATOR_OK) {
+    gint64 d = -1;
+
+    if (gst_pad_query_duration (g_value_get_object (&v), GST_FORMAT_TIME, &d))
+      longest = MAX (longest, d);
+    g_value_reset (&v);
+  }
+  g_value_unset (&v);
+  gst_iterator_free (it);
+  return longest;
+}
+
+/* The length of the recording (from the index) or of the file (asked of
+ * the element's pads, longest stream).  A short file may already be over
+ * while the pipeline prerolls, and its demuxer starting again for a replay
+ * knows no duration for a moment: it is asked again. */
 static GstClockTime
 query_duration (App * app)
 {
@@ -1226,9 +1249,12 @@ query_duration (App * app)
 
   if (app->entry)
     return recording_duration (app);
-  if (gst_element_query_duration (app->pipeline, GST_FORMAT_TIME, &d) && d > 0)
-    return (GstClockTime) d;
-  return GST_CLOCK_TIME_NONE;
+  for (int i = 0; i < 40 && d <= 0; i++) {
+    if (i > 0)
+      g_usleep (50 * 1000);
+    d = pads_duration (app);
+  }
+  return d > 0 ? (GstClockTime) d : GST_CLOCK_TIME_NONE;
 }
 
 /* --from/--to against the duration; TRUE when they make a range. */
