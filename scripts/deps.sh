@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(meson ninja-build pkg-config g++ libglib2.0-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  gstreamer1.0-plugins-base-apps
+  gstreamer1.0-plugins-base-apps gstreamer1.0-x
   libgtest-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -726,6 +726,8 @@ stop_playback_cb (CairnRecordingEntry * entry, const char *reason,
   g_return_if_fail (user_data != NULL);
   self = GST_VANTREL (user_data);
 
+  gboolean end_streams = FALSE;
+
   GST_STATE_LOCK (self);
   state = running_state (self);
   GST_DEBUG_OBJECT (self, "stop (%s) in %s", reason,
@@ -733,12 +735,16 @@ stop_playback_cb (CairnRecordingEntry * entry, const char *reason,
   if (state == GST_STATE_PAUSED || state == GST_STATE_PLAYING) {
     set_finished (self, TRUE);
     gst_element_send_event (self->source, gst_event_new_eos ());
-    /* After a failed file change no demuxer pad is left to carry the
-     * end-of-stream out: end every stream directly. */
-    if (self->load_failed)
-      push_eos_to_unfed_streams (self);
+    end_streams = self->load_failed;
   }
   GST_STATE_UNLOCK (self);
+
+  /* After a failed file change no demuxer pad is left to carry the
+   * end-of-stream out: end every stream directly.  Not under the state
+   * lock: the end-of-stream waits for room in a queue that a paused sink may
+   * keep full, and the state change that would free it needs that lock. */
+  if (end_streams)
+    push_eos_to_unfed_streams (self);
 }
 
 struct OverrunCheck
@@ -1459,8 +1465,21 @@ translate_and_push_newsegment_event (GstPad * pad, GstVantrel * self,
     return FALSE;
 
   gst_segment_copy_into (in, &out);
-  if (!is_location_mode (self) && GST_CLOCK_TIME_IS_VALID (in->time))
-    out.time = in->time + self->block_start - self->recording_start;
+  if (!is_location_mode (self)) {
+    GstClockTime segment_stop = load_time (&self->segment_stop);
+
+    if (GST_CLOCK_TIME_IS_VALID (in->time))
+      out.time = in->time + self->block_start - self->recording_start;
+    /* A seek's stop inside this block bounds the segment at once; the stop
+     * seek that tells the demuxer comes from another thread and may come a
+     * few buffers late. */
+    if (GST_CLOCK_TIME_IS_VALID (segment_stop) &&
+        segment_stop >= self->block_start && segment_stop <= self->block_stop) {
+      guint64 file_stop = segment_stop - self->block_start;
+      if (!GST_CLOCK_TIME_IS_VALID (out.stop) || out.stop > file_stop)
+        out.stop = MAX (file_stop, out.start);
+    }
+  }
   out.applied_rate = 1.0;
   out.base = load_time (&self->run_base) + in->base;
 

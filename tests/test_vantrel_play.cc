@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cmath>
+#include <memory>
 #include <signal.h>
 
 using namespace vt;
@@ -379,7 +379,7 @@ const Colour kHalves[] = {
  *   kf1    4 x 1 s, VP8, every frame a key frame
  *   colors 2 x 1 s, by hand: each half second one solid colour (red, green |
  *          blue, white), a key frame only at each block start
- *   sizes  colors with its second block at 160x120 (a second stream) 
+ *   sizes  colors with its second block at 160x120 (a second stream)
  *   holey  vid's blocks 0 and 2 with block 1's file missing
  *   nofirst  vid's block 1 after a missing first block file */
 class VantrelPlayTest : public ::testing::Test {
@@ -441,9 +441,9 @@ TempDir *VantrelPlayTest::files = nullptr;
 }  // namespace
 
 /* The whole recording in one file: every frame of every block, in order,
- * with the same bytes as in the blocks (nothing re-encoded), timestamps
- * from 0 running on across the block boundaries, and the recording's
- * duration. */
+ * packet for packet of the sizes in the blocks (nothing re-encoded),
+ * timestamps from 0 running on across the block boundaries, and the
+ * recording's duration. */
 TEST_F (VantrelPlayTest, ExportCopiesTheRecordingIntoOneContinuousFile)
 {
   std::string o = out.file ("all.mkv");
@@ -462,7 +462,7 @@ TEST_F (VantrelPlayTest, ExportCopiesTheRecordingIntoOneContinuousFile)
   EXPECT_TRUE (v->key[0]);
   EXPECT_TRUE (near (m.duration, secs (4), kFrame));
 
-  /* The bytes of each track are the blocks' bytes, block after block. */
+  /* Each track's packets are the blocks' packets, block after block. */
   std::vector<gsize> vsizes, asizes;
   for (int k = 0; k < 4; k++) {
     MkvInfo b = read_mkv (block ("av", k));

@@ -1708,11 +1708,15 @@ thumbnails (App * app)
   gsize stride;
   guint8 *sheet;
   gint width, height;
+  gboolean has_video;
 
   if (!set_state (app, GST_STATE_PAUSED, "starting") ||
       !wait_settled (app, app->pipeline, PREROLL_WAIT, "starting"))
     return app->exit_code;
-  if (!app->have_video)
+  g_mutex_lock (&app->lock);
+  has_video = app->have_video;
+  g_mutex_unlock (&app->lock);
+  if (!has_video)
     return fail (app, EXIT_PIPELINE, "there is no video to take frames of");
 
   duration = query_duration (app);
@@ -1800,11 +1804,12 @@ static const gchar *description =
     "or H:MM:SS[.FRAC] from the start of the recording.\n"
     "\n"
     "  --from/--to       play (or export, or take frames of) this range only;\n"
-    "                    playback ends at --to\n"
+    "                    playback ends at --to (not with --replays)\n"
     "  --export OUT.mkv  write the recording (or the range) as one Matroska\n"
-    "                    file, as fast as possible; without re-encoding a file\n"
-    "                    can only start on a key frame, so an export starts at\n"
-    "                    the key frame at or before --from\n"
+    "                    file, timestamps from 0, as fast as possible; without\n"
+    "                    re-encoding a file can only start on a key frame, so\n"
+    "                    an export starts at the last key frame at or before\n"
+    "                    --from (printed: \"exported START - END to OUT\")\n"
     "  --thumbnails OUT.png --every S\n"
     "                    one PNG of frames at recording times 0, S, 2S, ...\n"
     "                    (from --from, before --to or the end), " G_STRINGIFY
@@ -1827,7 +1832,8 @@ static const gchar *description =
     "  2    bad usage or arguments (bad time, --from not before --to or the\n"
     "       end, conflicting options)\n"
     "  3    unknown recording\n"
-    "  4    the file is missing or unreadable\n"
+    "  4    the file is missing or unreadable (--file, or the first block\n"
+    "       file of the recording)\n"
     "  5    an error from the pipeline (its text is printed), or it did not\n"
     "       finish in time\n"
     "  6    the export or thumbnail file cannot be written\n"
