@@ -366,13 +366,16 @@ stop_playback_destroy_notify (gpointer data)
  * for it must not reach the next run, and the next run's first pad must
  * carry the control probe.  Called under the state lock while no streaming
  * thread of the demuxer runs. */
+/* Drops a stop seek that was never sent, and with end_run ends the current
+ * demuxer run, under pending_lock. */
 static void
-end_demuxer_run_unlocked (GstVantrel * self)
+drop_pending_event (GstVantrel * self, gboolean end_run)
 {
   GstEvent *stale;
 
   g_mutex_lock (&self->pending_lock);
-  g_atomic_int_inc ((gint *) & self->run_id);
+  if (end_run)
+    g_atomic_int_inc ((gint *) & self->run_id);
   stale = self->pending_event;
   self->pending_event = NULL;
   g_mutex_unlock (&self->pending_lock);
@@ -381,6 +384,12 @@ end_demuxer_run_unlocked (GstVantrel * self)
         stale);
     gst_event_unref (stale);
   }
+}
+
+static void
+end_demuxer_run_unlocked (GstVantrel * self)
+{
+  drop_pending_event (self, TRUE);
 
   /* What the stopped demuxer delivered says nothing about the next one: a
    * seek waits for the new run's first push before it seeks it. */
@@ -1604,19 +1613,10 @@ event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 static void
 begin_seek_run_unlocked (GstVantrel * self, GstSeekFlags flags)
 {
-  GstEvent *stale;
-
-  g_mutex_lock (&self->pending_lock);
   /* A flushing seek ends the run when its FLUSH_STOP passes the control pad
    * (event_probe_control), after every end of file of the old data; a seek
    * without a flush can only end it here. */
-  if (!(flags & GST_SEEK_FLAG_FLUSH))
-    g_atomic_int_inc ((gint *) & self->run_id);
-  stale = self->pending_event;
-  self->pending_event = NULL;
-  g_mutex_unlock (&self->pending_lock);
-  if (stale)
-    gst_event_unref (stale);
+  drop_pending_event (self, !(flags & GST_SEEK_FLAG_FLUSH));
   set_finished (self, FALSE);
 }
 

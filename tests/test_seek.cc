@@ -45,6 +45,15 @@ protected:
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
   }
 
+  /* A player on three 4 s blocks with video and audio, prerolled. */
+  void start_on_av_recording (Player &p)
+  {
+    std::string f = dir->file ("av4.mkv");
+    write_recording (root.path (), "disk0", "av", { { f, 4 }, { f, 4 }, { f, 4 } });
+    g_object_set (p.vantrel (), "recording-id", "av", NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  }
+
   static bool seek (GstElement *e, GstClockTime start, gint64 stop,
       GstSeekFlags flags = (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
       GstSeekType type = GST_SEEK_TYPE_SET, gdouble rate = 1.0,
@@ -106,9 +115,11 @@ TEST_F (SeekTest, RecordingModeTable)
     /* Nothing from before the target reached the sink on the way, not
      * even the start of a block the seek switched to. */
     PadLog before = p.log ((size_t) 0);
-    for (size_t i = 0; i < before.pts.size (); i++)
-      if (before.in_segment[i])
+    for (size_t i = 0; i < before.pts.size (); i++) {
+      if (before.in_segment[i]) {
         EXPECT_GE (before.stream_time[i] + kFrame, secs (r.first)) << i;
+      }
+    }
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
     ASSERT_TRUE (p.wait_eos (60 * GST_SECOND));
     PadLog l = p.log ((size_t) 0);
@@ -208,11 +219,8 @@ TEST_F (SeekTest, LocationModePassesTheSeekOn)
  * blocks, the others find the target loaded.  Every stream lands right. */
 TEST_F (SeekTest, PipelineSeekWithSeveralSinks)
 {
-  std::string f = dir->file ("av4.mkv");
-  write_recording (root.path (), "disk0", "av", { { f, 4 }, { f, 4 }, { f, 4 } });
   Player p (true);
-  g_object_set (p.vantrel (), "recording-id", "av", NULL);
-  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  start_on_av_recording (p);
   ASSERT_EQ (p.n_pads (), 2u);
   p.clear_logs ();
   ASSERT_TRUE (gst_element_seek_simple (p.pipeline (), GST_FORMAT_TIME,
@@ -446,11 +454,8 @@ TEST_F (SeekTest, StressNeverHangs)
  * the boundary without a late buffer. */
 TEST_F (SeekTest, StopInALaterBlockInRealTime)
 {
-  std::string f = dir->file ("av4.mkv");
-  write_recording (root.path (), "disk0", "av", { { f, 4 }, { f, 4 }, { f, 4 } });
   Player p (true);
-  g_object_set (p.vantrel (), "recording-id", "av", NULL);
-  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  start_on_av_recording (p);
   p.clear_logs ();
   ASSERT_TRUE (seek (p.vantrel (), secs (3), (gint64) secs (5)));
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
