@@ -153,10 +153,12 @@ current_state (GstVantrel * self)
   return state;
 }
 
-/* The state the children run in.  While READY to PAUSED waits for the
- * demuxer's pads (the element's state is still READY, PAUSED pending), the
- * children already run in PAUSED, and a block switch or a seek must treat
- * the element as PAUSED. */
+/* The state the children run in.  While READY to PAUSED is under way (the
+ * element's state is still READY, PAUSED pending: waiting for the demuxer's
+ * pads, or not yet told so), the children already run in PAUSED, and a block
+ * switch, a seek or the end of a file must treat the element as PAUSED.
+ * (Before the children start, change_state holds the state lock, and no
+ * streaming thread runs.) */
 static GstState
 running_state (GstVantrel * self)
 {
@@ -166,8 +168,7 @@ running_state (GstVantrel * self)
   state = GST_STATE (self);
   pending = GST_STATE_PENDING (self);
   GST_OBJECT_UNLOCK (self);
-  if (state == GST_STATE_READY && pending == GST_STATE_PAUSED &&
-      g_atomic_int_get (&self->async_pending))
+  if (state == GST_STATE_READY && pending == GST_STATE_PAUSED)
     return GST_STATE_PAUSED;
   return state;
 }
