@@ -3,7 +3,7 @@
  * The element is built against this header only; the library behind it is a
  * separate shared object, so that the camera's own index can take its place.
  *
- * Times are pairs of 32-bit seconds and microseconds since the Unix epoch.
+ * Times are pairs of 64-bit seconds and microseconds since the Unix epoch.
  * Strings handed out (block ids, path prefixes) are newly allocated and are
  * freed by the caller with g_free().  Every function is safe to call from
  * several threads at once.
@@ -25,9 +25,25 @@ G_BEGIN_DECLS
 
 typedef struct
 {
-  gint32 tv_sec;
+  gint64 tv_sec;
   gint32 tv_usec;
 } CairnTime;
+
+/* Errors of the library, in the domain CAIRN_ERROR. */
+#define CAIRN_ERROR (cairn_error_quark ())
+CAIRN_API GQuark cairn_error_quark (void);
+
+typedef enum
+{
+  /* No such recording (also for an id that is not a plain path component). */
+  CAIRN_ERROR_NOT_FOUND,
+  /* The index, or a value handed in, breaks the index rules. */
+  CAIRN_ERROR_INVALID,
+  /* A file or the database could not be read or written. */
+  CAIRN_ERROR_IO,
+  /* The recording (or block id) already exists. */
+  CAIRN_ERROR_EXISTS
+} CairnError;
 
 #define CAIRN_TYPE_RECORDING_ENTRY (cairn_recording_entry_get_type ())
 #define CAIRN_RECORDING_ENTRY(obj) \
@@ -38,16 +54,18 @@ typedef struct
 typedef struct _CairnRecordingEntryPrivate CairnRecordingEntryPrivate;
 
 /* One recording, as the index knows it.  Reference counted: release it with
- * g_object_unref().  The public fields never change once the entry exists. */
+ * g_object_unref().  The public fields never change once the entry exists;
+ * a recording that is still being written grows behind them (see
+ * cairn_recording_entry_get_stop). */
 typedef struct
 {
   GObject parent;
 
   /* Start of the recording ([recording] start; at or before its first block). */
-  gint32 start_sec;
+  gint64 start_sec;
   gint32 start_usec;
-  /* End of the recording (stop of its last block). */
-  gint32 stop_sec;
+  /* End of the recording (stop of its last block) when the entry was opened. */
+  gint64 stop_sec;
   gint32 stop_usec;
 
   /*< private >*/
@@ -73,6 +91,21 @@ CAIRN_API GType cairn_recording_entry_get_type (void);
  * disk_id may be NULL: the disks are then searched in name order. */
 CAIRN_API CairnRecordingEntry *cairn_get_recording (const char *recording_id,
     const char *disk_id);
+
+/* Like cairn_get_recording, but says why not through error (domain
+ * CAIRN_ERROR): NOT_FOUND, INVALID (the index breaks its rules) or IO. */
+CAIRN_API CairnRecordingEntry *cairn_open_recording (const char *recording_id,
+    const char *disk_id, GError ** error);
+
+/* The recording's current end (stop of its last block; its start while it
+ * has no block yet).  Sees blocks added after the entry was opened. */
+CAIRN_API void cairn_recording_entry_get_stop (CairnRecordingEntry * entry,
+    CairnTime * stop);
+
+/* TRUE once the recording has been stopped: no more blocks will come.  A
+ * recording kept in recording.ini never grows, so it counts as stopped. */
+CAIRN_API gboolean cairn_recording_entry_is_stopped (CairnRecordingEntry *
+    entry);
 
 /* An iterator on the block holding recording start + relative_time
  * (nanoseconds), or NULL. */
@@ -125,12 +158,111 @@ CAIRN_API guint cairn_add_recording_entry_stop_recording_callback
 CAIRN_API void cairn_remove_recording_entry_stop_recording_callback
     (CairnRecordingEntry * entry, guint handle);
 
+/* Called on a library thread whenever the recording gains blocks or is
+ * stopped (for players that follow a growing recording); reason is NULL for
+ * new blocks and the stop reason for a stop.  Same lifetime rules as the
+ * stop callback.  A call means "look again": several changes may be told by
+ * one call, and changes before the registration are not told (look at the
+ * entry once more after registering). */
+CAIRN_API guint cairn_add_recording_entry_changed_callback
+    (CairnRecordingEntry * entry, CairnStopRecordingCallback callback,
+    gpointer user_data, GDestroyNotify destroy);
+CAIRN_API void cairn_remove_recording_entry_changed_callback
+    (CairnRecordingEntry * entry, guint handle);
+
 /* Stops a recording in-process: every callback registered on it at this
  * moment runs once, on a thread of the library.  disk_id may be NULL (the
  * disks are searched as by cairn_get_recording).  FALSE when there is no
  * such recording. */
 CAIRN_API gboolean cairn_stop_recording (const char *recording_id,
     const char *disk_id, const char *reason);
+
+/* ---- Times as text ------------------------------------------------------ */
+
+/* Parses an ISO 8601 time with a time zone (error CAIRN_ERROR_INVALID when
+ * it is not one, or lies outside 1970-01-01 to 2262-04-11). */
+CAIRN_API gboolean cairn_time_parse_iso8601 (const char *text,
+    CairnTime * time, GError ** error);
+
+/* The time in UTC with microseconds, "2011-03-13T07:06:40.000000Z" (free
+ * with g_free). */
+CAIRN_API char *cairn_time_format_iso8601 (const CairnTime * time);
+
+/* ---- Writing an index ---------------------------------------------------- */
+
+/* Writes the database index of one recording,
+ * $CAIRN_ROOT/<disk>/<recording>/index.sqlite3 (block files stay where they
+ * are, under the recording's directory).  Each call is one transaction: a
+ * writer killed at any moment leaves the index as it was after its last
+ * complete call, and readers never see half a block.  Readers in any
+ * process see each block as soon as the call returns.  One writer per
+ * recording at a time. */
+typedef struct _CairnRecordingWriter CairnRecordingWriter;
+
+/* With start: makes a new recording that starts then (CAIRN_ERROR_EXISTS
+ * when the disk has one of that id already).  With start NULL: goes on with
+ * an existing recording that is not stopped (NOT_FOUND, or INVALID when it
+ * is stopped or kept in recording.ini).  Ids are single path components;
+ * the disk id is required. */
+CAIRN_API CairnRecordingWriter *cairn_recording_writer_new (const char *disk_id,
+    const char *recording_id, const CairnTime * start, GError ** error);
+
+/* Appends a block: block_id new in the recording (1 to 255 bytes of UTF-8,
+ * no control characters or brackets), start at or after the recording start
+ * and the previous block's stop, stop at or after start, file_prefix
+ * relative to the recording directory without "..", the block file being
+ * file_prefix + ".mkv".  O(log n) in the number of blocks. */
+CAIRN_API gboolean cairn_recording_writer_add_block (CairnRecordingWriter *
+    writer, const char *block_id, const CairnTime * start,
+    const CairnTime * stop, const char *file_prefix, GError ** error);
+
+/* Marks the recording stopped: no block can be added any more, and every
+ * stop callback registered on it, in every process, runs with reason (may be
+ * NULL: "stopped"). */
+CAIRN_API gboolean cairn_recording_writer_stop (CairnRecordingWriter * writer,
+    const char *reason, GError ** error);
+
+/* Closes the writer; the recording stays as it is (stopped or not). */
+CAIRN_API void cairn_recording_writer_free (CairnRecordingWriter * writer);
+
+/* Makes a database index for recording_id on disk_id from a recording.ini
+ * (same rules as for reading one), in one transaction, and marks it stopped.
+ * The recording's own recording.ini may be imported in place; the block
+ * files are expected under the recording's directory. */
+CAIRN_API gboolean cairn_import_recording (const char *disk_id,
+    const char *recording_id, const char *ini_path, GError ** error);
+
+/* ---- Listing and finding ------------------------------------------------- */
+
+typedef struct
+{
+  char *disk_id;
+  char *recording_id;
+  CairnTime start;
+  /* Stop of the last block (the start while there is none). */
+  CairnTime stop;
+  guint64 n_blocks;
+  gboolean stopped;
+  /* cairn_find_recordings_at: the block holding the time; else NULL. */
+  char *block_id;
+  /* cairn_list_recordings: why the recording's index cannot be read (the
+   * fields above are then zero); else NULL. */
+  GError *error;
+} CairnRecordingInfo;
+
+CAIRN_API void cairn_recording_info_free (CairnRecordingInfo * info);
+
+/* The recordings on disk_id (NULL: every disk), by disk then recording id,
+ * as an array of CairnRecordingInfo that frees them.  NULL with error when
+ * the disk or the root cannot be listed. */
+CAIRN_API GPtrArray *cairn_list_recordings (const char *disk_id,
+    GError ** error);
+
+/* The recordings on disk_id (NULL: every disk) that have a block holding
+ * time (start <= time < stop), each with that block's id; an empty array
+ * when none has. */
+CAIRN_API GPtrArray *cairn_find_recordings_at (const CairnTime * time,
+    const char *disk_id, GError ** error);
 
 G_END_DECLS
 

@@ -1,7 +1,11 @@
 #include "harness.h"
 
 #include <glib/gstdio.h>
+#include <chrono>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace vt {
@@ -113,6 +117,89 @@ make_mkv (const std::string &path, const MkvParams &params)
   ASSERT_TRUE (run_to_eos (desc));
 }
 
+const char *
+codec_name (Codec c)
+{
+  switch (c) {
+    case Codec::VP8_TAGGED: return "vp8-tagged";
+    case Codec::H264: return "h264";
+    case Codec::H264_BFRAMES: return "h264-bframes";
+  }
+  return "?";
+}
+
+void
+make_camera_mkv (const std::string &path, const CameraParams &params)
+{
+  int frames = (int) (params.seconds * params.fps + 0.5);
+  gchar *raw = g_strdup_printf ("videotestsrc num-buffers=%d pattern=ball ! "
+      "video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! ",
+      frames, params.width, params.height, params.fps);
+  std::string desc = raw;
+  g_free (raw);
+  gchar *enc = NULL;
+  switch (params.codec) {
+    case Codec::VP8_TAGGED:
+      enc = g_strdup_printf ("vp8enc deadline=1 cpu-used=16 keyframe-max-dist=%d ! "
+          "taginject tags=\"title=camera,comment=block\" ! ", params.key_int);
+      break;
+    case Codec::H264:
+    case Codec::H264_BFRAMES:
+      enc = g_strdup_printf ("x264enc speed-preset=ultrafast key-int-max=%d %s ! "
+          "h264parse ! ", params.key_int, params.codec == Codec::H264_BFRAMES ?
+          "bframes=2 b-adapt=false" : "bframes=0");
+      break;
+  }
+  desc += std::string (enc) + "mux. ";
+  g_free (enc);
+  if (params.audio != AudioCodec::NONE) {
+    bool opus = params.audio == AudioCodec::OPUS;
+    int rate = opus ? 48000 : 44100;
+    long samples = (long) (params.seconds * rate);
+    gchar *audio = g_strdup_printf ("audiotestsrc samplesperbuffer=%d num-buffers=%ld ! "
+        "audio/x-raw,rate=%d,channels=1 ! audioconvert ! %s ! mux. ",
+        opus ? 960 : 1024, (samples + (opus ? 959 : 1023)) / (opus ? 960 : 1024),
+        rate, opus ? "opusenc" : "vorbisenc");
+    desc += audio;
+    g_free (audio);
+  }
+  desc += "matroskamux name=mux ! filesink location=\"" + path + "\"";
+  ASSERT_TRUE (run_to_eos (desc));
+}
+
+const char *
+bad_file_name (BadFile kind)
+{
+  switch (kind) {
+    case BadFile::FIFO: return "fifo";
+    case BadFile::EMPTY: return "empty";
+    case BadFile::GARBAGE: return "garbage";
+    case BadFile::DIRECTORY: return "directory";
+  }
+  return "?";
+}
+
+void
+make_bad_file (const std::string &path, BadFile kind)
+{
+  g_unlink (path.c_str ());
+  switch (kind) {
+    case BadFile::FIFO:
+      ASSERT_EQ (mkfifo (path.c_str (), 0644), 0) << path;
+      break;
+    case BadFile::EMPTY:
+      ASSERT_TRUE (g_file_set_contents (path.c_str (), "", 0, NULL));
+      break;
+    case BadFile::GARBAGE:
+      ASSERT_TRUE (g_file_set_contents (path.c_str (),
+              "no matroska here, just some words to fill a block file", -1, NULL));
+      break;
+    case BadFile::DIRECTORY:
+      ASSERT_EQ (g_mkdir (path.c_str (), 0755), 0) << path;
+      break;
+  }
+}
+
 int
 run_recorder (const std::string &root, const std::string &disk,
     const std::string &recording, int blocks, double seconds,
@@ -191,6 +278,22 @@ write_recording (const std::string &root, const std::string &disk,
           ini.c_str (), -1, NULL));
 }
 
+void
+write_uniform_recording (const std::string &root, const std::string &disk,
+    const std::string &recording, const std::string &file, size_t n,
+    double duration)
+{
+  write_recording (root, disk, recording,
+      std::vector<BlockSpec> (n, BlockSpec { file, duration }));
+}
+
+void
+replace_block (const std::string &root, const std::string &disk,
+    const std::string &recording, int k, BadFile kind)
+{
+  make_bad_file (block_path (root, disk, recording, k), kind);
+}
+
 std::string
 block_path (const std::string &root, const std::string &disk,
     const std::string &recording, int k)
@@ -212,6 +315,103 @@ timing_slack ()
     return (env ? g_ascii_strtoull (env, NULL, 10) : 20) * GST_MSECOND;
   } ();
   return slack;
+}
+
+int
+sanitizer_factor ()
+{
+  static int factor = g_getenv ("VANTREL_TEST_SANITIZED") &&
+      g_strcmp0 (g_getenv ("VANTREL_TEST_SANITIZED"), "0") != 0 ? 4 : 1;
+  return factor;
+}
+
+void
+dump_all_stacks ()
+{
+  gchar *gdb = g_find_program_in_path ("gdb");
+  if (!gdb) {
+    fprintf (stderr, "(gdb is not installed: no stacks)\n");
+    return;
+  }
+  /* Let a child process attach to this one where Yama restricts ptrace. */
+  prctl (PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  gchar *pid = g_strdup_printf ("%d", (int) getpid ());
+  const gchar *argv[] = { gdb, "-p", pid, "-batch", "-nx", "-ex",
+    "thread apply all bt", NULL };
+  gchar *out = NULL;
+  GError *err = NULL;
+  if (g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_STDERR_TO_DEV_NULL,
+          NULL, NULL, &out, NULL, NULL, &err)) {
+    fprintf (stderr, "%s\n", out ? out : "");
+  } else {
+    fprintf (stderr, "gdb failed: %s\n", err->message);
+    g_error_free (err);
+  }
+  g_free (out);
+  g_free (pid);
+  g_free (gdb);
+}
+
+Watchdog::Watchdog (std::string what, double seconds)
+  : what_ (std::move (what)),
+    limit_us_ ((gint64) (seconds * sanitizer_factor () * G_USEC_PER_SEC)),
+    deadline_us_ (g_get_monotonic_time () + limit_us_),
+    thread_ ([this] { run (); })
+{
+}
+
+Watchdog::~Watchdog ()
+{
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    done_ = true;
+  }
+  cond_.notify_all ();
+  thread_.join ();
+}
+
+void
+Watchdog::progress ()
+{
+  std::lock_guard<std::mutex> g (lock_);
+  deadline_us_ = g_get_monotonic_time () + limit_us_;
+}
+
+void
+Watchdog::run ()
+{
+  std::unique_lock<std::mutex> g (lock_);
+  while (!done_) {
+    gint64 now = g_get_monotonic_time ();
+    if (now >= deadline_us_) {
+      fprintf (stderr, "\nwatchdog: %s: no progress for %.1f s; the stacks:\n",
+          what_.c_str (), limit_us_ / 1e6);
+      fflush (stderr);
+      g.unlock ();
+      dump_all_stacks ();
+      fprintf (stderr, "watchdog: %s hangs: test failed\n", what_.c_str ());
+      fflush (stderr);
+      _exit (3);
+    }
+    cond_.wait_for (g, std::chrono::microseconds (deadline_us_ - now));
+  }
+}
+
+ErrorInfo
+error_info (GstMessage *msg)
+{
+  ErrorInfo info;
+  GError *e = NULL;
+  gchar *debug = NULL;
+  gst_message_parse_error (msg, &e, &debug);
+  info.domain = e->domain;
+  info.code = e->code;
+  info.message = e->message ? e->message : "";
+  info.debug = debug ? debug : "";
+  info.source = GST_MESSAGE_SRC_NAME (msg) ? GST_MESSAGE_SRC_NAME (msg) : "";
+  g_error_free (e);
+  g_free (debug);
+  return info;
 }
 
 Player::Player (bool sync) : sync_ (sync)
@@ -473,6 +673,17 @@ Player::first_rendered (size_t pad_index)
     if (l.in_segment[i])
       return l.stream_time[i];
   return GST_CLOCK_TIME_NONE;
+}
+
+std::vector<GstClockTime>
+Player::rendered (size_t pad_index)
+{
+  PadLog l = log (pad_index);
+  std::vector<GstClockTime> r;
+  for (size_t i = l.after_flush; i < l.pts.size (); i++)
+    if (l.in_segment[i])
+      r.push_back (l.stream_time[i]);
+  return r;
 }
 
 std::vector<std::string>

@@ -7,9 +7,12 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cairn.h"
@@ -40,6 +43,34 @@ struct MkvParams {
 };
 void make_mkv (const std::string &path, const MkvParams &params);
 
+/* Blocks as cameras write them: a real encoder and matroskamux, the video
+ * track's first item a TAG event (x264enc tags its stream itself, vp8enc is
+ * followed by taginject), optionally with Opus or Vorbis audio. */
+enum class Codec {
+  VP8_TAGGED,      /* vp8enc ! taginject ! matroskamux */
+  H264,            /* x264enc ! h264parse ! matroskamux, no B frames */
+  H264_BFRAMES,    /* the same with two B frames between references */
+};
+enum class AudioCodec { NONE, OPUS, VORBIS };
+struct CameraParams {
+  Codec codec = Codec::VP8_TAGGED;
+  double seconds = 2.0;
+  int fps = 30;
+  int width = 160;
+  int height = 120;
+  int key_int = 15;                 /* at most this many frames between key frames */
+  AudioCodec audio = AudioCodec::NONE;
+};
+void make_camera_mkv (const std::string &path, const CameraParams &params);
+const char *codec_name (Codec c);
+
+/* Files that are no Matroska block: a FIFO (opening it for reading would
+ * block until a writer comes), a zero-byte file, a few bytes of text, a
+ * directory. */
+enum class BadFile { FIFO, EMPTY, GARBAGE, DIRECTORY };
+const char *bad_file_name (BadFile kind);
+void make_bad_file (const std::string &path, BadFile kind);
+
 /* Runs tools/cairn-record into root; extra is appended to the arguments.
  * Returns the recorder's exit code; output goes to *out when given. */
 int run_recorder (const std::string &root, const std::string &disk,
@@ -58,6 +89,17 @@ struct BlockSpec {
 };
 void write_recording (const std::string &root, const std::string &disk,
     const std::string &recording, const std::vector<BlockSpec> &blocks);
+
+/* A recording of n blocks of the same file, each lasting duration seconds,
+ * without gaps. */
+void write_uniform_recording (const std::string &root, const std::string &disk,
+    const std::string &recording, const std::string &file, size_t n,
+    double duration);
+
+/* Replaces block k's file (of a recording made by write_recording or the
+ * recorder) by a bad file. */
+void replace_block (const std::string &root, const std::string &disk,
+    const std::string &recording, int k, BadFile kind);
 
 /* The absolute path of block k of a recording made by the recorder. */
 std::string block_path (const std::string &root, const std::string &disk,
@@ -118,6 +160,9 @@ public:
   int eos_messages () const { return eos_messages_; }
   int stream_start_messages () const { return stream_start_messages_; }
   std::vector<GError *> &errors () { return errors_; }
+  /* Stream times of the buffers since the last flush that a sink renders
+   * (inside the segment), in arrival order. */
+  std::vector<GstClockTime> rendered (size_t pad_index = 0);
   std::vector<std::string> error_sources () const { return error_sources_; }
   void clear_logs ();
 
@@ -159,6 +204,46 @@ private:
 /* How late a buffer may arrive at a clock-synced sink and still count as on
  * time (wider under sanitizers). */
 GstClockTime timing_slack ();
+
+/* 4 under sanitizers (VANTREL_TEST_SANITIZED=1), else 1: the factor for
+ * bounds on waits, and the divisor for repetition counts. */
+int sanitizer_factor ();
+
+/* Prints every thread's stack of this process to stderr (with gdb, when it
+ * is installed). */
+void dump_all_stacks ();
+
+/* Bounds a piece of test code that may hang: when progress() has not been
+ * called for `seconds` (times sanitizer_factor ()), prints what hangs and
+ * every thread's stack, and ends the test program with a failure (a hung
+ * thread cannot be taken back, and the pipeline it holds cannot be torn
+ * down).  Destroyed in time, it does nothing. */
+class Watchdog {
+public:
+  Watchdog (std::string what, double seconds);
+  ~Watchdog ();
+  void progress ();
+  Watchdog (const Watchdog &) = delete;
+  Watchdog &operator= (const Watchdog &) = delete;
+private:
+  void run ();
+  std::string what_;
+  gint64 limit_us_;
+  std::mutex lock_;
+  std::condition_variable cond_;
+  gint64 deadline_us_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+/* The domain, code, text and source name of an ERROR message. */
+struct ErrorInfo {
+  GQuark domain = 0;
+  int code = 0;
+  std::string message, debug, source;
+  bool matches (GQuark d, int c) const { return domain == d && code == c; }
+};
+ErrorInfo error_info (GstMessage *msg);
 
 /* A string property's value, "(null)" when unset. */
 std::string string_property (GstElement *e, const char *name);

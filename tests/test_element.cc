@@ -169,6 +169,8 @@ protected:
   CairnRoot root;
 };
 
+/* A failed NULL to READY posts an error first (an application waits for
+ * it), and leaves no child behind. */
 TEST_F (ChainTest, NullToReadyNeedsRecordingOrLocation)
 {
   GstElement *e = gst_element_factory_make ("vantrel", NULL);
@@ -176,13 +178,22 @@ TEST_F (ChainTest, NullToReadyNeedsRecordingOrLocation)
   gst_element_set_bus (e, bus);
   EXPECT_EQ (gst_element_set_state (e, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
   EXPECT_EQ (n_children (e), 0);
-  EXPECT_EQ (gst_bus_pop (bus), nullptr);
+  GstMessage *msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+  EXPECT_NE (msg, nullptr) << "neither property set: no error posted";
+  if (msg)
+    gst_message_unref (msg);
 
   /* Unknown recording: the children that were made are released. */
   g_object_set (e, "recording-id", "no-such-recording", NULL);
   EXPECT_EQ (gst_element_set_state (e, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
   EXPECT_EQ (n_children (e), 0);
-  EXPECT_EQ (gst_bus_pop (bus), nullptr);
+  msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+  ASSERT_NE (msg, nullptr) << "unknown recording: no error posted";
+  ErrorInfo err = error_info (msg);
+  gst_message_unref (msg);
+  EXPECT_TRUE (err.matches (GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND)) << err.message;
+  EXPECT_NE ((err.message + err.debug).find ("no-such-recording"), std::string::npos)
+      << err.message << " / " << err.debug;
   EXPECT_EQ (GST_STATE (e), GST_STATE_NULL);
   gst_element_set_state (e, GST_STATE_NULL);
   gst_object_unref (bus);
@@ -251,17 +262,33 @@ TEST_F (ChainTest, RecordingModeResolvesTheFirstBlock)
   gst_object_unref (e);
 }
 
-/* After a teardown the index holds no registration: stopping the recording
- * then calls nobody, and the element goes away normally. */
+/* While the element is built, the index holds its registration: stopping
+ * the recording ends playback.  After a teardown it holds none: stopping the
+ * recording again calls nobody (the element, still alive, posts nothing),
+ * and the element goes away normally. */
 TEST_F (ChainTest, TeardownLeavesNoRegistration)
 {
-  GstElement *e = gst_element_factory_make ("vantrel", NULL);
-  g_object_set (e, "recording-id", "rec", NULL);
-  ASSERT_EQ (gst_element_set_state (e, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
-  ASSERT_EQ (gst_element_set_state (e, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
   GWeakRef weak;
-  g_weak_ref_init (&weak, e);
-  gst_object_unref (e);
+  {
+    Player p (false);
+    g_weak_ref_init (&weak, p.vantrel ());
+    g_object_set (p.vantrel (), "recording-id", "rec", NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    ASSERT_TRUE (cairn_stop_recording ("rec", NULL, "test"));
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    ASSERT_TRUE (p.wait_eos (10 * GST_SECOND)) << "the stop did not reach the element";
+    std::vector<GstClockTime> shown = p.rendered ();
+    ASSERT_FALSE (shown.empty ());
+    EXPECT_LT (shown.back (), secs (1)) << "played on after the stop";
+
+    ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+    p.clear_logs ();
+    EXPECT_TRUE (cairn_stop_recording ("rec", NULL, "test"));
+    g_usleep (200 * 1000);
+    p.drain_bus ();
+    EXPECT_EQ (p.eos_messages (), 0);
+    EXPECT_TRUE (p.errors ().empty ());
+  }
   GObject *alive = (GObject *) g_weak_ref_get (&weak);
   EXPECT_EQ (alive, nullptr);
   if (alive)

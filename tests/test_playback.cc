@@ -207,10 +207,12 @@ TEST_F (PlaybackTest, GapBetweenBlocksSkipsInRunningTime)
   EXPECT_EQ (video.late, 0);
 }
 
-/* A later block with another resolution gets a new ghost pad with the next
- * number; the old stream gets no more data; at the end every ghost pad gets
- * end-of-stream, the unfed one too, so the pipeline ends. */
-TEST_F (PlaybackTest, ResolutionChangeAddsAStreamAndAllStreamsEnd)
+/* A later block with another resolution (same codec) continues on the same
+ * ghost pad with a new CAPS event; a block of another codec gets a new
+ * ghost pad with the next number, and the old stream gets no more data.  At
+ * the end every ghost pad gets end-of-stream, the unfed one too, so the
+ * pipeline ends. */
+TEST_F (PlaybackTest, CapsChangeKeepsThePadAnotherCodecAddsAStream)
 {
   MkvParams big;
   big.seconds = 0.5;
@@ -219,67 +221,67 @@ TEST_F (PlaybackTest, ResolutionChangeAddsAStreamAndAllStreamsEnd)
   small.width = 160;
   small.height = 120;
   make_mkv (dir.file ("small.mkv"), small);
+  CameraParams h264;
+  h264.codec = Codec::H264;
+  h264.seconds = 0.5;
+  make_camera_mkv (dir.file ("h264.mkv"), h264);
   write_recording (root.path (), "disk0", "res", {
         { dir.file ("big.mkv"), 0.5 }, { dir.file ("big.mkv"), 0.5 },
-        { dir.file ("small.mkv"), 0.5 } });
+        { dir.file ("small.mkv"), 0.5 }, { dir.file ("h264.mkv"), 0.5 } });
 
   Player p (true);
   g_object_set (p.vantrel (), "recording-id", "res", NULL);
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
   ASSERT_TRUE (p.wait_eos ());
   EXPECT_EQ (p.pad_names (), (std::vector<std::string> { "media_00", "media_01" }));
-  PadLog old_stream = p.log ("media_00");
-  PadLog new_stream = p.log ("media_01");
-  EXPECT_TRUE (continuous_frames (old_stream, 30));
-  EXPECT_TRUE (continuous_frames (new_stream, 15, secs (1.0)));
-  EXPECT_EQ (old_stream.eos, 1);
-  EXPECT_EQ (new_stream.eos, 1);
-  EXPECT_EQ (new_stream.late, 0);
+  PadLog vp8 = p.log ("media_00");
+  PadLog other = p.log ("media_01");
+  EXPECT_TRUE (continuous_frames (vp8, 45));
+  EXPECT_EQ (vp8.caps_events, 2);
+  EXPECT_EQ (vp8.stream_starts, 1);
+  EXPECT_TRUE (continuous_frames (other, 15, secs (1.5)));
+  EXPECT_EQ (vp8.eos, 1);
+  EXPECT_EQ (other.eos, 1);
+  EXPECT_EQ (vp8.late, 0);
+  EXPECT_EQ (other.late, 0);
 }
 
-TEST_F (PlaybackTest, MissingAndGarbageBlocksAreReported)
+/* A later block that cannot be loaded (missing, garbage, zero bytes):
+ * "Could not load file." from the element, then end-of-stream on every
+ * stream; the earlier blocks were played whole. */
+TEST_F (PlaybackTest, MissingAndBadLaterBlocksAreReported)
 {
   MkvParams params;
   params.seconds = 0.5;
+  params.audio = true;
   make_mkv (dir.file ("b.mkv"), params);
   g_file_set_contents (dir.file ("garbage.mkv").c_str (),
       "no matroska here, just some words to fill a block file", -1, NULL);
-  write_recording (root.path (), "disk0", "missing", {
-        { dir.file ("b.mkv"), 0.5 }, { "", 0.5 }, { dir.file ("b.mkv"), 0.5 } });
-  write_recording (root.path (), "disk0", "garbage", {
-        { dir.file ("b.mkv"), 0.5 }, { dir.file ("garbage.mkv"), 0.5 },
-        { dir.file ("b.mkv"), 0.5 } });
-
-  {
+  g_file_set_contents (dir.file ("empty.mkv").c_str (), "", 0, NULL);
+  for (const char *bad : { "", "garbage.mkv", "empty.mkv" }) {
+    SCOPED_TRACE (*bad ? bad : "missing");
+    std::string rec = *bad ? bad : "missing";
+    write_recording (root.path (), "disk0", rec, {
+          { dir.file ("b.mkv"), 0.5 }, { *bad ? dir.file (bad) : "", 0.5 },
+          { dir.file ("b.mkv"), 0.5 } });
+    Watchdog wd (rec, 20);
     Player p (false);
-    g_object_set (p.vantrel (), "recording-id", "missing", NULL);
+    g_object_set (p.vantrel (), "recording-id", rec.c_str (), NULL);
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
     GstMessage *msg = p.wait_error (10 * GST_SECOND);
     ASSERT_NE (msg, nullptr);
-    EXPECT_EQ (GST_MESSAGE_SRC (msg), GST_OBJECT (p.vantrel ()));
-    GError *e = NULL;
-    gst_message_parse_error (msg, &e, NULL);
-    EXPECT_TRUE (g_error_matches (e, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ));
-    EXPECT_STREQ (e->message, "Could not load file.");
-    g_error_free (e);
+    ErrorInfo e = error_info (msg);
     gst_message_unref (msg);
+    EXPECT_EQ (e.source, GST_OBJECT_NAME (p.vantrel ()));
+    EXPECT_TRUE (e.matches (GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ));
+    EXPECT_EQ (e.message, "Could not load file.");
     /* Playback ends: every stream gets end-of-stream. */
-    ASSERT_TRUE (eventually ([&] { return p.log ("media_00").eos == 1; }));
+    ASSERT_TRUE (eventually ([&] {
+          return p.log ("media_00").eos == 1 && p.log ("media_01").eos == 1; }));
     g_usleep (100 * 1000);
     p.drain_bus ();
     EXPECT_EQ (p.errors ().size (), 1u) << "only the element's own error";
     EXPECT_EQ (p.log ("media_00").pts.size (), 15u);
-    EXPECT_TRUE (p.set_state (GST_STATE_NULL));
-  }
-  {
-    Player p (false);
-    g_object_set (p.vantrel (), "recording-id", "garbage", NULL);
-    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-    GstMessage *msg = p.wait_error (10 * GST_SECOND);
-    ASSERT_NE (msg, nullptr);
-    EXPECT_NE (std::string (GST_MESSAGE_SRC_NAME (msg)).find ("matroskademux"),
-        std::string::npos);
-    gst_message_unref (msg);
     EXPECT_TRUE (p.set_state (GST_STATE_NULL));
   }
 }

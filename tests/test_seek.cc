@@ -136,7 +136,9 @@ TEST_F (SeekTest, RecordingModeTable)
 }
 
 /* Refused seeks answer FALSE and change nothing: the earlier seek's stop
- * stays in force only where the refusal comes before it is cleared. */
+ * stays in force only where the refusal comes before it is cleared.  Seeks
+ * in PLAYING and seeks without a stop (type NONE) are carried out; an EOS
+ * event ends playback; other events are answered TRUE without effect. */
 TEST_F (SeekTest, RefusalsAnswerFalse)
 {
   Player p (false);
@@ -145,22 +147,31 @@ TEST_F (SeekTest, RefusalsAnswerFalse)
   EXPECT_FALSE (seek (p.vantrel (), secs (10), -1));
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
 
-  struct Refusal { const char *what; GstFormat format; GstSeekType start_type, stop_type; double start, stop; };
+  struct Refusal { const char *what; GstFormat format; GstSeekType start_type, stop_type; double start, stop, rate; };
   const Refusal refusals[] = {
-    { "bytes", GST_FORMAT_BYTES, GST_SEEK_TYPE_SET, GST_SEEK_TYPE_SET, 10, 20 },
-    { "types differ", GST_FORMAT_TIME, GST_SEEK_TYPE_SET, GST_SEEK_TYPE_NONE, 10, 20 },
-    { "none", GST_FORMAT_TIME, GST_SEEK_TYPE_NONE, GST_SEEK_TYPE_NONE, 10, 20 },
-    { "end", GST_FORMAT_TIME, GST_SEEK_TYPE_END, GST_SEEK_TYPE_END, 0, 0 },
-    { "start after stop", GST_FORMAT_TIME, GST_SEEK_TYPE_SET, GST_SEEK_TYPE_SET, 90, 70 },
+    { "bytes", GST_FORMAT_BYTES, GST_SEEK_TYPE_SET, GST_SEEK_TYPE_SET, 10, 20, 1 },
+    { "start type none", GST_FORMAT_TIME, GST_SEEK_TYPE_NONE, GST_SEEK_TYPE_SET, 10, 20, 1 },
+    { "none", GST_FORMAT_TIME, GST_SEEK_TYPE_NONE, GST_SEEK_TYPE_NONE, 10, 20, 1 },
+    { "end", GST_FORMAT_TIME, GST_SEEK_TYPE_END, GST_SEEK_TYPE_END, 0, 0, 1 },
+    { "start after stop", GST_FORMAT_TIME, GST_SEEK_TYPE_SET, GST_SEEK_TYPE_SET, 90, 70, 1 },
+    { "reverse", GST_FORMAT_TIME, GST_SEEK_TYPE_SET, GST_SEEK_TYPE_SET, 10, 20, -1 },
   };
   for (const auto &r : refusals) {
     SCOPED_TRACE (r.what);
     int runs = p.no_more_pads_count ();
-    EXPECT_FALSE (gst_element_send_event (p.vantrel (), gst_event_new_seek (1.0,
+    EXPECT_FALSE (gst_element_send_event (p.vantrel (), gst_event_new_seek (r.rate,
                 r.format, GST_SEEK_FLAG_FLUSH, r.start_type, (gint64) secs (r.start),
                 r.stop_type, (gint64) secs (r.stop))));
     EXPECT_EQ (p.no_more_pads_count (), runs);
   }
+
+  /* Stop type NONE: no stop. */
+  p.clear_logs ();
+  ASSERT_TRUE (gst_element_send_event (p.vantrel (), gst_event_new_seek (1.0,
+              GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,
+              (gint64) secs (130), GST_SEEK_TYPE_NONE, (gint64) secs (1))));
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  EXPECT_TRUE (near_time (p.first_rendered (), secs (130), secs (2)));
 
   /* A refused recording-mode seek leaves no stop in force: a stop set by an
    * earlier seek no longer ends playback. */
@@ -169,19 +180,27 @@ TEST_F (SeekTest, RefusalsAnswerFalse)
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
   p.clear_logs ();
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-  /* PLAYING: refused. */
-  EXPECT_FALSE (seek (p.vantrel (), secs (10), -1));
   ASSERT_TRUE (eventually ([&] {
         PadLog l = p.log ((size_t) 0);
-        return !l.stream_time.empty () && l.stream_time.back () > secs (61); }, 30 * GST_SECOND));
+        return !l.stream_time.empty () && l.stream_time.back () > secs (56); }, 30 * GST_SECOND));
+  /* PLAYING: carried out. */
+  EXPECT_TRUE (seek (p.vantrel (), secs (10), -1));
+  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  ASSERT_TRUE (eventually ([&] { return !p.rendered ().empty (); }));
+  EXPECT_TRUE (near_time (p.first_rendered (), secs (10)));
 
   /* Other events: answered TRUE, no effect. */
-  EXPECT_TRUE (gst_element_send_event (p.vantrel (), gst_event_new_eos ()));
   GstPad *ghost = gst_element_get_static_pad (p.vantrel (), "media_00");
   ASSERT_NE (ghost, nullptr);
   EXPECT_TRUE (gst_pad_send_event (ghost, gst_event_new_qos (GST_QOS_TYPE_UNDERFLOW, 1.0, 0, 0)));
   gst_object_unref (ghost);
+  p.drain_bus ();
   EXPECT_EQ (p.eos_messages (), 0);
+  EXPECT_EQ (p.log ((size_t) 0).eos, 0);
+  /* EOS: ends playback, once on the pad. */
+  EXPECT_TRUE (gst_element_send_event (p.vantrel (), gst_event_new_eos ()));
+  EXPECT_TRUE (p.wait_eos (5 * GST_SECOND));
+  EXPECT_EQ (p.log ((size_t) 0).eos, 1);
 }
 
 TEST_F (SeekTest, LocationModePassesTheSeekOn)
@@ -289,16 +308,16 @@ TEST_F (SeekTest, PositionInRecordingTime)
 TEST_F (SeekTest, SeeksNeverWaitForEver)
 {
   {
-    /* READY: no data flows; a seek into another block switches the block
-     * without waiting, and PAUSED then plays from there. */
+    /* READY: no data flows; a seek into another block is answered without
+     * waiting, and PAUSED then plays from its target. */
     Player p (false);
     g_object_set (p.vantrel (), "recording-id", "rec", NULL);
     ASSERT_TRUE (p.set_state (GST_STATE_READY));
     gint64 t0 = g_get_monotonic_time ();
-    seek (p.vantrel (), secs (130), -1);
+    EXPECT_TRUE (seek (p.vantrel (), secs (130), -1));
     EXPECT_LT (g_get_monotonic_time () - t0, G_USEC_PER_SEC);
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
-    EXPECT_TRUE (near_time (p.first_rendered (), secs (120)));
+    EXPECT_TRUE (near_time (p.first_rendered (), secs (130)));
   }
   {
     /* A target after the recording: the switch finds no block.  The next
@@ -365,7 +384,10 @@ TEST_F (SeekTest, SeekAfterAnEndOfBlockInPaused)
   }
 }
 
-/* A SEEK on a ghost pad that no longer belongs to the element. */
+/* A SEEK on a ghost pad that no longer belongs to the element: the pad is
+ * kept active, so that the event reaches the pad's own handler instead of
+ * being refused by GStreamer for a flushing pad.  It is refused and does
+ * not act on the element, which plays on from where it was. */
 TEST_F (SeekTest, SeekOnARemovedGhostPad)
 {
   Player p (false);
@@ -374,9 +396,21 @@ TEST_F (SeekTest, SeekOnARemovedGhostPad)
   GstPad *ghost = gst_element_get_static_pad (p.vantrel (), "media_00");
   ASSERT_NE (ghost, nullptr);
   ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+  ASSERT_EQ (GST_OBJECT_PARENT (ghost), nullptr);
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  p.clear_logs ();
+  GST_OBJECT_FLAG_UNSET (ghost, GST_PAD_FLAG_NEED_PARENT);
+  gst_pad_set_active (ghost, TRUE);
   EXPECT_FALSE (gst_pad_send_event (ghost, gst_event_new_seek (1.0, GST_FORMAT_TIME,
-              GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_SET, -1)));
+              GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, (gint64) secs (130),
+              GST_SEEK_TYPE_SET, -1)));
+  gst_pad_set_active (ghost, FALSE);
   gst_object_unref (ghost);
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  EXPECT_EQ (p.log ((size_t) 0).flush_stop, 0);
+  gint64 pos = -1;
+  ASSERT_TRUE (gst_element_query_position (p.pipeline (), GST_FORMAT_TIME, &pos));
+  EXPECT_LT (pos, (gint64) secs (1));
 }
 
 /* Seeks, state changes and stops from several threads at once on a 50-block
@@ -443,10 +477,17 @@ TEST_F (SeekTest, StressNeverHangs)
     b.join ();
     c.join ();
     EXPECT_TRUE (p.set_state (GST_STATE_NULL));
+    /* After the storm the element still prerolls at a seek's target. */
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    p.clear_logs ();
+    ASSERT_TRUE (seek (p.vantrel (), secs (101), -1));
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    EXPECT_TRUE (near_time (p.first_rendered (), secs (101)));
+    EXPECT_TRUE (p.set_state (GST_STATE_NULL));
   }
   stop = true;
   watchdog.join ();
-  EXPECT_GT (done.load (), 0);
+  EXPECT_EQ (done.load (), 3 * (2 * 40 + 20));
 }
 
 /* A seek whose stop lies in a later block, played in real time: the stop

@@ -227,7 +227,11 @@ TEST_F (StreamsTest, StopRecordingEndsPlayback)
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
   ASSERT_TRUE (p.wait_eos (20 * GST_SECOND));
-  EXPECT_GE (p.log ("media_00").stream_time.back (), secs (3.9));
+  std::vector<GstClockTime> shown = p.log ("media_00").stream_time;
+  ASSERT_FALSE (shown.empty ());
+  EXPECT_GE (shown.back (), secs (3.9));
+  p.drain_bus ();
+  EXPECT_TRUE (p.errors ().empty ());
 }
 
 /* The multiqueue's "overrun" means an error only when a queue really holds
@@ -342,30 +346,33 @@ TEST_F (StreamsTest, OverrunInPlayingOrAfterTheEndIsNoError)
   EXPECT_TRUE (p.errors ().empty ());
 }
 
-TEST_F (StreamsTest, FileSourceNotFoundStaysOffTheBusOtherErrorsDoNot)
+/* A "location" that cannot be played fails the start with the element's
+ * own resource error, posted first; the file source's not-found error stays
+ * off the bus. */
+TEST_F (StreamsTest, FileSourceNotFoundStaysOffTheBusTheElementReports)
 {
-  {
+  g_file_set_contents (dir.file ("garbage.mkv").c_str (),
+      "this is not a matroska file, not at all, really", -1, NULL);
+  for (const char *name : { "missing.mkv", "garbage.mkv" }) {
+    SCOPED_TRACE (name);
+    Watchdog wd (name, 20);
     Player p (false);
-    g_object_set (p.vantrel (), "location", dir.file ("missing.mkv").c_str (), NULL);
+    g_object_set (p.vantrel (), "location", dir.file (name).c_str (), NULL);
     EXPECT_FALSE (p.set_state (GST_STATE_PAUSED));
-    p.drain_bus ();
-    for (GError *e : p.errors ())
-      EXPECT_FALSE (g_error_matches (e, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND))
-          << e->message;
-    EXPECT_TRUE (p.set_state (GST_STATE_NULL));
-  }
-  {
-    /* Not a Matroska file: the demuxer's error reaches the application. */
-    g_file_set_contents (dir.file ("garbage.mkv").c_str (),
-        "this is not a matroska file, not at all, really", -1, NULL);
-    Player p (false);
-    g_object_set (p.vantrel (), "location", dir.file ("garbage.mkv").c_str (), NULL);
-    gst_element_set_state (p.pipeline (), GST_STATE_PAUSED);
-    GstMessage *msg = p.wait_error (10 * GST_SECOND);
-    ASSERT_NE (msg, nullptr);
-    EXPECT_NE (std::string (GST_MESSAGE_SRC_NAME (msg)).find ("matroskademux"),
-        std::string::npos);
+    GstMessage *msg = p.wait_error (5 * GST_SECOND);
+    ASSERT_NE (msg, nullptr) << "no error posted";
+    ErrorInfo e = error_info (msg);
     gst_message_unref (msg);
+    EXPECT_EQ (e.source, GST_OBJECT_NAME (p.vantrel ()));
+    EXPECT_TRUE (e.matches (GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND) ||
+        e.matches (GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ))
+        << g_quark_to_string (e.domain) << " " << e.code << ": " << e.message;
+    EXPECT_NE ((e.message + e.debug).find (name), std::string::npos)
+        << "does not name the file: " << e.message << " / " << e.debug;
+    p.drain_bus ();
+    ASSERT_FALSE (p.errors ().empty ());
+    for (const std::string &src : p.error_sources ())
+      EXPECT_EQ (src.find ("filesrc"), std::string::npos) << src;
     EXPECT_TRUE (p.set_state (GST_STATE_NULL));
   }
 }

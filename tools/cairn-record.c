@@ -1,6 +1,7 @@
 /* cairn-record: makes a recording in the recording index's on-disk layout
  *
- *   ROOT/DISK/RECORDING/recording.ini
+ *   ROOT/DISK/RECORDING/recording.ini      (--format ini, the default)
+ *   ROOT/DISK/RECORDING/index.sqlite3      (--format db)
  *   ROOT/DISK/RECORDING/blocks/00000.mkv, 00001.mkv, ...
  *
  * from a GStreamer video source (a moving test pattern by default) and,
@@ -35,7 +36,11 @@
  * recording.ini receives the block times measured on the frames: start is
  * the recording start plus the running time of the block's first frame
  * (relative to the first frame of the recording), stop is the end of its
- * last frame.  It is written once, at the end, atomically.
+ * last frame.  It is written once, at the end, atomically.  With --format db
+ * the index is written through libcairn's writer instead: the recording is
+ * created before the first frame, each block is added as soon as its file
+ * is in place (so a player can follow a --live recording while it grows),
+ * and the recording is stopped at the end.
  */
 
 #include <errno.h>
@@ -51,6 +56,8 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gst/gst.h>
+
+#include "cairn.h"
 
 /* Exit codes, documented in --help. */
 enum {
@@ -114,6 +121,8 @@ typedef struct {
   gint64 timecodescale;
   gdouble seconds, gap, audio_offset;
   gboolean audio, live, clone, quiet, force, no_overlay;
+  gchar *format;
+  gboolean use_db;
 } Options;
 
 /* Global state, so that die () can clean up whatever has been written. */
@@ -127,7 +136,8 @@ static struct {
   gint64 start_us;              /* recording start, Unix microseconds */
   gint64 play_wall_us;          /* wall clock when the source started */
 
-  gchar *root_dir, *disk_dir, *rec_dir, *blocks_dir, *index_path;
+  gchar *root_dir, *disk_dir, *rec_dir, *blocks_dir, *index_path, *db_path;
+  CairnRecordingWriter *writer;
   gboolean made_root_dir, made_disk_dir, made_rec_dir, made_blocks_dir;
 
   Block *blocks;
@@ -141,6 +151,8 @@ static struct {
 
 static volatile sig_atomic_t interrupted = 0;
 
+static void index_block (const Block * b);
+
 static void
 on_signal (int sig)
 {
@@ -148,11 +160,33 @@ on_signal (int sig)
   interrupted = 1;
 }
 
+/* Removes the database index and its WAL files; FALSE with errno set when
+ * one of them cannot be removed. */
+static gboolean
+remove_db_files (void)
+{
+  static const gchar *const suffixes[] = { "", "-wal", "-shm", ".new" };
+
+  for (guint i = 0; i < G_N_ELEMENTS (suffixes); i++) {
+    gchar *p = g_strconcat (state.db_path, suffixes[i], NULL);
+    int rc = g_unlink (p);
+    g_free (p);
+    if (rc != 0 && errno != ENOENT)
+      return FALSE;
+  }
+  return TRUE;
+}
+
 /* Removes what this run has written, so that a failed run leaves neither a
  * half-made recording nor stray files. */
 static void
 cleanup_partial (void)
 {
+  if (state.writer != NULL) {
+    cairn_recording_writer_free (state.writer);
+    state.writer = NULL;
+    remove_db_files ();
+  }
   if (state.blocks != NULL) {
     for (guint k = 0; k < state.n_blocks; k++) {
       Block *b = &state.blocks[k];
@@ -311,7 +345,10 @@ static const gchar summary[] =
     "  ROOT/DISK/RECORDING/recording.ini and blocks/00000.mkv, ...\n"
     "N blocks of S seconds (rounded to whole frames), each a standalone\n"
     "Matroska file whose timestamps start at 0 and whose first frame is a\n"
-    "key frame. recording.ini gets the block times measured on the frames.\n"
+    "key frame. The index gets the block times measured on the frames:\n"
+    "recording.ini, written at the end (--format ini, the default), or the\n"
+    "database index.sqlite3 through libcairn (--format db), one block as\n"
+    "soon as its file is closed and the recording stopped at the end.\n"
     "\n"
     "By default the source runs as fast as possible (not in real time), for\n"
     "tests and benchmarks; --live runs it in real time. The video shows the\n"
@@ -427,6 +464,9 @@ parse_options (int *argc, char ***argv)
         "J"},
     {"force", 0, 0, G_OPTION_ARG_NONE, &o->force,
         "Replace an existing recording", NULL},
+    {"format", 0, 0, G_OPTION_ARG_STRING, &o->format,
+        "Index format: ini (recording.ini, default) or db (index.sqlite3, "
+        "written block by block)", "F"},
     {"quiet", 'q', 0, G_OPTION_ARG_NONE, &o->quiet,
         "Print nothing but errors", NULL},
     {NULL, 0, 0, 0, NULL, NULL, NULL}
@@ -548,6 +588,13 @@ parse_options (int *argc, char ***argv)
   if (o->jobs == 0)
     o->jobs = CLAMP ((gint) g_get_num_processors (), 1, 8);
 
+  if (o->format == NULL || strcmp (o->format, "ini") == 0)
+    o->use_db = FALSE;
+  else if (strcmp (o->format, "db") == 0)
+    o->use_db = TRUE;
+  else
+    usage_error ("--format must be ini or db");
+
   if (o->start != NULL) {
     GTimeZone *utc = g_time_zone_new_utc ();
     GDateTime *dt = g_date_time_new_from_iso8601 (o->start, utc);
@@ -562,14 +609,15 @@ parse_options (int *argc, char ***argv)
     state.start_us = g_get_real_time ();
   }
 
-  /* The index library hands times out as 32-bit seconds since the Unix
+  /* Players turn index times into 64-bit nanoseconds since the Unix
    * epoch: refuse recordings outside what that can represent. */
   {
     guint64 last = (guint64) o->blocks * (state.frames_per_block
         + state.gap_frames);
     gint64 end_us = state.start_us + ns_to_us (frame_time (last));
-    if (state.start_us < 0 || end_us / G_USEC_PER_SEC > G_MAXUINT32)
-      usage_error ("recording times must lie between 1970 and 2106");
+    if (state.start_us < 0 || end_us / G_USEC_PER_SEC >
+        G_MAXINT64 / GST_SECOND - 1)
+      usage_error ("recording times must lie between 1970 and 2262-04-11");
   }
 
   if (o->root == NULL) {
@@ -595,6 +643,8 @@ remove_existing_recording (void)
   if (g_unlink (state.index_path) != 0 && errno != ENOENT)
     die (EXIT_IO, "cannot remove %s: %s", state.index_path,
         g_strerror (errno));
+  if (!remove_db_files ())
+    die (EXIT_IO, "cannot remove %s: %s", state.db_path, g_strerror (errno));
 
   dir = g_dir_open (state.blocks_dir, 0, NULL);
   if (dir == NULL)
@@ -621,6 +671,7 @@ prepare_directories (void)
   state.rec_dir = g_build_filename (disk_dir, o->recording, NULL);
   state.blocks_dir = g_build_filename (state.rec_dir, "blocks", NULL);
   state.index_path = g_build_filename (state.rec_dir, "recording.ini", NULL);
+  state.db_path = g_build_filename (state.rec_dir, "index.sqlite3", NULL);
 
   if (g_file_test (state.rec_dir, G_FILE_TEST_EXISTS)
       || g_file_test (state.rec_dir, G_FILE_TEST_IS_SYMLINK)) {
@@ -1021,9 +1072,74 @@ block_finish (Block * b)
   b->created = TRUE;
   g_free (b->part_path);
   b->part_path = NULL;
+  index_block (b);
   print_block (b);
   /* Progress is visible line by line, e.g. in live mode. */
   fflush (stdout);
+}
+
+/* ---------------------------------------------------------------- index */
+
+static void
+to_cairn_time (gint64 unix_us, CairnTime * t)
+{
+  t->tv_sec = unix_us / G_USEC_PER_SEC;
+  t->tv_usec = (gint32) (unix_us % G_USEC_PER_SEC);
+}
+
+static int
+index_exit_code (const GError * err)
+{
+  return g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_IO) ? EXIT_IO :
+      g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_EXISTS) ? EXIT_USAGE :
+      EXIT_IO;
+}
+
+/* --format db: makes the recording in the index, before any block. */
+static void
+index_create (void)
+{
+  GError *err = NULL;
+  CairnTime start;
+
+  if (!state.o.use_db)
+    return;
+  to_cairn_time (state.start_us, &start);
+  g_setenv ("CAIRN_ROOT", state.root_dir, TRUE);
+  state.writer = cairn_recording_writer_new (state.o.disk, state.o.recording,
+      &start, &err);
+  if (state.writer == NULL)
+    die (index_exit_code (err), "%s", err->message);
+}
+
+/* --format db: one transaction per block, once its file is in place. */
+static void
+index_block (const Block * b)
+{
+  GError *err = NULL;
+  CairnTime start, stop;
+
+  if (state.writer == NULL)
+    return;
+  to_cairn_time (state.start_us + b->rel_start_us, &start);
+  to_cairn_time (state.start_us + b->rel_stop_us, &stop);
+  if (!cairn_recording_writer_add_block (state.writer, b->id, &start, &stop,
+          b->file, &err))
+    die (index_exit_code (err), "%s", err->message);
+}
+
+/* --format db: the recording is complete. */
+static void
+index_stop (void)
+{
+  GError *err = NULL;
+
+  if (state.writer == NULL)
+    return;
+  if (!cairn_recording_writer_stop (state.writer, "recorded", &err))
+    die (index_exit_code (err), "%s", err->message);
+  cairn_recording_writer_free (state.writer);
+  state.writer = NULL;
 }
 
 /* --------------------------------------------------------------- record */
@@ -1373,6 +1489,7 @@ make_clones (void)
       target = b->path;
     }
     b->created = TRUE;
+    index_block (b);
     print_block (b);
   }
 }
@@ -1440,10 +1557,14 @@ main (int argc, char **argv)
       b->part_path = g_strdup_printf ("%s.part", b->path);
   }
 
+  index_create ();
   record (vsink, asink);
   if (state.o.clone)
     make_clones ();
-  write_index ();
+  if (state.o.use_db)
+    index_stop ();
+  else
+    write_index ();
   gst_object_unref (vsink);
   if (asink != NULL)
     gst_object_unref (asink);

@@ -578,14 +578,14 @@ TEST_F (CairnTest, InvalidIndexIsNoSuchRecording)
     std::string why;
   };
   const Case cases[] = {
-    { "unreadable", "<dir>", "cannot read" },
+    { "unreadable", "<dir>", "Cannot read" },
     { "not a key file", "this is not a key file\n", "not a key file" },
     { "unterminated group", "[block a\nstart=x\n", "not a key file" },
     { "unparsable time", block ("yesterday", e, "blocks/a"),
         "start=yesterday is not an ISO 8601 time" },
     { "time without a zone", block ("2011-03-13T07:06:40.000000", e,
             "blocks/a"), "not an ISO 8601 time" },
-    { "time after 2038", block (s, "2040-01-01T00:00:00.000000Z",
+    { "time after 2262", block (s, "2262-04-12T00:00:00.000000Z",
             "blocks/a"), "outside" },
     { "time before 1970", block ("1969-12-31T23:59:59.000000Z", e,
             "blocks/a"), "outside" },
@@ -628,7 +628,16 @@ TEST_F (CairnTest, InvalidIndexIsNoSuchRecording)
     }
 
     EXPECT_EQ (cairn_get_recording (rec.c_str (), "d0"), nullptr);
-    ExpectOneWarning ({ path, c.why });
+    GError *err = nullptr;
+    EXPECT_EQ (cairn_open_recording (rec.c_str (), "d0", &err), nullptr);
+    ASSERT_NE (err, nullptr);
+    EXPECT_EQ (err->domain, CAIRN_ERROR);
+    EXPECT_EQ (err->code, c.content == "<dir>" ? CAIRN_ERROR_IO :
+        CAIRN_ERROR_INVALID);
+    for (const std::string & part : { path, c.why })
+      EXPECT_NE (std::string (err->message).find (part), std::string::npos)
+          << "'" << part << "' not in: " << err->message;
+    g_error_free (err);
   }
 }
 
@@ -667,21 +676,29 @@ TEST_F (CairnTest, InvalidIdsAreRejected)
         (c.recording_id ? c.recording_id : "(null)") + "' disk '" +
         (c.disk_id ? c.disk_id : "(null)") + "'");
     EXPECT_EQ (cairn_get_recording (c.recording_id, c.disk_id), nullptr);
-    ExpectOneWarning ({ });
+    GError *err = nullptr;
+    EXPECT_EQ (cairn_open_recording (c.recording_id, c.disk_id, &err),
+        nullptr);
+    EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND));
+    g_clear_error (&err);
     EXPECT_FALSE (cairn_stop_recording (c.recording_id, c.disk_id, "x"));
-    ExpectOneWarning ({ });
   }
 
-  /* The longest valid ids work; a missing recording is no warning. */
+  /* The longest valid ids work; a missing recording is NOT_FOUND. */
   const std::string id255 (255, 'r'), disk255 (255, 'd');
   WriteIndex (disk255, id255, ok);
   CairnRecordingEntry *entry = cairn_get_recording (id255.c_str (),
       disk255.c_str ());
   EXPECT_NE (entry, nullptr);
   g_clear_object (&entry);
-  EXPECT_EQ (cairn_get_recording ("missing", "d0"), nullptr);
-  EXPECT_EQ (cairn_get_recording ("missing", nullptr), nullptr);
-  EXPECT_EQ (cairn_get_recording ("ok", "missing"), nullptr);
+  for (auto ids : { std::make_pair ("missing", "d0"),
+          std::make_pair ("missing", (const char *) nullptr),
+          std::make_pair ("ok", "missing") }) {
+    GError *err = nullptr;
+    EXPECT_EQ (cairn_open_recording (ids.first, ids.second, &err), nullptr);
+    EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND));
+    g_clear_error (&err);
+  }
 }
 
 TEST_F (CairnTest, DiskSearchTakesFirstDiskInNameOrder)

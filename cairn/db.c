@@ -1,0 +1,662 @@
+/* libcairn: the SQLite index of one recording (<recording>/index.sqlite3).
+ *
+ * Schema (user_version 1, application_id CAIRN_DB_APP_ID):
+ *
+ *   recording (key = 0, start, stopped, reason)     one row
+ *   block     (seq INTEGER PRIMARY KEY, id UNIQUE, start, stop, file)
+ *   block_by_stop ON block (stop)
+ *
+ * seq is the block's position (0, 1, 2, ...): blocks are only appended, in
+ * time order, so seq order is time order and a time lookup is the first
+ * block whose stop is after the time (one descent of block_by_stop).  Every
+ * lookup is one indexed query, so opening and finding cost the same at ten
+ * blocks and at millions, and a reader's memory is SQLite's page cache,
+ * bounded below.
+ *
+ * The database is WAL mode: readers never block the writer nor see half a
+ * transaction, and an append is one transaction, so a writer killed at any
+ * moment leaves the index as it was after its last complete append.
+ * synchronous=NORMAL: a commit is safe against the process dying; a power
+ * cut may lose the last appends but never corrupts the index.
+ *
+ * The file comes from a disk and is outside input: every value is bound as
+ * a parameter, the connection is DEFENSIVE with trusted_schema off, and each
+ * row read is checked against the index rules (types, time range, stop not
+ * before start, prefix inside the recording) before it is handed out.  The
+ * ordering of rows is the writer's to keep (checked at every append).
+ */
+
+#include "cairn-private.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sqlite3.h>
+#include <unistd.h>
+#include <glib/gstdio.h>
+
+#define CAIRN_DB_APP_ID 0x4361726e      /* "Carn" */
+#define CAIRN_DB_VERSION 1
+#define CAIRN_DB_BUSY_MS 5000
+/* Pages SQLite may cache per connection, in KiB. */
+#define CAIRN_DB_CACHE_KIB 512
+
+#define CAIRN_BLOCK_COLUMNS "seq, id, start, stop, file"
+
+enum
+{
+  STMT_RECORDING,
+  STMT_AT,
+  STMT_BY_SEQ,
+  STMT_BY_ID,
+  STMT_HAS_SEQ,
+  STMT_LAST,
+  N_READ_STMTS
+};
+
+static const char *const read_sql[N_READ_STMTS] = {
+  "SELECT start, stopped, reason, (SELECT max(seq) FROM block) "
+      "FROM recording WHERE key = 0",
+  "SELECT " CAIRN_BLOCK_COLUMNS " FROM block WHERE stop > ?1 "
+      "ORDER BY stop, seq LIMIT 1",
+  "SELECT " CAIRN_BLOCK_COLUMNS " FROM block WHERE seq = ?1",
+  "SELECT " CAIRN_BLOCK_COLUMNS " FROM block WHERE id = ?1",
+  "SELECT 1 FROM block WHERE seq = ?1",
+  "SELECT " CAIRN_BLOCK_COLUMNS " FROM block ORDER BY seq DESC LIMIT 1",
+};
+
+struct _CairnDb
+{
+  sqlite3 *db;
+  char *path;
+  CairnDbMode mode;
+  sqlite3_stmt *stmts[N_READ_STMTS];
+};
+
+const char *
+cairn_db_path (CairnDb * db)
+{
+  return db->path;
+}
+
+static void
+cairn_db_fail (CairnDb * db, GError ** error, const char *what)
+{
+  int code = sqlite3_errcode (db->db) & 0xff;
+  CairnError kind = code == SQLITE_CORRUPT || code == SQLITE_NOTADB ||
+      code == SQLITE_SCHEMA || code == SQLITE_MISMATCH ||
+      code == SQLITE_CONSTRAINT || code == SQLITE_ERROR ?
+      CAIRN_ERROR_INVALID : CAIRN_ERROR_IO;
+
+  g_set_error (error, CAIRN_ERROR, kind, "Recording index %s: %s: %s",
+      db->path, what, sqlite3_errmsg (db->db));
+}
+
+static void cairn_db_invalid (CairnDb * db, GError ** error,
+    const char *format, ...) G_GNUC_PRINTF (3, 4);
+
+static void
+cairn_db_invalid (CairnDb * db, GError ** error, const char *format, ...)
+{
+  va_list args;
+  char *why;
+
+  va_start (args, format);
+  why = g_strdup_vprintf (format, args);
+  va_end (args);
+  g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
+      "Invalid recording index %s: %s", db->path, why);
+  g_free (why);
+}
+
+static gboolean
+cairn_db_exec (CairnDb * db, const char *sql, GError ** error)
+{
+  if (sqlite3_exec (db->db, sql, NULL, NULL, NULL) != SQLITE_OK) {
+    cairn_db_fail (db, error, sql);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+static gboolean
+cairn_db_pragma_int (CairnDb * db, const char *pragma, gint64 * value,
+    GError ** error)
+{
+  sqlite3_stmt *stmt;
+  gboolean ok = FALSE;
+
+  if (sqlite3_prepare_v2 (db->db, pragma, -1, &stmt, NULL) != SQLITE_OK) {
+    cairn_db_fail (db, error, pragma);
+    return FALSE;
+  }
+  if (sqlite3_step (stmt) == SQLITE_ROW) {
+    *value = sqlite3_column_int64 (stmt, 0);
+    ok = TRUE;
+  } else {
+    cairn_db_fail (db, error, pragma);
+  }
+  sqlite3_finalize (stmt);
+  return ok;
+}
+
+void
+cairn_db_close (CairnDb * db)
+{
+  guint i;
+
+  if (db == NULL)
+    return;
+  for (i = 0; i < N_READ_STMTS; i++)
+    sqlite3_finalize (db->stmts[i]);
+  sqlite3_close_v2 (db->db);
+  g_free (db->path);
+  g_free (db);
+}
+
+/* Opens the file and sets up a connection; no check of its content. */
+static CairnDb *
+cairn_db_connect (const char *path, int flags, CairnDbMode mode,
+    GError ** error)
+{
+  CairnDb *db = g_new0 (CairnDb, 1);
+  int rc;
+
+  db->path = g_strdup (path);
+  db->mode = mode;
+  rc = sqlite3_open_v2 (path, &db->db, flags | SQLITE_OPEN_NOMUTEX, NULL);
+  if (rc != SQLITE_OK && mode == CAIRN_DB_READ && db->db != NULL &&
+      (rc & 0xff) == SQLITE_READONLY) {
+    sqlite3_close_v2 (db->db);
+    db->db = NULL;
+    rc = sqlite3_open_v2 (path, &db->db, SQLITE_OPEN_READONLY |
+        SQLITE_OPEN_NOMUTEX, NULL);
+  }
+  if (rc != SQLITE_OK) {
+    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_IO,
+        "Cannot open the recording index %s: %s", path,
+        db->db ? sqlite3_errmsg (db->db) : sqlite3_errstr (rc));
+    cairn_db_close (db);
+    return NULL;
+  }
+
+  sqlite3_extended_result_codes (db->db, 0);
+  sqlite3_db_config (db->db, SQLITE_DBCONFIG_DEFENSIVE, 1, NULL);
+  sqlite3_db_config (db->db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, NULL);
+  sqlite3_db_config (db->db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, NULL);
+  sqlite3_db_config (db->db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, NULL);
+  sqlite3_busy_timeout (db->db, CAIRN_DB_BUSY_MS);
+
+  if (!cairn_db_exec (db, "PRAGMA cache_size = -"
+          G_STRINGIFY (CAIRN_DB_CACHE_KIB), error) ||
+      (mode == CAIRN_DB_READ && !cairn_db_exec (db, "PRAGMA query_only = 1",
+              error)) ||
+      (mode == CAIRN_DB_WRITE && !cairn_db_exec (db,
+              "PRAGMA synchronous = NORMAL", error))) {
+    cairn_db_close (db);
+    return NULL;
+  }
+  return db;
+}
+
+static gboolean
+cairn_db_prepare (CairnDb * db, GError ** error)
+{
+  guint i;
+
+  for (i = 0; i < N_READ_STMTS; i++) {
+    if (sqlite3_prepare_v3 (db->db, read_sql[i], -1,
+            SQLITE_PREPARE_PERSISTENT, &db->stmts[i], NULL) != SQLITE_OK) {
+      cairn_db_fail (db, error, "not a recording index");
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+CairnDb *
+cairn_db_open (const char *path, CairnDbMode mode, GError ** error)
+{
+  CairnDb *db;
+  gint64 app_id = 0, version = 0;
+
+  db = cairn_db_connect (path, SQLITE_OPEN_READWRITE, mode, error);
+  if (db == NULL)
+    return NULL;
+
+  if (!cairn_db_pragma_int (db, "PRAGMA application_id", &app_id, error) ||
+      !cairn_db_pragma_int (db, "PRAGMA user_version", &version, error))
+    goto fail;
+  if (app_id != CAIRN_DB_APP_ID || version != CAIRN_DB_VERSION) {
+    cairn_db_invalid (db, error, "not a recording index of version %d",
+        CAIRN_DB_VERSION);
+    goto fail;
+  }
+  if (!cairn_db_prepare (db, error))
+    goto fail;
+  return db;
+
+fail:
+  cairn_db_close (db);
+  return NULL;
+}
+
+static const char schema_sql[] =
+    "PRAGMA application_id = " G_STRINGIFY (CAIRN_DB_APP_ID) ";"
+    "PRAGMA user_version = " G_STRINGIFY (CAIRN_DB_VERSION) ";"
+    "CREATE TABLE recording ("
+    "  key INTEGER PRIMARY KEY CHECK (key = 0),"
+    "  start INTEGER NOT NULL,"
+    "  stopped INTEGER NOT NULL DEFAULT 0,"
+    "  reason TEXT);"
+    "CREATE TABLE block ("
+    "  seq INTEGER PRIMARY KEY,"
+    "  id TEXT NOT NULL UNIQUE,"
+    "  start INTEGER NOT NULL,"
+    "  stop INTEGER NOT NULL CHECK (stop >= start),"
+    "  file TEXT NOT NULL);" "CREATE INDEX block_by_stop ON block (stop);";
+
+/* The database is built under a temporary name in rollback-journal mode and
+ * renamed into place once complete, so that a recorder killed while
+ * creating leaves either no index or a whole one; WAL is switched on after
+ * the rename (a WAL database must not be renamed while open). */
+CairnDb *
+cairn_db_create (const char *dir, gint64 start, GError ** error)
+{
+  char *path = g_build_filename (dir, CAIRN_DB_NAME, NULL);
+  char *tmp = g_strconcat (path, ".new", NULL);
+  char *tmp_journal = g_strconcat (tmp, "-journal", NULL);
+  CairnDb *db = NULL;
+  sqlite3_stmt *stmt = NULL;
+  gboolean ok = FALSE;
+
+  g_unlink (tmp);
+  g_unlink (tmp_journal);
+
+  db = cairn_db_connect (tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+      CAIRN_DB_WRITE, error);
+  if (db == NULL)
+    goto out;
+  if (!cairn_db_exec (db, "BEGIN", error) ||
+      !cairn_db_exec (db, schema_sql, error))
+    goto out;
+  if (sqlite3_prepare_v2 (db->db, "INSERT INTO recording (key, start) "
+          "VALUES (0, ?1)", -1, &stmt, NULL) != SQLITE_OK) {
+    cairn_db_fail (db, error, "creating the recording");
+    goto out;
+  }
+  sqlite3_bind_int64 (stmt, 1, start);
+  if (sqlite3_step (stmt) != SQLITE_DONE) {
+    cairn_db_fail (db, error, "creating the recording");
+    goto out;
+  }
+  if (!cairn_db_exec (db, "COMMIT", error))
+    goto out;
+  sqlite3_finalize (stmt);
+  stmt = NULL;
+  cairn_db_close (db);
+  db = NULL;
+
+  /* link() fails if the name is taken: two creators cannot both win. */
+  if (link (tmp, path) != 0) {
+    int e = errno;
+    g_set_error (error, CAIRN_ERROR, e == EEXIST ? CAIRN_ERROR_EXISTS :
+        CAIRN_ERROR_IO, "Cannot create the recording index %s: %s", path,
+        g_strerror (e));
+    goto out;
+  }
+  g_unlink (tmp);
+
+  db = cairn_db_open (path, CAIRN_DB_WRITE, error);
+  if (db == NULL)
+    goto out;
+  if (!cairn_db_exec (db, "PRAGMA journal_mode = WAL", error))
+    goto out;
+  ok = TRUE;
+
+out:
+  if (stmt)
+    sqlite3_finalize (stmt);
+  if (!ok) {
+    cairn_db_close (db);
+    db = NULL;
+    g_unlink (tmp);
+  }
+  g_unlink (tmp_journal);
+  g_free (tmp_journal);
+  g_free (tmp);
+  g_free (path);
+  return db;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Reading                                                                  */
+/* ------------------------------------------------------------------------ */
+
+static gboolean
+cairn_db_time_ok (sqlite3_stmt * stmt, int col)
+{
+  gint64 v;
+
+  if (sqlite3_column_type (stmt, col) != SQLITE_INTEGER)
+    return FALSE;
+  v = sqlite3_column_int64 (stmt, col);
+  return v >= 0 && v <= CAIRN_MAX_USEC;
+}
+
+/* A text column without embedded NULs, or NULL. */
+static const char *
+cairn_db_text (sqlite3_stmt * stmt, int col)
+{
+  const char *text;
+
+  if (sqlite3_column_type (stmt, col) != SQLITE_TEXT)
+    return NULL;
+  text = (const char *) sqlite3_column_text (stmt, col);
+  if (text == NULL || strlen (text) != (size_t) sqlite3_column_bytes (stmt,
+          col))
+    return NULL;
+  return text;
+}
+
+/* Checks and copies the current row of a block statement. */
+static gboolean
+cairn_db_read_block (CairnDb * db, sqlite3_stmt * stmt, gint64 * seq,
+    CairnBlock * block, GError ** error)
+{
+  const char *id, *file;
+  gint64 s;
+
+  s = sqlite3_column_int64 (stmt, 0);
+  if (sqlite3_column_type (stmt, 0) != SQLITE_INTEGER || s < 0) {
+    cairn_db_invalid (db, error, "a block without a position");
+    return FALSE;
+  }
+  id = cairn_db_text (stmt, 1);
+  if (id == NULL || !cairn_check_block_id (db->path, id, error)) {
+    if (id == NULL)
+      cairn_db_invalid (db, error, "block %" G_GINT64_FORMAT " has no id", s);
+    return FALSE;
+  }
+  if (!cairn_db_time_ok (stmt, 2) || !cairn_db_time_ok (stmt, 3)) {
+    cairn_db_invalid (db, error, "block '%s': times outside 1970-01-01 to "
+        "2262-04-11", id);
+    return FALSE;
+  }
+  if (sqlite3_column_int64 (stmt, 3) < sqlite3_column_int64 (stmt, 2)) {
+    cairn_db_invalid (db, error, "block '%s' stops before it starts", id);
+    return FALSE;
+  }
+  file = cairn_db_text (stmt, 4);
+  if (file == NULL) {
+    cairn_db_invalid (db, error, "block '%s' has no file prefix", id);
+    return FALSE;
+  }
+  if (!cairn_check_prefix (db->path, id, file, error))
+    return FALSE;
+
+  if (seq)
+    *seq = s;
+  block->id = g_strdup (id);
+  block->file = g_strdup (file);
+  block->start = sqlite3_column_int64 (stmt, 2);
+  block->stop = sqlite3_column_int64 (stmt, 3);
+  return TRUE;
+}
+
+/* Steps a bound block statement once and resets it. */
+static int
+cairn_db_step_block (CairnDb * db, sqlite3_stmt * stmt, gint64 * seq,
+    CairnBlock * block, GError ** error)
+{
+  int rc = sqlite3_step (stmt), res;
+
+  if (rc == SQLITE_ROW)
+    res = cairn_db_read_block (db, stmt, seq, block, error) ? 1 : -1;
+  else if (rc == SQLITE_DONE)
+    res = 0;
+  else {
+    cairn_db_fail (db, error, "reading a block");
+    res = -1;
+  }
+  sqlite3_reset (stmt);
+  sqlite3_clear_bindings (stmt);
+  return res;
+}
+
+gboolean
+cairn_db_read_recording (CairnDb * db, CairnDbRecording * rec,
+    GError ** error)
+{
+  sqlite3_stmt *stmt = db->stmts[STMT_RECORDING];
+  gboolean ok = FALSE;
+  int rc;
+
+  memset (rec, 0, sizeof (*rec));
+  rc = sqlite3_step (stmt);
+  if (rc == SQLITE_ROW) {
+    const char *reason = cairn_db_text (stmt, 2);
+
+    if (!cairn_db_time_ok (stmt, 0)) {
+      cairn_db_invalid (db, error, "the recording start is outside "
+          "1970-01-01 to 2262-04-11");
+    } else if (sqlite3_column_type (stmt, 1) != SQLITE_INTEGER) {
+      cairn_db_invalid (db, error, "the stopped flag is not a number");
+    } else {
+      rec->start = sqlite3_column_int64 (stmt, 0);
+      rec->stopped = sqlite3_column_int64 (stmt, 1) != 0;
+      rec->reason = reason && g_utf8_validate (reason, -1, NULL) ?
+          g_strdup (reason) : NULL;
+      rec->last_seq = sqlite3_column_type (stmt, 3) == SQLITE_INTEGER ?
+          MAX (sqlite3_column_int64 (stmt, 3), -1) : -1;
+      ok = TRUE;
+    }
+  } else if (rc == SQLITE_DONE) {
+    cairn_db_invalid (db, error, "no recording in it");
+  } else {
+    cairn_db_fail (db, error, "reading the recording");
+  }
+  sqlite3_reset (stmt);
+  return ok;
+}
+
+int
+cairn_db_block_at (CairnDb * db, gint64 t, gint64 * seq, CairnBlock * block,
+    GError ** error)
+{
+  sqlite3_stmt *stmt = db->stmts[STMT_AT];
+
+  sqlite3_bind_int64 (stmt, 1, t);
+  return cairn_db_step_block (db, stmt, seq, block, error);
+}
+
+int
+cairn_db_block_by_seq (CairnDb * db, gint64 seq, CairnBlock * block,
+    GError ** error)
+{
+  sqlite3_stmt *stmt = db->stmts[STMT_BY_SEQ];
+
+  sqlite3_bind_int64 (stmt, 1, seq);
+  return cairn_db_step_block (db, stmt, NULL, block, error);
+}
+
+int
+cairn_db_block_by_id (CairnDb * db, const char *id, gint64 * seq,
+    CairnBlock * block, GError ** error)
+{
+  sqlite3_stmt *stmt = db->stmts[STMT_BY_ID];
+
+  sqlite3_bind_text (stmt, 1, id, -1, SQLITE_STATIC);
+  return cairn_db_step_block (db, stmt, seq, block, error);
+}
+
+int
+cairn_db_has_seq (CairnDb * db, gint64 seq, GError ** error)
+{
+  sqlite3_stmt *stmt = db->stmts[STMT_HAS_SEQ];
+  int rc, res;
+
+  sqlite3_bind_int64 (stmt, 1, seq);
+  rc = sqlite3_step (stmt);
+  if (rc == SQLITE_ROW)
+    res = 1;
+  else if (rc == SQLITE_DONE)
+    res = 0;
+  else {
+    cairn_db_fail (db, error, "reading a block");
+    res = -1;
+  }
+  sqlite3_reset (stmt);
+  return res;
+}
+
+int
+cairn_db_last_stop (CairnDb * db, gint64 * stop, GError ** error)
+{
+  CairnBlock block = { 0 };
+  int res = cairn_db_step_block (db, db->stmts[STMT_LAST], NULL, &block,
+      error);
+
+  *stop = res > 0 ? block.stop : 0;
+  cairn_block_clear (&block);
+  return res;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Writing                                                                  */
+/* ------------------------------------------------------------------------ */
+
+gboolean
+cairn_db_begin (CairnDb * db, GError ** error)
+{
+  return cairn_db_exec (db, "BEGIN IMMEDIATE", error);
+}
+
+gboolean
+cairn_db_commit (CairnDb * db, GError ** error)
+{
+  if (cairn_db_exec (db, "COMMIT", error))
+    return TRUE;
+  cairn_db_rollback (db);
+  return FALSE;
+}
+
+void
+cairn_db_rollback (CairnDb * db)
+{
+  if (!sqlite3_get_autocommit (db->db))
+    sqlite3_exec (db->db, "ROLLBACK", NULL, NULL, NULL);
+}
+
+/* Appends inside the caller's transaction when there is one, else in its
+ * own.  The block must start at or after the recording start and the last
+ * block's stop; its id must be new. */
+gboolean
+cairn_db_append (CairnDb * db, const char *block_id, gint64 start,
+    gint64 stop, const char *file, GError ** error)
+{
+  gboolean own = sqlite3_get_autocommit (db->db) != 0;
+  CairnDbRecording rec = { 0 };
+  CairnBlock last = { 0 };
+  sqlite3_stmt *stmt = NULL;
+  int found, rc;
+
+  if (own && !cairn_db_begin (db, error))
+    return FALSE;
+
+  if (!cairn_db_read_recording (db, &rec, error))
+    goto fail;
+  g_free (rec.reason);
+  if (rec.stopped) {
+    cairn_db_invalid (db, error, "the recording is stopped: no block can be "
+        "added");
+    goto fail;
+  }
+  if (start < rec.start) {
+    cairn_db_invalid (db, error, "block '%s' starts before the recording",
+        block_id);
+    goto fail;
+  }
+  found = cairn_db_step_block (db, db->stmts[STMT_LAST], NULL, &last, error);
+  if (found < 0)
+    goto fail;
+  if (found > 0 && start < last.stop) {
+    cairn_db_invalid (db, error, "block '%s' starts before block '%s' stops",
+        block_id, last.id);
+    goto fail;
+  }
+
+  if (sqlite3_prepare_v2 (db->db, "INSERT INTO block (seq, id, start, stop, "
+          "file) VALUES (?1, ?2, ?3, ?4, ?5)", -1, &stmt, NULL) != SQLITE_OK) {
+    cairn_db_fail (db, error, "adding a block");
+    goto fail;
+  }
+  sqlite3_bind_int64 (stmt, 1, rec.last_seq + 1);
+  sqlite3_bind_text (stmt, 2, block_id, -1, SQLITE_STATIC);
+  sqlite3_bind_int64 (stmt, 3, start);
+  sqlite3_bind_int64 (stmt, 4, stop);
+  sqlite3_bind_text (stmt, 5, file, -1, SQLITE_STATIC);
+  rc = sqlite3_step (stmt);
+  if (rc != SQLITE_DONE) {
+    if ((rc & 0xff) == SQLITE_CONSTRAINT)
+      g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_EXISTS,
+          "Recording index %s: a block '%s' is there already", db->path,
+          block_id);
+    else
+      cairn_db_fail (db, error, "adding a block");
+    goto fail;
+  }
+  sqlite3_finalize (stmt);
+  cairn_block_clear (&last);
+
+  if (own && !cairn_db_commit (db, error))
+    return FALSE;
+  return TRUE;
+
+fail:
+  if (stmt)
+    sqlite3_finalize (stmt);
+  cairn_block_clear (&last);
+  if (own)
+    cairn_db_rollback (db);
+  return FALSE;
+}
+
+gboolean
+cairn_db_set_stopped (CairnDb * db, const char *reason, GError ** error)
+{
+  gboolean own = sqlite3_get_autocommit (db->db) != 0;
+  CairnDbRecording rec = { 0 };
+  sqlite3_stmt *stmt = NULL;
+
+  if (own && !cairn_db_begin (db, error))
+    return FALSE;
+  if (!cairn_db_read_recording (db, &rec, error))
+    goto fail;
+  g_free (rec.reason);
+  if (rec.stopped) {
+    cairn_db_invalid (db, error, "the recording is stopped already");
+    goto fail;
+  }
+  if (sqlite3_prepare_v2 (db->db, "UPDATE recording SET stopped = 1, "
+          "reason = ?1 WHERE key = 0", -1, &stmt, NULL) != SQLITE_OK) {
+    cairn_db_fail (db, error, "stopping");
+    goto fail;
+  }
+  if (reason)
+    sqlite3_bind_text (stmt, 1, reason, -1, SQLITE_STATIC);
+  if (sqlite3_step (stmt) != SQLITE_DONE) {
+    cairn_db_fail (db, error, "stopping");
+    goto fail;
+  }
+  sqlite3_finalize (stmt);
+  if (own && !cairn_db_commit (db, error))
+    return FALSE;
+  return TRUE;
+
+fail:
+  if (stmt)
+    sqlite3_finalize (stmt);
+  if (own)
+    cairn_db_rollback (db);
+  return FALSE;
+}

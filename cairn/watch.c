@@ -1,0 +1,659 @@
+/* libcairn: stop and change registrations, and the watchers that tell them.
+ *
+ * Registrations are kept per recording directory in global tables guarded
+ * by one mutex (reg_lock), so that all entries of one recording are told.
+ * Callbacks run on short-lived library threads, one per event, in
+ * registration order: a stop reaches every registration, new blocks only the
+ * changed callbacks.
+ *
+ * While a recording has at least one registration, a watcher thread waits
+ * on inotify for changes in the recording directory (its database, WAL and
+ * recording.ini; not the block files, which are in a subdirectory) and on
+ * an eventfd that the writer of this process pokes after each commit.  It
+ * then looks at the index: more blocks in the database, the database's
+ * stopped flag, or "[recording] stopped=true" in recording.ini written by
+ * another process.  SQLite publishes a commit in its shared-memory index
+ * after the last write to the WAL, which inotify does not see, so after any
+ * event the watcher looks once more a moment later.  Without inotify it
+ * polls.  The state compared with is the one at the first registration.
+ * A stop through cairn_stop_recording() is independent of both flags and
+ * leaves the files alone.  Registrations still attached to an entry at its
+ * last unref end then (see the entry's dispose handler).
+ */
+
+#include "cairn-private.h"
+
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <glib/gstdio.h>
+
+/* Poll interval without inotify, and the watcher's look after an event. */
+#define CAIRN_POLL_MS 150
+#define CAIRN_RECHECK_MS 30
+/* With inotify, a look now and then anyway (a missed event costs this). */
+#define CAIRN_SAFETY_MS 1000
+
+/* Identity of one version of recording.ini, to notice changes cheaply. */
+typedef struct
+{
+  gboolean valid;
+  dev_t dev;
+  ino_t ino;
+  goffset size;
+  gint64 mtime_ns;
+  gint64 ctime_ns;
+} CairnFileSig;
+
+/* The registrations of one recording and its watcher thread.  Exists while
+ * the recording has at least one registration. */
+typedef struct
+{
+  /* Key in cairn_watches; immutable. */
+  char *dir;
+  char *path;
+  /* CairnRegistration, linked by rec_link, in registration order. */
+  GQueue regs;
+  GThread *thread;
+  /* Written to wake the watcher (quit, or a commit in this process). */
+  int wake_fd;
+  /* -1 when inotify is not available: the watcher polls. */
+  int inotify_fd;
+  gboolean quit;
+
+  /* Read and written by the watcher thread only, once it runs. */
+  CairnFileSig sig;
+  gboolean stopped;
+  /* The database of the recording, when it has one. */
+  CairnDb *db;
+  gint64 last_seq;
+  gboolean db_stopped;
+} CairnWatch;
+
+typedef struct
+{
+  guint handle;
+  /* One for the tables, one per callback being run; guarded by reg_lock.
+   * The destroy notify runs when it drops to zero. */
+  gint ref_count;
+  /* Not a reference: the entry's dispose ends the registration first. */
+  CairnRecordingEntry *entry;
+  CairnWatch *watch;
+  GList rec_link;
+  GList entry_link;
+  CairnStopRecordingCallback callback;
+  gpointer user_data;
+  GDestroyNotify destroy;
+  /* TRUE for a changed callback (told of new blocks as well as stops). */
+  gboolean on_change;
+} CairnRegistration;
+
+typedef struct
+{
+  /* The stop reason; NULL for new blocks. */
+  char *reason;
+  /* Handles to call, taken when the event happened. */
+  GArray *handles;
+} CairnDispatch;
+
+/* Guards everything below, each entry's regs queue and the registrations'
+ * ref counts and links.  Never held while user code runs, while a thread is
+ * joined or while a file is read. */
+static GMutex reg_lock;
+/* dir -> CairnWatch */
+static GHashTable *cairn_watches;
+/* Directories of recordings stopped through cairn_stop_recording(). */
+static GHashTable *cairn_stopped_dirs;
+/* handle -> CairnRegistration */
+static GHashTable *cairn_registrations;
+static guint cairn_last_handle;
+
+static void
+cairn_ensure_tables_locked (void)
+{
+  if (cairn_watches == NULL) {
+    cairn_watches = g_hash_table_new (g_str_hash, g_str_equal);
+    cairn_registrations = g_hash_table_new (NULL, NULL);
+    cairn_stopped_dirs = g_hash_table_new_full (g_str_hash, g_str_equal,
+        g_free, NULL);
+  }
+}
+
+static void
+cairn_file_sig_read (const char *path, CairnFileSig * sig)
+{
+  GStatBuf st;
+
+  memset (sig, 0, sizeof (*sig));
+  if (g_stat (path, &st) != 0)
+    return;
+
+  sig->valid = TRUE;
+  sig->dev = st.st_dev;
+  sig->ino = st.st_ino;
+  sig->size = st.st_size;
+  sig->mtime_ns = (gint64) st.st_mtim.tv_sec * G_GINT64_CONSTANT (1000000000)
+      + st.st_mtim.tv_nsec;
+  sig->ctime_ns = (gint64) st.st_ctim.tv_sec * G_GINT64_CONSTANT (1000000000)
+      + st.st_ctim.tv_nsec;
+}
+
+static gboolean
+cairn_file_sig_equal (const CairnFileSig * a, const CairnFileSig * b)
+{
+  return a->valid == b->valid && a->dev == b->dev && a->ino == b->ino &&
+      a->size == b->size && a->mtime_ns == b->mtime_ns &&
+      a->ctime_ns == b->ctime_ns;
+}
+
+static gpointer
+cairn_dispatch_thread (gpointer data)
+{
+  CairnDispatch *dispatch = data;
+  guint i;
+
+  for (i = 0; i < dispatch->handles->len; i++) {
+    guint handle = g_array_index (dispatch->handles, guint, i);
+    CairnRegistration *reg;
+    CairnRecordingEntry *entry = NULL;
+    gboolean last;
+
+    /* Removed since the stop: its callback does not run.  Otherwise, from
+     * here on the callback counts as started and a removal no longer
+     * prevents it. */
+    g_mutex_lock (&reg_lock);
+    reg = g_hash_table_lookup (cairn_registrations, GUINT_TO_POINTER (handle));
+    if (reg) {
+      reg->ref_count++;
+      /* Safe: the entry's dispose ends its registrations under reg_lock, so
+       * an entry that still has one is not being finalized. */
+      entry = g_object_ref (reg->entry);
+    }
+    g_mutex_unlock (&reg_lock);
+
+    if (reg == NULL)
+      continue;
+
+    g_debug ("%s of %s: calling registration %u",
+        dispatch->reason ? dispatch->reason : "new blocks", entry->priv->dir,
+        handle);
+    reg->callback (entry, dispatch->reason, reg->user_data);
+
+    g_mutex_lock (&reg_lock);
+    last = --reg->ref_count == 0;
+    g_mutex_unlock (&reg_lock);
+
+    if (last) {
+      if (reg->destroy)
+        reg->destroy (reg->user_data);
+      g_free (reg);
+    }
+    g_object_unref (entry);
+  }
+
+  g_array_unref (dispatch->handles);
+  g_free (dispatch->reason);
+  g_free (dispatch);
+  return NULL;
+}
+
+/* Runs the callbacks registered on watch now, once, on a new thread: for a
+ * stop (reason not NULL) every one, for new blocks the changed callbacks. */
+static void
+cairn_dispatch_locked (CairnWatch * watch, const char *reason)
+{
+  CairnDispatch *dispatch;
+  GError *err = NULL;
+  GThread *thread;
+  GList *l;
+
+  dispatch = g_new (CairnDispatch, 1);
+  dispatch->reason = g_strdup (reason);
+  dispatch->handles = g_array_new (FALSE, FALSE, sizeof (guint));
+  for (l = watch->regs.head; l != NULL; l = l->next) {
+    CairnRegistration *reg = l->data;
+
+    if (reason || reg->on_change)
+      g_array_append_val (dispatch->handles, reg->handle);
+  }
+  if (dispatch->handles->len == 0) {
+    g_array_unref (dispatch->handles);
+    g_free (dispatch->reason);
+    g_free (dispatch);
+    return;
+  }
+
+  thread = g_thread_try_new ("cairn-stop", cairn_dispatch_thread, dispatch,
+      &err);
+  if (thread == NULL) {
+    g_critical ("Cannot start a thread for callbacks on %s: %s", watch->dir,
+        err->message);
+    g_error_free (err);
+    g_array_unref (dispatch->handles);
+    g_free (dispatch->reason);
+    g_free (dispatch);
+    return;
+  }
+  /* Detached: the thread ends by itself once the callbacks have run. */
+  g_thread_unref (thread);
+}
+
+/* Looks at recording.ini; TRUE when it turned from not stopped to stopped. */
+static gboolean
+cairn_watch_poll_keyfile (CairnWatch * watch)
+{
+  CairnFileSig sig;
+  gboolean stopped, was_stopped;
+
+  cairn_file_sig_read (watch->path, &sig);
+  if (!sig.valid || cairn_file_sig_equal (&sig, &watch->sig))
+    return FALSE;
+  if (!cairn_keyfile_read_stopped (watch->path, &stopped))
+    return FALSE;
+
+  watch->sig = sig;
+  was_stopped = watch->stopped;
+  watch->stopped = stopped;
+  return stopped && !was_stopped;
+}
+
+/* Looks at the database: *grew when it has more blocks, and the stop reason
+ * (to free) when it turned stopped. */
+static char *
+cairn_watch_poll_db (CairnWatch * watch, gboolean * grew)
+{
+  CairnDbRecording rec;
+  GError *err = NULL;
+  char *reason = NULL;
+
+  *grew = FALSE;
+  if (watch->db == NULL)
+    return NULL;
+  if (!cairn_db_read_recording (watch->db, &rec, &err)) {
+    g_debug ("%s: %s", watch->dir, err->message);
+    g_error_free (err);
+    return NULL;
+  }
+  if (rec.last_seq > watch->last_seq) {
+    watch->last_seq = rec.last_seq;
+    *grew = TRUE;
+  }
+  if (rec.stopped && !watch->db_stopped) {
+    watch->db_stopped = TRUE;
+    reason = rec.reason ? rec.reason : g_strdup (CAIRN_STOPPED_REASON);
+    rec.reason = NULL;
+  }
+  g_free (rec.reason);
+  return reason;
+}
+
+static void
+cairn_drain (int fd)
+{
+  char buf[4096];
+
+  while (fd >= 0 && read (fd, buf, sizeof (buf)) > 0);
+}
+
+static gpointer
+cairn_watch_thread (gpointer data)
+{
+  CairnWatch *watch = data;
+  gboolean recheck = FALSE;
+
+  for (;;) {
+    struct pollfd fds[2] = {
+      {watch->wake_fd, POLLIN, 0},
+      {watch->inotify_fd, POLLIN, 0},
+    };
+    int timeout = recheck ? CAIRN_RECHECK_MS :
+        watch->inotify_fd >= 0 ? CAIRN_SAFETY_MS : CAIRN_POLL_MS;
+    gboolean event, became_stopped, grew, quit;
+    char *reason;
+    int n;
+
+    n = poll (fds, watch->inotify_fd >= 0 ? 2 : 1, timeout);
+    event = n > 0;
+    cairn_drain (watch->wake_fd);
+    cairn_drain (watch->inotify_fd);
+
+    g_mutex_lock (&reg_lock);
+    quit = watch->quit;
+    g_mutex_unlock (&reg_lock);
+    if (quit)
+      break;
+
+    became_stopped = cairn_watch_poll_keyfile (watch);
+    reason = cairn_watch_poll_db (watch, &grew);
+    recheck = event;
+
+    g_mutex_lock (&reg_lock);
+    if (!watch->quit) {
+      if (reason) {
+        g_debug ("%s was stopped (%s)", watch->dir, reason);
+        cairn_dispatch_locked (watch, reason);
+      } else if (became_stopped) {
+        g_debug ("%s was marked stopped", watch->path);
+        cairn_dispatch_locked (watch, CAIRN_STOPPED_REASON);
+      } else if (grew) {
+        g_debug ("%s has new blocks", watch->dir);
+        cairn_dispatch_locked (watch, NULL);
+      }
+    }
+    g_mutex_unlock (&reg_lock);
+    g_free (reason);
+  }
+
+  return NULL;
+}
+
+static void
+cairn_watch_free (CairnWatch * watch)
+{
+  /* The watcher only waits in poll() and reads the index between two looks
+   * at quit, so this join is short. */
+  if (watch->thread)
+    g_thread_join (watch->thread);
+  if (watch->inotify_fd >= 0)
+    close (watch->inotify_fd);
+  if (watch->wake_fd >= 0)
+    close (watch->wake_fd);
+  cairn_db_close (watch->db);
+  g_free (watch->path);
+  g_free (watch->dir);
+  g_free (watch);
+}
+
+static void
+cairn_wake (CairnWatch * watch)
+{
+  guint64 one = 1;
+
+  if (watch->wake_fd >= 0 && write (watch->wake_fd, &one, sizeof (one)) < 0)
+    g_debug ("cannot wake the watcher of %s", watch->dir);
+}
+
+void
+cairn_watch_poke (const char *dir)
+{
+  CairnWatch *watch;
+
+  g_mutex_lock (&reg_lock);
+  watch = cairn_watches ? g_hash_table_lookup (cairn_watches, dir) : NULL;
+  if (watch)
+    cairn_wake (watch);
+  g_mutex_unlock (&reg_lock);
+}
+
+/* Makes the watch of dir with the state it compares with taken now; called
+ * without reg_lock (it reads files). */
+static CairnWatch *
+cairn_watch_new (const char *dir)
+{
+  CairnWatch *watch = g_new0 (CairnWatch, 1);
+  char *db_path = g_build_filename (dir, CAIRN_DB_NAME, NULL);
+
+  watch->dir = g_strdup (dir);
+  watch->path = g_build_filename (dir, CAIRN_INDEX_NAME, NULL);
+  g_queue_init (&watch->regs);
+  watch->last_seq = -1;
+
+  cairn_file_sig_read (watch->path, &watch->sig);
+  if (!cairn_keyfile_read_stopped (watch->path, &watch->stopped))
+    watch->sig.valid = FALSE;
+
+  if (g_file_test (db_path, G_FILE_TEST_EXISTS)) {
+    GError *err = NULL;
+
+    watch->db = cairn_db_open (db_path, CAIRN_DB_READ, &err);
+    if (watch->db) {
+      g_free (cairn_watch_poll_db (watch, &(gboolean) { FALSE }));
+    } else {
+      g_debug ("cannot watch %s: %s", db_path, err->message);
+      g_error_free (err);
+    }
+  }
+  g_free (db_path);
+
+  watch->wake_fd = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
+  watch->inotify_fd = inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+  if (watch->inotify_fd >= 0 && inotify_add_watch (watch->inotify_fd, dir,
+          IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB)
+      < 0) {
+    g_debug ("no inotify on %s, polling", dir);
+    close (watch->inotify_fd);
+    watch->inotify_fd = -1;
+  }
+  return watch;
+}
+
+/* Takes reg out of the tables.  Returns its watch when that has no
+ * registration left (the caller frees it after unlocking) and sets *last
+ * when reg's destroy notify is due now. */
+static CairnWatch *
+cairn_unregister_locked (CairnRegistration * reg, gboolean * last)
+{
+  CairnWatch *watch = reg->watch;
+
+  g_hash_table_remove (cairn_registrations, GUINT_TO_POINTER (reg->handle));
+  g_queue_unlink (&watch->regs, &reg->rec_link);
+  g_queue_unlink (&reg->entry->priv->regs, &reg->entry_link);
+  *last = --reg->ref_count == 0;
+
+  if (!g_queue_is_empty (&watch->regs))
+    return NULL;
+
+  g_hash_table_remove (cairn_watches, watch->dir);
+  watch->quit = TRUE;
+  cairn_wake (watch);
+  return watch;
+}
+
+static void
+cairn_registration_free (CairnRegistration * reg)
+{
+  if (reg->destroy)
+    reg->destroy (reg->user_data);
+  g_free (reg);
+}
+
+static guint cairn_add_registration (CairnRecordingEntry * entry,
+    CairnStopRecordingCallback callback, gpointer user_data,
+    GDestroyNotify destroy, gboolean on_change);
+
+guint
+cairn_add_recording_entry_stop_recording_callback (CairnRecordingEntry *
+    entry, CairnStopRecordingCallback callback, gpointer user_data,
+    GDestroyNotify destroy)
+{
+  return cairn_add_registration (entry, callback, user_data, destroy, FALSE);
+}
+
+guint
+cairn_add_recording_entry_changed_callback (CairnRecordingEntry * entry,
+    CairnStopRecordingCallback callback, gpointer user_data,
+    GDestroyNotify destroy)
+{
+  return cairn_add_registration (entry, callback, user_data, destroy, TRUE);
+}
+
+void
+cairn_remove_recording_entry_changed_callback (CairnRecordingEntry * entry,
+    guint handle)
+{
+  cairn_remove_recording_entry_stop_recording_callback (entry, handle);
+}
+
+static guint
+cairn_add_registration (CairnRecordingEntry * entry,
+    CairnStopRecordingCallback callback, gpointer user_data,
+    GDestroyNotify destroy, gboolean on_change)
+{
+  CairnRecordingEntryPrivate *priv;
+  CairnRegistration *reg;
+  CairnWatch *watch;
+  guint handle;
+
+  g_return_val_if_fail (CAIRN_IS_RECORDING_ENTRY (entry), 0);
+  g_return_val_if_fail (callback != NULL, 0);
+
+  priv = entry->priv;
+
+  g_mutex_lock (&reg_lock);
+  cairn_ensure_tables_locked ();
+
+  watch = g_hash_table_lookup (cairn_watches, priv->dir);
+  if (watch == NULL) {
+    CairnWatch *made;
+
+    /* Read the state without the lock, then look again. */
+    g_mutex_unlock (&reg_lock);
+    made = cairn_watch_new (priv->dir);
+    g_mutex_lock (&reg_lock);
+
+    watch = g_hash_table_lookup (cairn_watches, priv->dir);
+    if (watch == NULL) {
+      GError *err = NULL;
+
+      watch = made;
+      made = NULL;
+      g_hash_table_insert (cairn_watches, watch->dir, watch);
+      watch->thread = g_thread_try_new ("cairn-watch", cairn_watch_thread,
+          watch, &err);
+      if (watch->thread == NULL) {
+        g_critical ("Cannot watch %s: %s", watch->dir, err->message);
+        g_error_free (err);
+      }
+      g_debug ("watching %s (stopped=%d, blocks=%" G_GINT64_FORMAT ")",
+          watch->dir, watch->stopped || watch->db_stopped,
+          watch->last_seq + 1);
+    }
+    if (made) {
+      /* Another thread made the watch meanwhile; this one has no thread. */
+      g_mutex_unlock (&reg_lock);
+      cairn_watch_free (made);
+      g_mutex_lock (&reg_lock);
+      watch = g_hash_table_lookup (cairn_watches, priv->dir);
+      if (watch == NULL) {
+        g_mutex_unlock (&reg_lock);
+        return cairn_add_registration (entry, callback, user_data, destroy,
+            on_change);
+      }
+    }
+  }
+
+  do
+    handle = ++cairn_last_handle;
+  while (handle == 0 || g_hash_table_contains (cairn_registrations,
+          GUINT_TO_POINTER (handle)));
+
+  reg = g_new0 (CairnRegistration, 1);
+  reg->handle = handle;
+  reg->ref_count = 1;
+  reg->entry = entry;
+  reg->watch = watch;
+  reg->rec_link.data = reg;
+  reg->entry_link.data = reg;
+  reg->callback = callback;
+  reg->user_data = user_data;
+  reg->destroy = destroy;
+  reg->on_change = on_change;
+
+  g_hash_table_insert (cairn_registrations, GUINT_TO_POINTER (handle), reg);
+  g_queue_push_tail_link (&watch->regs, &reg->rec_link);
+  g_queue_push_tail_link (&priv->regs, &reg->entry_link);
+  g_mutex_unlock (&reg_lock);
+
+  g_debug ("registration %u on %s", handle, priv->dir);
+  return handle;
+}
+
+void
+cairn_remove_recording_entry_stop_recording_callback (CairnRecordingEntry *
+    entry, guint handle)
+{
+  CairnRegistration *reg = NULL;
+  CairnWatch *watch;
+  gboolean last;
+
+  g_return_if_fail (CAIRN_IS_RECORDING_ENTRY (entry));
+
+  g_mutex_lock (&reg_lock);
+  if (cairn_registrations)
+    reg = g_hash_table_lookup (cairn_registrations, GUINT_TO_POINTER (handle));
+  if (reg == NULL || reg->entry != entry) {
+    g_mutex_unlock (&reg_lock);
+    g_critical ("No registration %u on the entry of %s", handle,
+        entry->priv->dir);
+    return;
+  }
+  watch = cairn_unregister_locked (reg, &last);
+  g_mutex_unlock (&reg_lock);
+
+  g_debug ("removed registration %u on %s", handle, entry->priv->dir);
+
+  /* A callback running for reg holds a reference: then the destroy notify
+   * runs on its thread when it returns. */
+  if (last)
+    cairn_registration_free (reg);
+  if (watch)
+    cairn_watch_free (watch);
+}
+
+void
+cairn_entry_end_registrations (CairnRecordingEntry * entry)
+{
+  GSList *regs = NULL, *watches = NULL;
+  GList *link;
+
+  g_mutex_lock (&reg_lock);
+  while ((link = g_queue_peek_head_link (&entry->priv->regs)) != NULL) {
+    CairnRegistration *reg = link->data;
+    CairnWatch *watch;
+    gboolean last;
+
+    g_debug ("entry of %s freed with registration %u", entry->priv->dir,
+        reg->handle);
+    watch = cairn_unregister_locked (reg, &last);
+    if (last)
+      regs = g_slist_prepend (regs, reg);
+    if (watch)
+      watches = g_slist_prepend (watches, watch);
+  }
+  g_mutex_unlock (&reg_lock);
+
+  g_slist_free_full (g_slist_reverse (regs),
+      (GDestroyNotify) cairn_registration_free);
+  g_slist_free_full (watches, (GDestroyNotify) cairn_watch_free);
+}
+
+void
+cairn_watch_stop_in_process (const char *dir, const char *reason)
+{
+  CairnWatch *watch;
+
+  g_mutex_lock (&reg_lock);
+  cairn_ensure_tables_locked ();
+  g_hash_table_add (cairn_stopped_dirs, g_strdup (dir));
+  watch = g_hash_table_lookup (cairn_watches, dir);
+  if (watch)
+    cairn_dispatch_locked (watch, reason);
+  g_mutex_unlock (&reg_lock);
+}
+
+gboolean
+cairn_dir_stopped_in_process (const char *dir)
+{
+  gboolean stopped;
+
+  g_mutex_lock (&reg_lock);
+  stopped = cairn_stopped_dirs && g_hash_table_contains (cairn_stopped_dirs,
+      dir);
+  g_mutex_unlock (&reg_lock);
+  return stopped;
+}

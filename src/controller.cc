@@ -1,0 +1,804 @@
+/* The controller of a vantrel element.
+ *
+ * Threads:
+ *  - the controller thread (one per element, from NULL to READY until READY
+ *    to NULL, joined there): drains the command queue and alone changes the
+ *    states of the file source and the demuxer (both in locked state), loads
+ *    files, seeks the demuxer, flushes the streams and ends playback;
+ *  - application threads: state changes post START / HALT / SHUTDOWN and
+ *    wait for the answer (bounded); seeks post SEEK and wait (bounded); an
+ *    EOS event sent to the element posts STOP;
+ *  - the demuxer's streaming thread: pad-added / no-more-pads (streams.cc),
+ *    the probes on the demuxer pads, which post END_OF_FILE; errors of the
+ *    demuxer or file source arrive through the element's message handler
+ *    and post LOAD_FAILED;
+ *  - multiqueue threads: the probes on the identities' sink pads, the
+ *    overrun handler (gstvantrel.cc);
+ *  - a thread of the recording index: the stop callback posts STOP.
+ *
+ * Locks, in the order they may be taken (each is held only for a few
+ * statements and never while the element emits a signal, posts a message
+ * or calls into a child that may block):
+ *  1. GStreamer's state lock of the element: held by GStreamer around our
+ *     change_state, which waits for the controller; so the controller never
+ *     takes it, nor waits for anything that does;
+ *  2. the element's own mutexes (properties, the controller slot): leaves;
+ *  3. the stream table's mutex (streams.cc): a leaf;
+ *  4. the RunBoard's and the Mailbox's mutexes, and a Reply's: leaves.
+ * The streaming side never waits for the controller: it posts commands and
+ * reads the published Run.  No wait in the element is without a bound. */
+#include "controller.h"
+
+#include <chrono>
+
+GST_DEBUG_CATEGORY_EXTERN (gst_vantrel_debug);
+#define GST_CAT_DEFAULT gst_vantrel_debug
+
+namespace vantrel {
+
+namespace {
+
+/* How long a caller waits for the controller's answer. */
+constexpr std::chrono::seconds kReplyWait (10);
+/* How often the controller retries an EOS into a queue that was full. */
+constexpr std::chrono::milliseconds kRetryEvery (20);
+/* How long a child may take to answer an ASYNC state change. */
+constexpr GstClockTime kChildStateWait = 5 * GST_SECOND;
+/* How long a seek waits for a freshly started demuxer to deliver. */
+constexpr std::chrono::seconds kHeldWait (5);
+
+std::string error_text (GError *error)
+{
+  return error ? error->message : "unknown error";
+}
+
+}  // namespace
+
+/* ---- Mailbox ---------------------------------------------------------- */
+
+bool Mailbox::post (Command command)
+{
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    if (closed_)
+      return false;
+    queue_.push_back (std::move (command));
+  }
+  cond_.notify_one ();
+  return true;
+}
+
+bool Mailbox::take (Command *command, std::chrono::milliseconds timeout)
+{
+  std::unique_lock<std::mutex> lock (mutex_);
+  if (!cond_.wait_for (lock, timeout, [this] { return !queue_.empty (); }))
+    return false;
+  *command = std::move (queue_.front ());
+  queue_.pop_front ();
+  return true;
+}
+
+void Mailbox::close ()
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  closed_ = true;
+  for (Command &c : queue_) {
+    if (c.reply) {
+      std::lock_guard<std::mutex> rl (c.reply->mutex);
+      c.reply->done = true;
+      c.reply->cond.notify_all ();
+    }
+  }
+  queue_.clear ();
+}
+
+/* ---- Building --------------------------------------------------------- */
+
+Controller::Controller (GstElement *element, StreamTable &streams,
+    RunBoard &board, Settings settings)
+  : element_ (element), streams_ (streams), board_ (board),
+    settings_ (std::move (settings))
+{
+}
+
+std::unique_ptr<Controller> Controller::build (GstElement *element,
+    StreamTable &streams, RunBoard &board, Settings settings)
+{
+  std::unique_ptr<Controller> self (new Controller (element, streams, board,
+          std::move (settings)));
+  const Settings &s = self->settings_;
+
+  if (s.recording_id.empty () && s.location.empty ()) {
+    VANTREL_POST_ERROR (element, GST_RESOURCE_ERROR,
+        GST_RESOURCE_ERROR_NOT_FOUND,
+        std::string ("No recording or file to play."),
+        std::string ("set \"recording-id\" or \"location\""));
+    return nullptr;
+  }
+
+  GError *error = nullptr;
+  if (s.location.empty ()) {
+    self->recording_ = Recording::open (s.recording_id, s.disk_id, &error);
+    if (!self->recording_) {
+      ErrorPtr owned (error);
+      VANTREL_POST_ERROR (element, error->domain, error->code,
+          error_text (error), error_text (error));
+      return nullptr;
+    }
+  }
+
+  auto make = [] (const char *factory) {
+    GstElement *e = gst_element_factory_make (factory, nullptr);
+    return ElementRef::adopt (e ? GST_ELEMENT (gst_object_ref_sink (e)) : nullptr);
+  };
+  self->multiqueue_ = make ("multiqueue");
+  self->source_ = make ("filesrc");
+  self->demuxer_ = make ("matroskademux");
+  if (!self->multiqueue_ || !self->source_ || !self->demuxer_) {
+    VANTREL_POST_ERROR (element, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN,
+        std::string ("Missing element: multiqueue, filesrc or matroskademux."),
+        std::string ("install GStreamer's core elements and the good plugins"));
+    return nullptr;
+  }
+  /* Whole buffers are handed to the queue's thread a few at a time: one at
+   * a time costs a thread hand-off per frame.  The time limit is the
+   * element's max-queue-time. */
+  g_object_set (self->multiqueue_.get (), "max-size-buffers", 32,
+      "max-size-time", s.max_queue_time, nullptr);
+  g_object_set (self->demuxer_.get (), "max-gap-time", (guint64) 0, nullptr);
+  gst_element_set_locked_state (self->source_.get (), TRUE);
+  gst_element_set_locked_state (self->demuxer_.get (), TRUE);
+
+  if (!self->rewind (&error)) {
+    ErrorPtr owned (error);
+    VANTREL_POST_ERROR (element, error->domain, error->code, error_text (error),
+        error_text (error));
+    return nullptr;
+  }
+
+  /* The bin owns them from here on; the controller keeps its references. */
+  gst_bin_add (GST_BIN (element), self->multiqueue_.get ());
+  gst_bin_add (GST_BIN (element), self->source_.get ());
+  gst_bin_add (GST_BIN (element), self->demuxer_.get ());
+  streams.set_multiqueue (self->multiqueue_.get ());
+  if (!gst_element_link (self->source_.get (), self->demuxer_.get ())) {
+    gst_bin_remove (GST_BIN (element), self->multiqueue_.get ());
+    gst_bin_remove (GST_BIN (element), self->source_.get ());
+    gst_bin_remove (GST_BIN (element), self->demuxer_.get ());
+    VANTREL_POST_ERROR (element, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION,
+        std::string ("Could not link the file source to the demuxer."),
+        std::string ());
+    return nullptr;
+  }
+  gst_element_set_state (self->source_.get (), GST_STATE_READY);
+  gst_element_set_state (self->demuxer_.get (), GST_STATE_READY);
+  return self;
+}
+
+Controller::~Controller ()
+{
+  mailbox_->close ();
+  if (thread_.joinable ())
+    thread_.join ();
+}
+
+void Controller::teardown ()
+{
+  shutdown ();
+  /* The recording (and its stop registration) goes before the children.
+   * The references stay until the controller goes: other threads may still
+   * compare a message's source with them. */
+  recording_.reset ();
+  gst_element_set_state (source_.get (), GST_STATE_NULL);
+  gst_element_set_state (demuxer_.get (), GST_STATE_NULL);
+  gst_bin_remove (GST_BIN (element_), multiqueue_.get ());
+  gst_bin_remove (GST_BIN (element_), source_.get ());
+  gst_bin_remove (GST_BIN (element_), demuxer_.get ());
+}
+
+bool Controller::launch ()
+{
+  if (recording_) {
+    std::weak_ptr<Mailbox> mailbox = mailbox_;
+    recording_->watch_stop ([mailbox] (const char *reason) {
+      if (auto m = mailbox.lock ())
+        m->post (Command { Command::STOP, EventRef (), 0, reason, nullptr });
+    });
+  }
+  try {
+    thread_ = std::thread ([this] { run_loop (); });
+  } catch (const std::system_error &e) {
+    VANTREL_POST_ERROR (element_, GST_CORE_ERROR, GST_CORE_ERROR_THREAD,
+        std::string ("Could not start the controller thread."),
+        std::string (e.what ()));
+    return false;
+  }
+  return true;
+}
+
+/* ---- Commands from other threads -------------------------------------- */
+
+bool Controller::call (Command command)
+{
+  auto reply = std::make_shared<Reply> ();
+  command.reply = reply;
+  if (!mailbox_->post (std::move (command)))
+    return false;
+  std::unique_lock<std::mutex> lock (reply->mutex);
+  if (!reply->cond.wait_for (lock, kReplyWait, [&] { return reply->done; })) {
+    GST_WARNING_OBJECT (element_, "the controller did not answer in time");
+    return false;
+  }
+  return reply->result;
+}
+
+bool Controller::start ()
+{
+  return call (Command { Command::START, EventRef (), 0, {}, nullptr });
+}
+
+void Controller::halt ()
+{
+  call (Command { Command::HALT, EventRef (), 0, {}, nullptr });
+}
+
+void Controller::shutdown ()
+{
+  call (Command { Command::SHUTDOWN, EventRef (), 0, {}, nullptr });
+  mailbox_->close ();
+  if (thread_.joinable ())
+    thread_.join ();
+}
+
+bool Controller::seek (GstEvent *event)
+{
+  return call (Command { Command::SEEK, EventRef::share (event), 0, {}, nullptr });
+}
+
+void Controller::end_of_file (guint64 run)
+{
+  mailbox_->post (Command { Command::END_OF_FILE, EventRef (), run, {}, nullptr });
+}
+
+void Controller::stop (const char *reason)
+{
+  mailbox_->post (Command { Command::STOP, EventRef (), 0, reason, nullptr });
+}
+
+void Controller::load_failed (const std::string &cause)
+{
+  mailbox_->post (Command { Command::LOAD_FAILED, EventRef (),
+        board_.current ()->id, cause, nullptr });
+}
+
+/* ---- The controller thread -------------------------------------------- */
+
+void Controller::run_loop ()
+{
+  for (;;) {
+    Command command;
+    if (!mailbox_->take (&command, eos_pending_ ? kRetryEvery :
+            std::chrono::milliseconds (1000))) {
+      if (eos_pending_)
+        eos_pending_ = !streams_.deliver_eos ();
+      continue;
+    }
+    bool result = handle (command);
+    if (command.reply) {
+      std::lock_guard<std::mutex> lock (command.reply->mutex);
+      command.reply->result = result;
+      command.reply->done = true;
+      command.reply->cond.notify_all ();
+    }
+    if (command.kind == Command::SHUTDOWN)
+      return;
+  }
+}
+
+bool Controller::handle (Command &command)
+{
+  switch (command.kind) {
+    case Command::START:
+      return do_start ();
+    case Command::HALT:
+      do_halt ();
+      return true;
+    case Command::SHUTDOWN:
+      stop_children (GST_STATE_NULL);
+      running_ = false;
+      return true;
+    case Command::SEEK: {
+      guint32 seqnum = gst_event_get_seqnum (command.event.get ());
+      /* A pipeline's seek reaches the element once through every ghost
+       * pad: it is done once. */
+      if (seqnum == last_seek_seqnum_)
+        return last_seek_result_;
+      bool result = do_seek (command.event.get ());
+      last_seek_seqnum_ = seqnum;
+      last_seek_result_ = result;
+      return result;
+    }
+    case Command::END_OF_FILE:
+      do_end_of_file (command.run);
+      return true;
+    case Command::STOP:
+      do_stop (command.text);
+      return true;
+    case Command::LOAD_FAILED:
+      do_load_failed (command.run, command.text);
+      return true;
+  }
+  return false;
+}
+
+/* ---- Runs ------------------------------------------------------------- */
+
+RunTimes Controller::times_for (const Block &block, double rate,
+    GstClockTime stop) const
+{
+  RunTimes t;
+  t.recording = recording_ != nullptr;
+  t.rate = rate;
+  t.stop = t.recording ? stop : GST_CLOCK_TIME_NONE;
+  if (t.recording) {
+    GstClockTime origin = recording_->start ();
+    t.offset = block.start > origin ? block.start - origin : 0;
+    t.duration = block.stop > block.start ? block.stop - block.start : 0;
+  }
+  return t;
+}
+
+bool Controller::is_final (const RunTimes &times) const
+{
+  if (!recording_)
+    return replays_done_ >= settings_.num_replays ();
+  if (GST_CLOCK_TIME_IS_VALID (times.stop)) {
+    GstClockTime next = recording_->next_start (block_);
+    GstClockTime origin = recording_->start ();
+    GstClockTime next_offset = !GST_CLOCK_TIME_IS_VALID (next) ?
+        GST_CLOCK_TIME_NONE : (next > origin ? next - origin : 0);
+    if (stop_ends_with_block (times, next_offset))
+      return true;
+  }
+  return recording_->is_last ();
+}
+
+void Controller::publish (RunTimes times, guint32 quiet_flush,
+    GstClockTime gap_at)
+{
+  auto run = std::make_shared<Run> ();
+  run->id = next_run_++;
+  run->demuxer = board_.current ()->demuxer;
+  run->times = times;
+  run->final = is_final (times);
+  run->quiet_flush = quiet_flush;
+  run->gap_at = gap_at;
+  run->recording_length = recording_ ? recording_->length () :
+      GST_CLOCK_TIME_NONE;
+  GST_DEBUG_OBJECT (element_, "run %" G_GUINT64_FORMAT ": %s offset %"
+      GST_TIME_FORMAT " length %" GST_TIME_FORMAT " stop %" GST_TIME_FORMAT
+      " rate %f%s%s", run->id, path_.c_str (), GST_TIME_ARGS (times.offset),
+      GST_TIME_ARGS (times.duration), GST_TIME_ARGS (times.stop), times.rate,
+      times.continues ? " continues" : "", run->final ? " final" : "");
+  board_.publish (std::move (run));
+}
+
+void Controller::republish (std::function<void (Run &)> change)
+{
+  auto run = std::make_shared<Run> (*board_.current ());
+  change (*run);
+  board_.publish (std::move (run));
+}
+
+/* ---- Children --------------------------------------------------------- */
+
+static bool set_child_state (GstElement *child, GstState state)
+{
+  GstStateChangeReturn ret = gst_element_set_state (child, state);
+  if (ret == GST_STATE_CHANGE_ASYNC)
+    ret = gst_element_get_state (child, nullptr, nullptr, kChildStateWait);
+  return ret == GST_STATE_CHANGE_SUCCESS || ret == GST_STATE_CHANGE_NO_PREROLL;
+}
+
+bool Controller::stop_children (GstState state)
+{
+  bool ok = set_child_state (source_.get (), state);
+  ok = set_child_state (demuxer_.get (), state) && ok;
+  return ok;
+}
+
+/* The demuxer starts first: it opens the file through the source in pull
+ * mode.  Every start is a new demuxer run for the streams' probes.  A seek
+ * waiting for this start is done once the demuxer has read the start of
+ * the file and holds its first buffer back: its flush releases that
+ * buffer, and the first data out is at the target. */
+bool Controller::start_children (bool first)
+{
+  guint64 demuxer = next_demuxer_++;
+  republish ([demuxer] (Run &run) { run.demuxer = demuxer; });
+  if (pending_seek_.set)
+    streams_.hold_first (demuxer);
+  if (!set_child_state (demuxer_.get (), GST_STATE_PAUSED) ||
+      !set_child_state (source_.get (), GST_STATE_PAUSED)) {
+    demuxer_ok_ = false;
+    pending_seek_.set = false;
+    streams_.release_held ();
+    if (first)
+      VANTREL_POST_ERROR (element_, GST_RESOURCE_ERROR,
+          GST_RESOURCE_ERROR_OPEN_READ,
+          "Could not open file '" + path_ + "' for reading.",
+          path_ + ": the file source could not start");
+    else
+      fail_load (path_, "the file source could not start");
+    return false;
+  }
+  demuxer_ok_ = true;
+  if (pending_seek_.set) {
+    PendingSeek s = pending_seek_;
+    pending_seek_.set = false;
+    if (!streams_.wait_held (demuxer, kHeldWait))
+      GST_WARNING_OBJECT (element_, "the demuxer delivered nothing in time");
+    guint32 quiet = gst_util_seqnum_next ();
+    republish ([quiet] (Run &run) { run.quiet_flush = quiet; });
+    GstEvent *event = gst_event_new_seek (s.rate, GST_FORMAT_TIME,
+        (GstSeekFlags) (s.flags | GST_SEEK_FLAG_FLUSH), GST_SEEK_TYPE_SET,
+        s.start, GST_SEEK_TYPE_SET, s.stop);
+    gst_event_set_seqnum (event, quiet);
+    if (!gst_element_send_event (demuxer_.get (), event))
+      GST_WARNING_OBJECT (element_, "the demuxer refused the seek");
+    streams_.release_held ();
+  }
+  return true;
+}
+
+bool Controller::point_source_at (const std::string &path, GError **error)
+{
+  if (!check_media_file (path, error))
+    return false;
+  g_object_set (source_.get (), "location", path.c_str (), nullptr);
+  path_ = path;
+  return true;
+}
+
+/* The first file again, from its start, with no stop: NULL to READY and
+ * PAUSED to READY.  The children are in READY or NULL. */
+bool Controller::rewind (GError **error)
+{
+  ended_ = false;
+  eos_pending_ = false;
+  eof_done_ = 0;
+  pending_seek_.set = false;
+  last_seek_seqnum_ = GST_SEQNUM_INVALID;
+  streams_.reset_ends ();
+  streams_.forget_positions ();
+
+  if (recording_) {
+    Block first;
+    if (!recording_->first (&first, error))
+      return false;
+    block_ = first;
+    if (!point_source_at (first.path, error))
+      return false;
+  } else if (!point_source_at (settings_.location, error)) {
+    return false;
+  }
+  RunTimes times = times_for (block_, 1.0, GST_CLOCK_TIME_NONE);
+  publish (times, GST_SEQNUM_INVALID, times.offset);
+  return true;
+}
+
+bool Controller::do_start ()
+{
+  if (running_)
+    return true;
+  running_ = true;
+  if (path_.empty ()) {
+    /* A seek in READY found no file to load; the error is out already. */
+    return false;
+  }
+  GError *error = nullptr;
+  if (!check_media_file (path_, &error)) {
+    ErrorPtr owned (error);
+    VANTREL_POST_ERROR (element_, error->domain, error->code,
+        error_text (error), error_text (error));
+    return false;
+  }
+  return start_children (true);
+}
+
+void Controller::do_halt ()
+{
+  stop_children (GST_STATE_READY);
+  running_ = false;
+  demuxer_ok_ = false;
+  GError *error = nullptr;
+  if (!rewind (&error)) {
+    /* Reported when the element starts again. */
+    GST_DEBUG_OBJECT (element_, "rewind: %s", error_text (error).c_str ());
+    g_clear_error (&error);
+    path_.clear ();
+  }
+}
+
+/* ---- Ending ----------------------------------------------------------- */
+
+void Controller::end_playback ()
+{
+  ended_ = true;
+  eos_pending_ = !streams_.deliver_eos ();
+}
+
+void Controller::fail_load (const std::string &path, const std::string &cause)
+{
+  demuxer_ok_ = false;
+  VANTREL_POST_ERROR (element_, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
+      std::string ("Could not load file."), path + ": " + cause);
+  /* Whatever the failed demuxer still pushes is the end. */
+  republish ([] (Run &run) { run.ending = true; });
+  end_playback ();
+}
+
+void Controller::do_stop (const std::string &reason)
+{
+  if (!running_ || ended_)
+    return;
+  GST_DEBUG_OBJECT (element_, "stop: %s", reason.c_str ());
+  /* The demuxer's next item on every pad ends its stream; what is queued
+   * is not played; streams the demuxer is done with get their EOS here. */
+  republish ([] (Run &run) { run.ending = true; });
+  streams_.ending.store (true);
+  end_playback ();
+}
+
+void Controller::do_load_failed (guint64 run, const std::string &cause)
+{
+  if (run != board_.current ()->id || ended_)
+    return;
+  fail_load (path_, cause);
+}
+
+void Controller::do_end_of_file (guint64 run)
+{
+  std::shared_ptr<const Run> current = board_.current ();
+  if (run != current->id || run == eof_done_ || !running_)
+    return;
+  eof_done_ = run;
+  if (ended_) {
+    eos_pending_ = !streams_.deliver_eos ();
+    return;
+  }
+  if (current->final || current->ending) {
+    GST_DEBUG_OBJECT (element_, "end of playback");
+    end_playback ();
+    return;
+  }
+  next_file ();
+}
+
+/* A natural switch: the following block, or the same file again; no flush,
+ * running time runs on from where the block ends by the index. */
+void Controller::next_file ()
+{
+  std::shared_ptr<const Run> previous = board_.current ();
+  GstSegment segment;
+  gst_segment_init (&segment, GST_FORMAT_UNDEFINED);
+  GstClockTime data_end = GST_CLOCK_TIME_NONE;
+  streams_.run_segment (previous->id, &segment, &data_end);
+  GstClockTime base = next_block_base (segment, previous->times, data_end);
+
+  stop_children (GST_STATE_READY);
+  GError *error = nullptr;
+  std::string path;
+  if (recording_) {
+    Block next;
+    if (!recording_->next (&next, &error)) {
+      ErrorPtr owned (error);
+      GST_DEBUG_OBJECT (element_, "no next block: %s", error_text (error).c_str ());
+      demuxer_ok_ = false;
+      end_playback ();
+      return;
+    }
+    block_ = next;
+    path = next.path;
+  } else {
+    replays_done_++;
+    path = settings_.location;
+  }
+  if (!point_source_at (path, &error)) {
+    ErrorPtr owned (error);
+    path_ = path;
+    fail_load (path, error_text (error));
+    return;
+  }
+  RunTimes times = times_for (block_, previous->times.rate, previous->times.stop);
+  times.continues = true;
+  times.base = base;
+  publish (times, GST_SEQNUM_INVALID, GST_CLOCK_TIME_NONE);
+  start_children (false);
+}
+
+/* ---- Seeks ------------------------------------------------------------ */
+
+bool Controller::do_seek (GstEvent *event)
+{
+  gdouble rate;
+  GstFormat format;
+  GstSeekFlags flags;
+  GstSeekType start_type, stop_type;
+  gint64 start, stop;
+  gst_event_parse_seek (event, &rate, &format, &flags, &start_type, &start,
+      &stop_type, &stop);
+  guint32 seqnum = gst_event_get_seqnum (event);
+  GST_DEBUG_OBJECT (element_, "seek %" GST_PTR_FORMAT, event);
+
+  if (format != GST_FORMAT_TIME || rate == 0.0)
+    return false;
+  if (!recording_)
+    return seek_location (rate, flags, start_type, start, stop_type, stop,
+        seqnum);
+
+  if (start_type != GST_SEEK_TYPE_SET || start < 0)
+    return false;
+  if (stop_type != GST_SEEK_TYPE_SET && stop_type != GST_SEEK_TYPE_NONE)
+    return false;
+  GstClockTime stop_time = stop_type == GST_SEEK_TYPE_NONE || stop < 0 ?
+      GST_CLOCK_TIME_NONE : (GstClockTime) stop;
+  if (GST_CLOCK_TIME_IS_VALID (stop_time) && (GstClockTime) start > stop_time)
+    return false;
+  /* Reverse playback is not done across blocks yet: refused rather than
+   * played forward. */
+  if (rate < 0.0)
+    return false;
+  return seek_recording (rate, flags, start, stop_time, seqnum);
+}
+
+/* The seek that the demuxer's next start does once it delivers.  Its
+ * flush events carry a seqnum of the element's own, which the streams drop:
+ * the element has flushed them already. */
+void Controller::seek_after_start (double rate, GstSeekFlags flags,
+    gint64 start, gint64 stop)
+{
+  pending_seek_.set = true;
+  pending_seek_.rate = rate;
+  pending_seek_.flags = flags;
+  pending_seek_.start = start;
+  pending_seek_.stop = stop;
+}
+
+bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
+    GstClockTime stop, guint32 seqnum)
+{
+  GstClockTime origin = recording_->start ();
+  GstClockTime target = origin + (GstClockTime) start;
+  bool flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
+  /* A demuxer that has not delivered yet may not have read its headers and
+   * would put the seek off: it is started again with the seek instead. */
+  bool inside = block_.valid () && target >= block_.start &&
+      target <= block_.stop && demuxer_ok_ && running_ &&
+      streams_.delivered (board_.current ()->demuxer);
+
+  Block block = block_;
+  GError *error = nullptr;
+  if (!inside) {
+    if (!recording_->seek (target, &block, &error)) {
+      ErrorPtr owned (error);
+      GST_DEBUG_OBJECT (element_, "no block there: %s", error_text (error).c_str ());
+      if (block_.valid ())
+        recording_->seek (block_.start, &block_, nullptr);
+      return false;
+    }
+  }
+
+  RunTimes times = times_for (block, rate, stop);
+  GstClockTime file_start = recording_to_file ((GstClockTime) start, times);
+  GstClockTime file_stop = stop_in_file (times);
+  gint64 demux_stop = GST_CLOCK_TIME_IS_VALID (file_stop) ? (gint64) file_stop : -1;
+
+  ended_ = false;
+  eos_pending_ = false;
+  streams_.reset_ends ();
+  streams_.forget_positions ();
+
+  if (inside) {
+    /* The running demuxer seeks within its file and flushes the streams it
+     * feeds; the others are flushed here and get a GAP to preroll on. */
+    if (flush)
+      streams_.flush (true, seqnum, true);
+    block_ = block;
+    publish (times, GST_SEQNUM_INVALID, GST_CLOCK_TIME_NONE);
+    GstEvent *event = gst_event_new_seek (rate, GST_FORMAT_TIME, flags,
+        GST_SEEK_TYPE_SET, (gint64) file_start, GST_SEEK_TYPE_SET, demux_stop);
+    gst_event_set_seqnum (event, seqnum);
+    bool res = gst_element_send_event (demuxer_.get (), event);
+    if (flush) {
+      streams_.flush (false, seqnum, true);
+      republish ([start] (Run &run) { run.gap_at = (GstClockTime) start; });
+      streams_.gap_unfed (*board_.current ());
+    }
+    return res;
+  }
+
+  /* Another block (or the same one anew): everything queued goes, the new
+   * file is loaded with the seek handed to its demuxer up front. */
+  if (running_) {
+    streams_.flush (true, seqnum, false);
+    stop_children (GST_STATE_READY);
+    streams_.flush (false, seqnum, false);
+  }
+  if (!point_source_at (block.path, &error)) {
+    ErrorPtr owned (error);
+    block_ = block;
+    path_ = block.path;
+    if (running_) {
+      fail_load (block.path, error_text (error));
+    } else {
+      /* In READY: the error now, and the start that follows fails. */
+      VANTREL_POST_ERROR (element_, error->domain, error->code,
+          error_text (error), error_text (error));
+      path_.clear ();
+    }
+    return false;
+  }
+  block_ = block;
+  publish (times, GST_SEQNUM_INVALID, (GstClockTime) start);
+  seek_after_start (rate, flags, (gint64) file_start, demux_stop);
+  if (running_ && !start_children (false))
+    return false;
+  return true;
+}
+
+bool Controller::seek_location (double rate, GstSeekFlags flags,
+    GstSeekType start_type, gint64 start, GstSeekType stop_type, gint64 stop,
+    guint32 seqnum)
+{
+  if (start_type == GST_SEEK_TYPE_END || stop_type == GST_SEEK_TYPE_END)
+    return false;
+  if (start_type == GST_SEEK_TYPE_NONE)
+    start = 0;
+  if (stop_type == GST_SEEK_TYPE_NONE)
+    stop = -1;
+  /* A seek ends the replays still outstanding. */
+  settings_.cancel_replays ();
+  ended_ = false;
+  eos_pending_ = false;
+  streams_.reset_ends ();
+  streams_.forget_positions ();
+
+  RunTimes times = times_for (block_, rate, GST_CLOCK_TIME_NONE);
+  if (running_ && demuxer_ok_ && streams_.delivered (board_.current ()->demuxer)) {
+    bool flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
+    if (flush)
+      streams_.flush (true, seqnum, true);
+    publish (times, GST_SEQNUM_INVALID, GST_CLOCK_TIME_NONE);
+    GstEvent *event = gst_event_new_seek (rate, GST_FORMAT_TIME, flags,
+        GST_SEEK_TYPE_SET, start, GST_SEEK_TYPE_SET, stop);
+    gst_event_set_seqnum (event, seqnum);
+    bool res = gst_element_send_event (demuxer_.get (), event);
+    if (flush) {
+      streams_.flush (false, seqnum, true);
+      republish ([start] (Run &run) { run.gap_at = start > 0 ? start : 0; });
+      streams_.gap_unfed (*board_.current ());
+    }
+    return res;
+  }
+
+  if (running_) {
+    streams_.flush (true, seqnum, false);
+    stop_children (GST_STATE_READY);
+    streams_.flush (false, seqnum, false);
+  }
+  GError *error = nullptr;
+  if (!point_source_at (settings_.location, &error)) {
+    ErrorPtr owned (error);
+    if (running_)
+      fail_load (settings_.location, error_text (error));
+    return false;
+  }
+  publish (times, GST_SEQNUM_INVALID, start > 0 ? (GstClockTime) start : 0);
+  seek_after_start (rate, flags, start, stop);
+  if (running_ && !start_children (false))
+    return false;
+  return true;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,161 @@
+/* The controller: one thread per element that makes every decision that
+ * changes the children.  See controller.cc for the threads and locks. */
+#pragma once
+
+#include <gst/gst.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "gstref.h"
+#include "recording.h"
+#include "streams.h"
+#include "timeline.h"
+
+namespace vantrel {
+
+/* What the element's properties said at NULL to READY. */
+struct Settings {
+  std::string recording_id;
+  std::string disk_id;
+  std::string location;            /* set: location mode */
+  guint64 max_queue_time = 0;
+  std::function<int ()> num_replays;        /* the property, read when needed */
+  std::function<void ()> cancel_replays;    /* a location-mode seek sets it to 0 */
+};
+
+/* A command's answer, waited for with a bound. */
+struct Reply {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
+  bool result = false;
+};
+
+struct Command {
+  enum Kind { START, HALT, SHUTDOWN, SEEK, END_OF_FILE, STOP, LOAD_FAILED };
+  Kind kind;
+  EventRef event;                  /* SEEK */
+  guint64 run = 0;                 /* END_OF_FILE, LOAD_FAILED */
+  std::string text;                /* STOP: reason; LOAD_FAILED: cause */
+  std::shared_ptr<Reply> reply;
+};
+
+/* The command queue, shared with callbacks that may outlive the
+ * controller (the recording index's stop callback). */
+class Mailbox {
+public:
+  bool post (Command command);
+  /* Waits up to `timeout` for a command; false on timeout. */
+  bool take (Command *command, std::chrono::milliseconds timeout);
+  void close ();
+private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::deque<Command> queue_;
+  bool closed_ = false;
+};
+
+class Controller {
+public:
+  /* Makes the children (file source and demuxer in locked state, the
+   * multiqueue), adds them to the element, opens the recording and points
+   * the file source at the first file.  On failure posts the error and
+   * returns null; nothing is left in the element. */
+  static std::unique_ptr<Controller> build (GstElement *element,
+      StreamTable &streams, RunBoard &board, Settings settings);
+  ~Controller ();
+
+  /* Starts the thread.  READY to NULL ends it (shutdown). */
+  bool launch ();
+
+  /* From the element's state changes (application thread, state lock
+   * held): bounded waits for the controller's answer. */
+  bool start ();                   /* READY to PAUSED: the children run */
+  void halt ();                    /* PAUSED to READY: back to the start */
+  void shutdown ();                /* children to NULL, the thread ends */
+  /* READY to NULL: shutdown, then the children leave the element. */
+  void teardown ();
+
+  /* From any thread; seek waits for its answer with a bound. */
+  bool seek (GstEvent *event);
+  void end_of_file (guint64 run);
+  void stop (const char *reason);
+  void load_failed (const std::string &cause);
+
+  GstElement *source () const { return source_.get (); }
+  ElementRef demuxer () const { return demuxer_; }
+  ElementRef multiqueue () const { return multiqueue_; }
+
+private:
+  Controller (GstElement *element, StreamTable &streams, RunBoard &board,
+      Settings settings);
+  bool call (Command command);
+  void run_loop ();
+  bool handle (Command &command);
+
+  /* The controller thread's own work. */
+  bool do_start ();
+  void do_halt ();
+  bool do_seek (GstEvent *event);
+  bool seek_recording (double rate, GstSeekFlags flags, gint64 start,
+      GstClockTime stop, guint32 seqnum);
+  bool seek_location (double rate, GstSeekFlags flags, GstSeekType start_type,
+      gint64 start, GstSeekType stop_type, gint64 stop, guint32 seqnum);
+  void do_end_of_file (guint64 run);
+  void do_stop (const std::string &reason);
+  void do_load_failed (guint64 run, const std::string &cause);
+
+  bool rewind (GError **error);
+  bool point_source_at (const std::string &path, GError **error);
+  bool stop_children (GstState state);
+  bool start_children (bool first);
+  void next_file ();
+  void end_playback ();
+  void fail_load (const std::string &path, const std::string &cause);
+  void seek_after_start (double rate, GstSeekFlags flags, gint64 start,
+      gint64 stop);
+  RunTimes times_for (const Block &block, double rate, GstClockTime stop) const;
+  bool is_final (const RunTimes &times) const;
+  void publish (RunTimes times, guint32 quiet_flush, GstClockTime gap_at);
+  void republish (std::function<void (Run &)> change);
+
+  GstElement *element_;            /* the bin; not owned */
+  StreamTable &streams_;
+  RunBoard &board_;
+  Settings settings_;
+  std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox> ();
+  std::thread thread_;
+
+  /* Set by build() before the thread runs, then fixed. */
+  ElementRef source_, demuxer_, multiqueue_;
+  std::unique_ptr<Recording> recording_;
+
+  /* The controller thread's own state (and build()'s, before it runs). */
+  Block block_;                    /* recording mode: the block loaded */
+  std::string path_;               /* the file the source points at */
+  bool running_ = false;           /* the children run (PAUSED or PLAYING) */
+  bool demuxer_ok_ = false;        /* the loaded file started and demuxes */
+  bool ended_ = false;             /* playback has ended (EOS given out) */
+  bool eos_pending_ = false;       /* some stream still waits for its EOS */
+  guint64 next_run_ = 1;
+  guint64 next_demuxer_ = 1;
+  guint64 eof_done_ = 0;           /* the run whose end of file was handled */
+  int replays_done_ = 0;
+  /* A seek for the demuxer's next start: done once it delivers. */
+  struct PendingSeek {
+    bool set = false;
+    double rate = 1.0;
+    GstSeekFlags flags = GST_SEEK_FLAG_NONE;
+    gint64 start = 0, stop = -1;
+  } pending_seek_;
+  guint32 last_seek_seqnum_ = GST_SEQNUM_INVALID;
+  bool last_seek_result_ = false;
+};
+
+}  // namespace vantrel

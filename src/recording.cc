@@ -1,0 +1,247 @@
+#include "recording.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gstref.h"
+#include "timeline.h"
+
+namespace vantrel {
+
+namespace {
+
+GstClockTime cairn_to_clock (const CairnTime &t)
+{
+  return to_clock_time ((gint64) t.tv_sec, (gint64) t.tv_usec);
+}
+
+struct StopWatch {
+  std::function<void (const char *)> on_stop;
+};
+
+void stop_trampoline (CairnRecordingEntry *, const char *reason, gpointer data)
+{
+  static_cast<StopWatch *> (data)->on_stop (reason ? reason : "stopped");
+}
+
+void stop_watch_free (gpointer data)
+{
+  delete static_cast<StopWatch *> (data);
+}
+
+}  // namespace
+
+std::unique_ptr<Recording> Recording::open (const std::string &recording_id,
+    const std::string &disk_id, GError **error)
+{
+  GError *why = nullptr;
+  CairnRecordingEntry *entry = cairn_open_recording (recording_id.c_str (),
+      disk_id.empty () ? nullptr : disk_id.c_str (), &why);
+  if (!entry) {
+    ErrorPtr owned (why);
+    bool not_found = !why || g_error_matches (why, CAIRN_ERROR,
+        CAIRN_ERROR_NOT_FOUND);
+    std::string where = disk_id.empty () ? std::string () :
+        " on disk '" + disk_id + "'";
+    g_set_error (error, GST_RESOURCE_ERROR, not_found ?
+        GST_RESOURCE_ERROR_NOT_FOUND : GST_RESOURCE_ERROR_OPEN_READ,
+        not_found ? "Recording '%s' not found%s: %s" :
+        "Could not read the index of recording '%s'%s: %s",
+        recording_id.c_str (), where.c_str (),
+        why ? why->message : "unknown recording");
+    return nullptr;
+  }
+  std::unique_ptr<Recording> rec (new Recording ());
+  rec->id_ = recording_id;
+  rec->entry_ = entry;
+  return rec;
+}
+
+Recording::~Recording ()
+{
+  if (stop_handle_)
+    cairn_remove_recording_entry_stop_recording_callback (entry_, stop_handle_);
+  if (iter_)
+    cairn_recording_block_iter_free (entry_, iter_);
+  g_object_unref (entry_);
+}
+
+GstClockTime Recording::start () const
+{
+  return to_clock_time ((gint64) entry_->start_sec, (gint64) entry_->start_usec);
+}
+
+GstClockTime Recording::length () const
+{
+  CairnTime stop;
+  cairn_recording_entry_get_stop (entry_, &stop);
+  GstClockTime end = cairn_to_clock (stop);
+  return end > start () ? end - start () : 0;
+}
+
+bool Recording::fill (CairnBlockIter *iter, Block *block, GError **error)
+{
+  GString_ id (cairn_recording_block_iter_block_id (entry_, iter, nullptr));
+  if (!id) {
+    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
+        "Recording '%s' has no block there", id_.c_str ());
+    return false;
+  }
+  CairnTime start, stop;
+  if (!cairn_get_recording_block_times (entry_, id.get (), &start, &stop)) {
+    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
+        "Recording '%s': no times for block '%s'", id_.c_str (), id.get ());
+    return false;
+  }
+  GString_ prefix (cairn_get_recording_block_filename (entry_, id.get ()));
+  if (!prefix) {
+    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
+        "Recording '%s': no file for block '%s'", id_.c_str (), id.get ());
+    return false;
+  }
+  block->id = id.get ();
+  block->start = cairn_to_clock (start);
+  block->stop = cairn_to_clock (stop);
+  block->path = std::string (prefix.get ()) + ".mkv";
+  return true;
+}
+
+bool Recording::first (Block *block, GError **error)
+{
+  CairnBlockIter *iter = cairn_recording_block_iter_new_by_relative_time (entry_, 0);
+  if (!iter) {
+    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
+        "Recording '%s' has no blocks", id_.c_str ());
+    return false;
+  }
+  if (!fill (iter, block, error)) {
+    cairn_recording_block_iter_free (entry_, iter);
+    return false;
+  }
+  if (iter_)
+    cairn_recording_block_iter_free (entry_, iter_);
+  iter_ = iter;
+  return true;
+}
+
+bool Recording::seek (GstClockTime absolute, Block *block, GError **error)
+{
+  gint64 sec, usec;
+  from_clock_time (absolute, &sec, &usec);
+  CairnTime t;
+  t.tv_sec = sec;
+  t.tv_usec = (gint32) usec;
+  CairnBlockIter *iter = cairn_recording_block_iter_new_by_absolute_time (entry_, &t);
+  if (!iter) {
+    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
+        "Recording '%s' has no block at or after that time", id_.c_str ());
+    return false;
+  }
+  if (!fill (iter, block, error)) {
+    cairn_recording_block_iter_free (entry_, iter);
+    return false;
+  }
+  if (iter_)
+    cairn_recording_block_iter_free (entry_, iter_);
+  iter_ = iter;
+  return true;
+}
+
+bool Recording::next (Block *block, GError **error)
+{
+  if (!iter_ || !cairn_recording_block_iter_next (entry_, iter_)) {
+    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
+        "Recording '%s' has no further block", id_.c_str ());
+    return false;
+  }
+  return fill (iter_, block, error);
+}
+
+bool Recording::is_last () const
+{
+  return !iter_ || cairn_recording_block_iter_is_last (entry_, iter_);
+}
+
+GstClockTime Recording::next_start (const Block &block) const
+{
+  gint64 sec, usec;
+  from_clock_time (block.stop, &sec, &usec);
+  CairnTime t;
+  t.tv_sec = sec;
+  t.tv_usec = (gint32) usec;
+  CairnBlockIter *iter = cairn_recording_block_iter_new_by_absolute_time (entry_, &t);
+  if (!iter)
+    return GST_CLOCK_TIME_NONE;
+  GstClockTime start = GST_CLOCK_TIME_NONE;
+  GString_ id (cairn_recording_block_iter_block_id (entry_, iter, nullptr));
+  CairnTime bstart, bstop;
+  if (id && id.get () != block.id &&
+      cairn_get_recording_block_times (entry_, id.get (), &bstart, &bstop))
+    start = cairn_to_clock (bstart);
+  cairn_recording_block_iter_free (entry_, iter);
+  return start;
+}
+
+void Recording::watch_stop (std::function<void (const char *)> on_stop)
+{
+  if (stop_handle_)
+    cairn_remove_recording_entry_stop_recording_callback (entry_, stop_handle_);
+  stop_handle_ = cairn_add_recording_entry_stop_recording_callback (entry_,
+      stop_trampoline, new StopWatch { std::move (on_stop) }, stop_watch_free);
+}
+
+bool check_media_file (const std::string &path, GError **error)
+{
+  struct stat st;
+  if (stat (path.c_str (), &st) != 0) {
+    int err = errno;
+    g_set_error (error, GST_RESOURCE_ERROR, err == ENOENT || err == ENOTDIR ?
+        GST_RESOURCE_ERROR_NOT_FOUND : GST_RESOURCE_ERROR_OPEN_READ,
+        "Could not find file '%s': %s", path.c_str (), g_strerror (err));
+    return false;
+  }
+  if (!S_ISREG (st.st_mode)) {
+    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
+        "Could not open file '%s' for reading: not a regular file",
+        path.c_str ());
+    return false;
+  }
+  /* O_NONBLOCK: the file could have been replaced by a FIFO since stat. */
+  int fd = ::open (path.c_str (), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
+        "Could not open file '%s' for reading: %s", path.c_str (),
+        g_strerror (err));
+    return false;
+  }
+  unsigned char magic[4] = { 0, 0, 0, 0 };
+  ssize_t n = ::read (fd, magic, sizeof magic);
+  int err = errno;
+  bool regular = fstat (fd, &st) == 0 && S_ISREG (st.st_mode);
+  ::close (fd);
+  if (!regular) {
+    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
+        "Could not open file '%s' for reading: not a regular file",
+        path.c_str ());
+    return false;
+  }
+  if (n < 0) {
+    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
+        "Could not read file '%s': %s", path.c_str (), g_strerror (err));
+    return false;
+  }
+  static const unsigned char ebml[4] = { 0x1a, 0x45, 0xdf, 0xa3 };
+  if (n < 4 || memcmp (magic, ebml, 4) != 0) {
+    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
+        "Could not open file '%s' for reading: %s", path.c_str (),
+        n == 0 ? "the file is empty" : "not a Matroska file");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,76 @@
+/* The recording being played and its block cursor, over the recording index
+ * (cairn.h); and the check that a file can be given to the file source.
+ *
+ * Owned by the controller: only its thread moves the cursor.  The entry's
+ * lookups (cairn is thread safe) may also be asked from other threads while
+ * the controller lives. */
+#pragma once
+
+#include <gst/gst.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cairn.h"
+
+namespace vantrel {
+
+struct Block {
+  std::string id;
+  GstClockTime start = GST_CLOCK_TIME_NONE;   /* absolute */
+  GstClockTime stop = GST_CLOCK_TIME_NONE;    /* absolute */
+  std::string path;                           /* the block file */
+  bool valid () const { return !path.empty (); }
+};
+
+class Recording {
+public:
+  /* The recording, or null with error set (domain GST_RESOURCE_ERROR:
+   * NOT_FOUND for an unknown recording or disk, OPEN_READ for an index that
+   * cannot be read). */
+  static std::unique_ptr<Recording> open (const std::string &recording_id,
+      const std::string &disk_id, GError **error);
+  ~Recording ();
+
+  Recording (const Recording &) = delete;
+  Recording &operator= (const Recording &) = delete;
+
+  const std::string &id () const { return id_; }
+  GstClockTime start () const;            /* absolute start of the recording */
+  GstClockTime length () const;           /* recording time of its end */
+
+  /* Moves the cursor to the first block, the block holding an absolute
+   * time (in a gap: the next block), or the following block.  False when
+   * there is none (the cursor then stays where it was, except for next(),
+   * after which the recording has no current block). */
+  bool first (Block *block, GError **error);
+  bool seek (GstClockTime absolute, Block *block, GError **error);
+  bool next (Block *block, GError **error);
+  /* Whether the cursor stands on the last block. */
+  bool is_last () const;
+  /* The start of the block after `block` (absolute), NONE when none. */
+  GstClockTime next_start (const Block &block) const;
+
+  /* Calls on_stop (on a thread of the index) when the recording is stopped.
+   * One registration at a time; it ends with the Recording. */
+  void watch_stop (std::function<void (const char *reason)> on_stop);
+
+private:
+  Recording () = default;
+  bool fill (CairnBlockIter *iter, Block *block, GError **error);
+
+  std::string id_;
+  CairnRecordingEntry *entry_ = nullptr;
+  CairnBlockIter *iter_ = nullptr;
+  guint stop_handle_ = 0;
+};
+
+/* Whether path names a Matroska file that the file source can open without
+ * blocking: an existing regular file that can be read and starts with the
+ * EBML magic.  Refuses FIFOs, devices and directories before anything opens
+ * them.  The error says which and why (GST_RESOURCE_ERROR NOT_FOUND or
+ * OPEN_READ). */
+bool check_media_file (const std::string &path, GError **error);
+
+}  // namespace vantrel

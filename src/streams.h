@@ -1,0 +1,198 @@
+/* Output streams: one per track of the recording, each a chain
+ *
+ *   demuxer pad -> multiqueue sink_N -> src_N -> identity -> ghost pad media_NN
+ *
+ * whose demuxer pad changes with every file while the rest lives until the
+ * element goes back to NULL.  A stream owns its pads and the translation of
+ * what passes: on the demuxer pad (demuxer streaming thread) segments into
+ * recording time, the stop of a seek, items of a replaced demuxer dropped,
+ * the demuxer's end-of-stream turned into an end-of-file report; on the
+ * identity's sink pad (multiqueue thread) a later file's STREAM_START and
+ * unchanged CAPS dropped, so that downstream sees one stream per pad, and
+ * buffers dropped while playback is being ended.
+ *
+ * The streaming side reads the run it belongs to from one immutable
+ * snapshot (Run) that the controller publishes on the RunBoard. */
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "gstref.h"
+#include "timeline.h"
+
+namespace vantrel {
+
+/* One stretch of the demuxer's data under one set of rules. */
+struct Run {
+  guint64 id = 0;               /* grows with every file load and seek */
+  guint64 demuxer = 0;          /* grows with every start of the demuxer */
+  RunTimes times;
+  bool final = false;           /* this run's end of file ends playback */
+  bool ending = false;          /* playback is being ended from outside */
+  /* The demuxer's flush events with this seqnum belong to a seek the
+   * element made while it had flushed the streams already: dropped. */
+  guint32 quiet_flush = GST_SEQNUM_INVALID;
+  /* After a flush: streams that the file does not feed get a GAP at this
+   * recording time, so that their sinks preroll. */
+  GstClockTime gap_at = GST_CLOCK_TIME_NONE;
+  GstClockTime recording_length = GST_CLOCK_TIME_NONE;  /* NONE: location mode */
+};
+
+class RunBoard {
+public:
+  RunBoard () : run_ (std::make_shared<const Run> ()) {}
+  std::shared_ptr<const Run> current () const
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    return run_;
+  }
+  void publish (std::shared_ptr<const Run> run)
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    run_ = std::move (run);
+  }
+private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Run> run_;
+};
+
+class StreamTable;
+
+class Stream {
+public:
+  Stream (StreamTable *table, unsigned index) : table_ (table), index_ (index) {}
+  ~Stream ();
+
+  unsigned index () const { return index_; }
+  GstPad *queue_pad () const { return qsinkpad_.get (); }
+  GstPad *ghost_pad () const { return ghost_; }
+  bool eos_sent () const { return eos_sent_.load (); }
+
+private:
+  friend class StreamTable;
+
+  static GstPadProbeReturn on_demuxer_item (GstPad *, GstPadProbeInfo *, gpointer);
+  static GstPadProbeReturn on_output_item (GstPad *, GstPadProbeInfo *, gpointer);
+  GstPadProbeReturn demuxer_buffer (GstPadProbeInfo *info, const Run &run);
+  GstPadProbeReturn demuxer_event (GstPadProbeInfo *info, const Run &run);
+
+  StreamTable *table_;
+  const unsigned index_;
+
+  /* Set while the stream is built and never changed after; teardown only. */
+  GstElement *identity_ = nullptr;      /* owned by the bin */
+  PadRef qsinkpad_;
+  GstPad *ghost_ = nullptr;             /* owned by the element */
+  CapsRef caps_;                        /* caps of the pad that made it */
+
+  /* Guarded by the table's mutex. */
+  PadRef mux_pad_;                      /* the demuxer pad feeding it, or none */
+  guint64 mux_demuxer_ = 0;             /* that pad's demuxer generation */
+  GstSegment in_segment_ {};            /* the demuxer's last segment */
+  GstSegment out_segment_ {};           /* the same, as it left */
+  guint64 segment_run_ = 0;             /* run of those segments */
+  bool building_ = true;
+
+  /* Written by the demuxer streaming thread that feeds the stream. */
+  guint64 at_stop_run_ = 0;             /* the run whose data passed the stop */
+  std::atomic<guint64> eos_seen_run_ { 0 };  /* the run whose EOS came */
+  std::atomic<GstClockTime> data_end_ { GST_CLOCK_TIME_NONE };  /* running time */
+
+  std::atomic<bool> eos_sent_ { false };
+  /* Recording time of the last buffer that left; NONE after a flush. */
+  std::atomic<GstClockTime> out_position_ { GST_CLOCK_TIME_NONE };
+  GstSegment output_segment_ {};        /* multiqueue thread only */
+};
+
+class StreamTable {
+public:
+  struct Hooks {
+    GstPadEventFunction src_event;      /* event function of the ghost pads */
+    GstPadQueryFunction src_query;      /* query function of the ghost pads */
+    std::function<void (guint64 run)> end_of_file;
+    std::function<void ()> pads_done;   /* the demuxer has made its pads */
+  };
+
+  StreamTable (GstElement *element, const RunBoard &board, Hooks hooks);
+  ~StreamTable ();
+
+  void set_multiqueue (GstElement *multiqueue) { multiqueue_ = multiqueue; }
+
+  /* Demuxer signals (its streaming thread). */
+  void pad_added (GstPad *mux_pad);
+  void pad_removed (GstPad *mux_pad);
+  void no_more_pads ();
+
+  /* Controller side.  None of these blocks: flush events are not
+   * serialized, and EOS and GAP go only into queues that nothing else feeds
+   * and that have room. */
+  void flush (bool start, guint32 seqnum, bool unfed_only);
+  void reset_ends ();
+  /* EOS into every stream that has none yet and can take it without
+   * waiting (the demuxer is idle: feeds nothing).  True once every stream
+   * has its EOS. */
+  bool deliver_eos ();
+  /* SEGMENT and GAP into the streams that the demuxer does not feed. */
+  void gap_unfed (const Run &run);
+  /* The segment with which `run` left the element and where its data
+   * ended in running time; false when no stream carried the run. */
+  bool run_segment (guint64 run, GstSegment *out, GstClockTime *data_end) const;
+  /* Recording time of the data last out of the element, NONE if none. */
+  GstClockTime output_position () const;
+  /* Forgets the output positions (a seek is under way). */
+  void forget_positions ();
+
+  /* The first buffer of a demuxer start is held back until the controller
+   * has seeked that demuxer (a seek into another block): the demuxer has
+   * read the file's start by then, and nothing from before the target goes
+   * out.  wait_held() waits (bounded) until a buffer is held, the demuxer
+   * has ended, or wake() is called. */
+  void hold_first (guint64 demuxer);
+  bool wait_held (guint64 demuxer, std::chrono::milliseconds timeout);
+  void release_held ();
+  void wake ();
+
+  /* Teardown at READY to NULL: identities out of the bin, ghost pads off
+   * the element. */
+  void clear ();
+  size_t size () const;
+  void set_active (bool active);
+
+  /* Whether the demuxer start `demuxer` has pushed a buffer: it has read
+   * the file's headers and takes seeks at once. */
+  bool delivered (guint64 demuxer) const { return delivered_.load () == demuxer; }
+
+  /* Whether the element is ending playback (output side drops buffers). */
+  std::atomic<bool> ending { false };
+
+private:
+  friend class Stream;
+  Stream *build_stream (Stream *stream, GstPad *mux_pad, GstCaps *caps);
+  void attach (Stream *stream, GstPad *mux_pad, guint64 demuxer);
+  std::vector<Stream *> ready_streams () const;
+  bool queue_has_room (Stream *stream) const;
+  void push_gap (Stream *stream, const Run &run);
+
+  GstElement *element_;                 /* the bin; not owned */
+  const RunBoard &board_;
+  Hooks hooks_;
+  GstElement *multiqueue_ = nullptr;    /* owned by the bin */
+
+  mutable std::mutex mutex_;            /* guards the table and Stream fields marked so */
+  std::vector<std::unique_ptr<Stream>> streams_;
+  std::atomic<guint64> delivered_ { 0 };
+  std::condition_variable held_cond_;   /* with mutex_ */
+  guint64 hold_demuxer_ = 0;            /* the demuxer start whose first buffer is held */
+  bool held_ = false;                   /* that buffer (or its end) has come */
+  std::vector<std::pair<PadRef, gulong>> held_probes_;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,123 @@
+#include "timeline.h"
+
+#include <algorithm>
+
+namespace vantrel {
+
+namespace {
+
+bool valid (GstClockTime t) { return GST_CLOCK_TIME_IS_VALID (t); }
+
+GstClockTime scale_by_rate (GstClockTime t, double rate)
+{
+  if (rate == 1.0 || rate <= 0.0)
+    return t;
+  return (GstClockTime) ((double) t / rate);
+}
+
+}  // namespace
+
+GstClockTime to_clock_time (gint64 sec, gint64 usec)
+{
+  return (GstClockTime) (sec * (gint64) GST_SECOND + usec * (gint64) GST_USECOND);
+}
+
+void from_clock_time (GstClockTime t, gint64 *sec, gint64 *usec)
+{
+  *sec = (gint64) (t / GST_SECOND);
+  *usec = (gint64) ((t % GST_SECOND) / GST_USECOND);
+}
+
+GstClockTime stop_in_file (const RunTimes &run)
+{
+  if (!run.recording || !valid (run.stop))
+    return GST_CLOCK_TIME_NONE;
+  if (run.stop <= run.offset)
+    return 0;
+  GstClockTime in_file = run.stop - run.offset;
+  if (valid (run.duration) && in_file > run.duration)
+    return GST_CLOCK_TIME_NONE;
+  return in_file;
+}
+
+bool stop_ends_with_block (const RunTimes &run, GstClockTime next_offset)
+{
+  if (!run.recording || !valid (run.stop) || !valid (run.duration))
+    return false;
+  if (run.stop <= run.offset + run.duration)
+    return true;
+  return valid (next_offset) && run.stop <= next_offset;
+}
+
+GstSegment translate_segment (const GstSegment &in, const RunTimes &run)
+{
+  GstSegment out;
+  gst_segment_copy_into (&in, &out);
+  if (in.format != GST_FORMAT_TIME)
+    return out;
+
+  if (run.recording && valid (in.time))
+    out.time = in.time + run.offset;
+  out.applied_rate = 1.0;
+  if (run.rate > 0.0)
+    out.rate = run.rate;
+  if (run.continues) {
+    GstClockTime t = valid (in.time) ? in.time : 0;
+    out.base = run.base + scale_by_rate (t, run.rate);
+  }
+
+  GstClockTime stop_file = stop_in_file (run);
+  if (valid (stop_file)) {
+    GstClockTime t = valid (in.time) ? in.time : 0;
+    GstClockTime pos = stop_file >= t ? in.start + (stop_file - t) : in.start;
+    if (!valid (out.stop) || out.stop > pos)
+      out.stop = std::max (pos, out.start);
+  }
+  return out;
+}
+
+GstClockTime next_block_base (const GstSegment &out, const RunTimes &run,
+    GstClockTime data_end)
+{
+  if (run.recording && valid (run.duration)) {
+    GstClockTime end = run.offset + run.duration;
+    if (out.format == GST_FORMAT_TIME && valid (out.time)) {
+      GstClockTime length = end > out.time ? end - out.time : 0;
+      return out.base + scale_by_rate (length, run.rate);
+    }
+    if (run.continues)
+      return run.base + scale_by_rate (run.duration, run.rate);
+  }
+  if (valid (data_end))
+    return data_end;
+  return run.continues ? run.base : 0;
+}
+
+GstClockTime file_to_recording (GstClockTime stream_time, const RunTimes &run)
+{
+  if (!valid (stream_time) || !run.recording)
+    return stream_time;
+  return stream_time + run.offset;
+}
+
+GstClockTime recording_to_file (GstClockTime recording_time,
+    const RunTimes &run)
+{
+  if (!valid (recording_time) || !run.recording)
+    return recording_time;
+  return recording_time > run.offset ? recording_time - run.offset : 0;
+}
+
+bool buffer_ends_stream (GstClockTime t, GstClockTime dts_stream, bool delta,
+    GstClockTime stop_file)
+{
+  if (!valid (stop_file))
+    return false;
+  if (valid (dts_stream) && dts_stream >= stop_file)
+    return true;
+  if (!valid (t) || t < stop_file)
+    return false;
+  return !delta || t >= stop_file + kReorderWindow;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,1183 @@
+/* tools/vantrel-serve with real RTSP clients: GStreamer's rtspsrc and
+ * FFmpeg, and raw RTSP requests over a TCP socket where a status code or
+ * the exact request matters.  The server runs as its own process on a
+ * loopback port it picks itself (--port 0), on recordings made by the
+ * recorder and by ordinary encoder pipelines. */
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace vt;
+
+namespace {
+
+const int kFps = 30;
+
+std::string tool_path ()
+{
+  if (const char *s = g_getenv ("VANTREL_SERVE"))
+    return s;
+  const char *rec = g_getenv ("CAIRN_RECORD");
+  if (!rec)
+    return "";
+  gchar *dir = g_path_get_dirname (rec);
+  std::string p = std::string (dir) + "/vantrel-serve";
+  g_free (dir);
+  return p;
+}
+
+/* ------------------------------------------------------------------ */
+/* The server process                                                  */
+
+class Server {
+public:
+  Server (const std::string &root, const std::vector<std::string> &extra = {})
+  {
+    std::string tool = tool_path ();
+    std::vector<std::string> args = { tool, "--root", root, "--port", "0" };
+    args.insert (args.end (), extra.begin (), extra.end ());
+    std::vector<gchar *> argv;
+    for (auto &a : args)
+      argv.push_back ((gchar *) a.c_str ());
+    argv.push_back (nullptr);
+    GError *err = nullptr;
+    gint out = -1;
+    if (!g_spawn_async_with_pipes (nullptr, argv.data (), nullptr,
+            G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, nullptr, &out,
+            nullptr, &err)) {
+      ADD_FAILURE () << "cannot start " << tool << ": " << err->message;
+      g_error_free (err);
+      return;
+    }
+    reader_ = std::thread ([this, out] { read_lines (out); });
+    std::string line;
+    if (!wait_line ([] (const std::string &l) { return l.rfind ("listening on ", 0) == 0; },
+            &line, 10 * GST_SECOND)) {
+      ADD_FAILURE () << "server did not start";
+      return;
+    }
+    size_t colon = line.rfind (':');
+    port_ = atoi (line.c_str () + colon + 1);
+  }
+  ~Server ()
+  {
+    if (pid_ > 0) {
+      kill (pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 500 && waitpid (pid_, &status, WNOHANG) == 0; i++)
+        g_usleep (10000);
+      if (waitpid (pid_, &status, WNOHANG) == 0) {
+        kill (pid_, SIGKILL);
+        waitpid (pid_, &status, 0);
+      }
+      g_spawn_close_pid (pid_);
+    }
+    if (reader_.joinable ())
+      reader_.join ();
+  }
+  int port () const { return port_; }
+  GPid pid () const { return pid_; }
+  std::string url (const std::string &path) const
+  {
+    return "rtsp://127.0.0.1:" + std::to_string (port_) + path;
+  }
+  std::vector<std::string> lines ()
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    return lines_;
+  }
+  /* Lines of ended sessions. */
+  std::vector<std::string> sessions ()
+  {
+    std::vector<std::string> r;
+    for (auto &l : lines ())
+      if (l.rfind ("session ", 0) == 0)
+        r.push_back (l);
+    return r;
+  }
+  template <typename F>
+  bool wait_line (F pred, std::string *found = nullptr, GstClockTime timeout = 10 * GST_SECOND)
+  {
+    return eventually ([&] {
+      std::lock_guard<std::mutex> g (lock_);
+      for (auto &l : lines_)
+        if (pred (l)) {
+          if (found)
+            *found = l;
+          return true;
+        }
+      return false;
+    }, timeout);
+  }
+  int count_dir (const char *sub)
+  {
+    std::string d = "/proc/" + std::to_string (pid_) + "/" + sub;
+    DIR *dir = opendir (d.c_str ());
+    if (!dir)
+      return -1;
+    int n = 0;
+    while (struct dirent *e = readdir (dir))
+      if (e->d_name[0] != '.')
+        n++;
+    closedir (dir);
+    return n;
+  }
+
+private:
+  void read_lines (int fd)
+  {
+    std::string buf;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read (fd, chunk, sizeof chunk)) > 0) {
+      buf.append (chunk, n);
+      size_t nl;
+      while ((nl = buf.find ('\n')) != std::string::npos) {
+        std::lock_guard<std::mutex> g (lock_);
+        lines_.push_back (buf.substr (0, nl));
+        buf.erase (0, nl + 1);
+      }
+    }
+    close (fd);
+  }
+  GPid pid_ = 0;
+  int port_ = 0;
+  std::thread reader_;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+/* ------------------------------------------------------------------ */
+/* Raw RTSP over TCP: exact requests, status codes, interleaved RTP     */
+
+struct Response {
+  int code = 0;
+  std::map<std::string, std::string> headers;   /* lower-case names */
+  std::string body;
+  std::string header (const std::string &name) const
+  {
+    auto it = headers.find (name);
+    return it == headers.end () ? "" : it->second;
+  }
+};
+
+struct RtpPacket {
+  int channel;
+  guint16 seq;
+  guint32 ts;
+  bool marker;
+  gint64 arrival_us;
+};
+
+class RawClient {
+public:
+  explicit RawClient (int port, int rcvbuf = 0)
+  {
+    fd_ = socket (AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0)
+      setsockopt (fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons (port);
+    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    ok_ = connect (fd_, (sockaddr *) &a, sizeof a) == 0;
+    base_ = "rtsp://127.0.0.1:" + std::to_string (port);
+  }
+  ~RawClient () { if (fd_ >= 0) close (fd_); }
+  bool ok () const { return ok_; }
+
+  /* Sends a request (URL relative to the server when it starts with '/')
+   * and waits for its response; interleaved packets before it are kept. */
+  Response request (const std::string &method, const std::string &url,
+      const std::vector<std::string> &headers = {}, GstClockTime timeout = 10 * GST_SECOND)
+  {
+    std::string u = url[0] == '/' ? base_ + url : url;
+    std::string msg = method + " " + u + " RTSP/1.0\r\nCSeq: " +
+        std::to_string (++cseq_) + "\r\n";
+    if (!session_.empty ())
+      msg += "Session: " + session_ + "\r\n";
+    for (auto &h : headers)
+      msg += h + "\r\n";
+    msg += "\r\n";
+    if (send (fd_, msg.data (), msg.size (), MSG_NOSIGNAL) != (ssize_t) msg.size ())
+      return {};
+    Response r;
+    gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / 1000);
+    while (!parse_response (r)) {
+      if (!fill (deadline))
+        return {};
+    }
+    std::string s = r.header ("session");
+    if (!s.empty ())
+      session_ = s.substr (0, s.find (';'));
+    return r;
+  }
+
+  /* DESCRIBE, SETUP of every stream over TCP (channels 2k, 2k+1); the
+   * stream count, or -1.  The DESCRIBE response goes to *describe. */
+  int setup (const std::string &path, Response *describe = nullptr)
+  {
+    Response d = request ("DESCRIBE", path, { "Accept: application/sdp" });
+    if (describe)
+      *describe = d;
+    if (d.code != 200)
+      return -1;
+    std::string content_base = d.header ("content-base");
+    if (content_base.empty ())
+      content_base = base_ + path + "/";
+    if (content_base.back () != '/')
+      content_base += "/";
+    std::istringstream sdp (d.body);
+    std::string line;
+    std::vector<std::string> controls;
+    bool in_media = false;
+    while (std::getline (sdp, line)) {
+      if (!line.empty () && line.back () == '\r')
+        line.pop_back ();
+      if (line.rfind ("m=", 0) == 0)
+        in_media = true;
+      if (in_media && line.rfind ("a=control:", 0) == 0)
+        controls.push_back (line.substr (10));
+    }
+    for (size_t i = 0; i < controls.size (); i++) {
+      Response s = request ("SETUP", content_base + controls[i],
+          { "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string (2 * i) +
+              "-" + std::to_string (2 * i + 1) });
+      if (s.code != 200)
+        return -1;
+    }
+    aggregate_ = content_base;
+    return (int) controls.size ();
+  }
+  Response play (const std::vector<std::string> &headers = {})
+  {
+    return request ("PLAY", aggregate_, headers);
+  }
+  Response pause () { return request ("PAUSE", aggregate_); }
+  Response teardown () { return request ("TEARDOWN", aggregate_); }
+
+  /* Reads interleaved data until pred () holds, an RTCP BYE arrives on
+   * every stream that sent RTP (bye_all) or the timeout passes. */
+  template <typename F> bool read_until (F pred, GstClockTime timeout)
+  {
+    gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / 1000);
+    for (;;) {
+      drain_packets ();
+      if (pred ())
+        return true;
+      if (!fill (deadline))
+        return false;
+    }
+  }
+  bool read_to_bye (GstClockTime timeout)
+  {
+    return read_until ([this] { return bye_ > 0 && bye_ >= streams_with_rtp (); }, timeout);
+  }
+  std::vector<RtpPacket> packets (int channel) const
+  {
+    std::vector<RtpPacket> r;
+    for (auto &p : packets_)
+      if (p.channel == channel)
+        r.push_back (p);
+    return r;
+  }
+  /* Frames on a channel: RTP packets with the marker bit (video). */
+  int frames (int channel) const
+  {
+    int n = 0;
+    for (auto &p : packets_)
+      n += p.channel == channel && p.marker;
+    return n;
+  }
+  void clear_packets () { packets_.clear (); bye_ = 0; }
+  /* Leaves without TEARDOWN: the peer sees a TCP reset. */
+  void reset ()
+  {
+    linger l = { 1, 0 };
+    setsockopt (fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close (fd_);
+    fd_ = -1;
+  }
+
+private:
+  int streams_with_rtp () const
+  {
+    std::set<int> ch;
+    for (auto &p : packets_)
+      ch.insert (p.channel);
+    return (int) ch.size ();
+  }
+  bool fill (gint64 deadline)
+  {
+    gint64 left = (deadline - g_get_monotonic_time ()) / 1000;
+    if (left <= 0)
+      return false;
+    pollfd p = { fd_, POLLIN, 0 };
+    if (poll (&p, 1, (int) std::min<gint64> (left, 1000)) <= 0)
+      return g_get_monotonic_time () < deadline;
+    char buf[65536];
+    ssize_t n = recv (fd_, buf, sizeof buf, 0);
+    if (n <= 0)
+      return false;
+    in_.append (buf, n);
+    return true;
+  }
+  /* Moves complete interleaved frames at the front into packets_. */
+  void drain_packets ()
+  {
+    while (in_.size () >= 4 && in_[0] == '$') {
+      size_t len = ((guint8) in_[2] << 8) | (guint8) in_[3];
+      if (in_.size () < 4 + len)
+        return;
+      int channel = (guint8) in_[1];
+      const guint8 *d = (const guint8 *) in_.data () + 4;
+      if (channel % 2 == 0 && len >= 12) {
+        RtpPacket p;
+        p.channel = channel;
+        p.marker = (d[1] & 0x80) != 0;
+        p.seq = (guint16) ((d[2] << 8) | d[3]);
+        p.ts = ((guint32) d[4] << 24) | (d[5] << 16) | (d[6] << 8) | d[7];
+        p.arrival_us = g_get_monotonic_time ();
+        packets_.push_back (p);
+      } else if (channel % 2 == 1) {
+        /* a compound RTCP packet: look for a BYE (203) in it */
+        size_t off = 0;
+        while (off + 4 <= len) {
+          if (d[off + 1] == 203)
+            bye_++;
+          off += 4 * (((d[off + 2] << 8) | d[off + 3]) + 1);
+        }
+      }
+      in_.erase (0, 4 + len);
+    }
+  }
+  bool parse_response (Response &r)
+  {
+    drain_packets ();
+    if (in_.empty () || in_[0] == '$')
+      return false;
+    size_t end = in_.find ("\r\n\r\n");
+    if (end == std::string::npos)
+      return false;
+    std::istringstream head (in_.substr (0, end));
+    std::string line;
+    std::getline (head, line);
+    if (line.rfind ("RTSP/1.0 ", 0) != 0)
+      return false;
+    Response out;
+    out.code = atoi (line.c_str () + 9);
+    while (std::getline (head, line)) {
+      if (!line.empty () && line.back () == '\r')
+        line.pop_back ();
+      size_t c = line.find (':');
+      if (c == std::string::npos)
+        continue;
+      std::string name = line.substr (0, c);
+      std::transform (name.begin (), name.end (), name.begin (), ::tolower);
+      size_t v = line.find_first_not_of (' ', c + 1);
+      out.headers[name] = v == std::string::npos ? "" : line.substr (v);
+    }
+    size_t length = atoi (out.header ("content-length").c_str ());
+    if (in_.size () < end + 4 + length)
+      return false;
+    out.body = in_.substr (end + 4, length);
+    in_.erase (0, end + 4 + length);
+    r = out;
+    return true;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  int cseq_ = 0;
+  int bye_ = 0;
+  std::string base_, session_, aggregate_, in_;
+  std::vector<RtpPacket> packets_;
+};
+
+/* ------------------------------------------------------------------ */
+/* rtspsrc, the stock RTSP client                                      */
+
+struct StreamLog {
+  std::string encoding;
+  std::vector<GstClockTime> stream_time;   /* of each depayloaded buffer */
+  std::vector<gint64> arrival_us;
+  int eos = 0;
+};
+
+/* rtspsrc ! <depayloader by encoding name> ! fakesink sync=true per
+ * stream, over TCP. */
+class RtspPlayer {
+public:
+  explicit RtspPlayer (const std::string &url, const std::string &user = "",
+      const std::string &password = "")
+  {
+    pipeline_ = gst_pipeline_new (nullptr);
+    src_ = gst_element_factory_make ("rtspsrc", nullptr);
+    g_object_set (src_, "location", url.c_str (), "protocols", 4 /* tcp */,
+        "latency", 200, nullptr);
+    if (!user.empty ())
+      g_object_set (src_, "user-id", user.c_str (), "user-pw", password.c_str (), nullptr);
+    gst_bin_add (GST_BIN (pipeline_), src_);
+    g_signal_connect (src_, "pad-added", G_CALLBACK (on_pad_added), this);
+  }
+  ~RtspPlayer ()
+  {
+    gst_element_set_state (pipeline_, GST_STATE_NULL);
+    gst_object_unref (pipeline_);
+  }
+  GstElement *pipeline () const { return pipeline_; }
+
+  bool set_state (GstState s)
+  {
+    if (gst_element_set_state (pipeline_, s) == GST_STATE_CHANGE_FAILURE)
+      return false;
+    GstState cur;
+    return gst_element_get_state (pipeline_, &cur, nullptr, 15 * GST_SECOND) !=
+        GST_STATE_CHANGE_FAILURE;
+  }
+  /* Waits for EOS (true) or an error (false, the text in error ()). */
+  bool wait_eos (GstClockTime timeout = 30 * GST_SECOND)
+  {
+    GstBus *bus = gst_element_get_bus (pipeline_);
+    GstMessage *m = gst_bus_timed_pop_filtered (bus, timeout,
+        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    gst_object_unref (bus);
+    bool ok = m && GST_MESSAGE_TYPE (m) == GST_MESSAGE_EOS;
+    if (m && !ok) {
+      GError *e = nullptr;
+      gst_message_parse_error (m, &e, nullptr);
+      error_ = e ? e->message : "error";
+      g_clear_error (&e);
+    } else if (!m) {
+      error_ = "timeout";
+    }
+    if (m)
+      gst_message_unref (m);
+    return ok;
+  }
+  const std::string &error () const { return error_; }
+  bool seek (double rate, GstClockTime start, GstClockTime stop = GST_CLOCK_TIME_NONE)
+  {
+    return gst_element_seek (pipeline_, rate, GST_FORMAT_TIME,
+        (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+        GST_SEEK_TYPE_SET, start,
+        stop == GST_CLOCK_TIME_NONE ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET, stop);
+  }
+  StreamLog log (const std::string &encoding)
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    for (auto &l : logs_)
+      if (l->encoding == encoding)
+        return *l;
+    return {};
+  }
+  size_t frames (const std::string &encoding) { return log (encoding).stream_time.size (); }
+  void clear ()
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    for (auto &l : logs_) {
+      l->stream_time.clear ();
+      l->arrival_us.clear ();
+    }
+  }
+
+private:
+  struct Probe {
+    RtspPlayer *self;
+    StreamLog *log;
+    GstSegment segment;
+  };
+  static const char *depay_for (const std::string &enc)
+  {
+    static const std::map<std::string, const char *> m = {
+      { "VP8", "rtpvp8depay" }, { "H264", "rtph264depay" }, { "JPEG", "rtpjpegdepay" },
+      { "OPUS", "rtpopusdepay" }, { "VORBIS", "rtpvorbisdepay" }, { "L16", "rtpL16depay" },
+    };
+    auto it = m.find (enc);
+    return it == m.end () ? nullptr : it->second;
+  }
+  static void on_pad_added (GstElement *, GstPad *pad, gpointer data)
+  {
+    auto *self = static_cast<RtspPlayer *> (data);
+    GstCaps *caps = gst_pad_query_caps (pad, nullptr);
+    const gchar *enc = gst_structure_get_string (gst_caps_get_structure (caps, 0),
+        "encoding-name");
+    std::string encoding = enc ? enc : "";
+    gst_caps_unref (caps);
+    const char *depay_name = depay_for (encoding);
+    if (!depay_name)
+      return;
+    GstElement *depay = gst_element_factory_make (depay_name, nullptr);
+    GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
+    g_object_set (sink, "sync", TRUE, nullptr);
+    gst_bin_add_many (GST_BIN (self->pipeline_), depay, sink, nullptr);
+    gst_element_link (depay, sink);
+    auto *probe = new Probe { self, nullptr, {} };
+    gst_segment_init (&probe->segment, GST_FORMAT_TIME);
+    {
+      std::lock_guard<std::mutex> g (self->lock_);
+      self->logs_.push_back (std::make_unique<StreamLog> ());
+      self->logs_.back ()->encoding = encoding;
+      probe->log = self->logs_.back ().get ();
+    }
+    GstPad *sinkpad = gst_element_get_static_pad (sink, "sink");
+    gst_pad_add_probe (sinkpad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
+            GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM), on_data, probe,
+        [] (gpointer p) { delete static_cast<Probe *> (p); });
+    gst_object_unref (sinkpad);
+    gst_element_sync_state_with_parent (sink);
+    gst_element_sync_state_with_parent (depay);
+    GstPad *dsink = gst_element_get_static_pad (depay, "sink");
+    gst_pad_link (pad, dsink);
+    gst_object_unref (dsink);
+  }
+  static GstPadProbeReturn on_data (GstPad *, GstPadProbeInfo *info, gpointer data)
+  {
+    auto *p = static_cast<Probe *> (data);
+    std::lock_guard<std::mutex> g (p->self->lock_);
+    if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER) {
+      GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER (info);
+      p->log->stream_time.push_back (gst_segment_to_stream_time (&p->segment,
+              GST_FORMAT_TIME, GST_BUFFER_PTS (b)));
+      p->log->arrival_us.push_back (g_get_monotonic_time ());
+    } else {
+      GstEvent *e = GST_PAD_PROBE_INFO_EVENT (info);
+      if (GST_EVENT_TYPE (e) == GST_EVENT_SEGMENT)
+        gst_event_copy_segment (e, &p->segment);
+      else if (GST_EVENT_TYPE (e) == GST_EVENT_EOS)
+        p->log->eos++;
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  GstElement *pipeline_, *src_;
+  std::mutex lock_;
+  std::vector<std::unique_ptr<StreamLog>> logs_;
+  std::string error_;
+};
+
+/* ------------------------------------------------------------------ */
+/* Fixtures                                                            */
+
+std::string slurp_command (const std::string &cmd, int *status = nullptr)
+{
+  gchar *out = nullptr, *err = nullptr;
+  gint st = -1;
+  GError *e = nullptr;
+  if (!g_spawn_command_line_sync (cmd.c_str (), &out, &err, &st, &e)) {
+    g_clear_error (&e);
+    return "";
+  }
+  std::string r = std::string (out ? out : "") + (err ? err : "");
+  g_free (out);
+  g_free (err);
+  if (status)
+    *status = st;
+  return r;
+}
+
+bool run_pipeline (const std::string &desc)
+{
+  GError *err = nullptr;
+  GstElement *p = gst_parse_launch (desc.c_str (), &err);
+  if (!p) {
+    g_clear_error (&err);
+    return false;
+  }
+  gst_element_set_state (p, GST_STATE_PLAYING);
+  GstBus *bus = gst_element_get_bus (p);
+  GstMessage *m = gst_bus_timed_pop_filtered (bus, 60 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  bool ok = m && GST_MESSAGE_TYPE (m) == GST_MESSAGE_EOS;
+  if (m)
+    gst_message_unref (m);
+  gst_object_unref (bus);
+  gst_element_set_state (p, GST_STATE_NULL);
+  gst_object_unref (p);
+  return ok;
+}
+
+/* The recording's start time from its index file. */
+gint64 recording_start_us (const std::string &root, const std::string &disk,
+    const std::string &rec)
+{
+  GKeyFile *kf = g_key_file_new ();
+  std::string path = root + "/" + disk + "/" + rec + "/recording.ini";
+  gint64 us = -1;
+  if (g_key_file_load_from_file (kf, path.c_str (), G_KEY_FILE_NONE, nullptr)) {
+    gchar *s = g_key_file_get_string (kf, "recording", "start", nullptr);
+    GDateTime *dt = s ? g_date_time_new_from_iso8601 (s, nullptr) : nullptr;
+    if (dt) {
+      us = g_date_time_to_unix (dt) * G_USEC_PER_SEC + g_date_time_get_microsecond (dt);
+      g_date_time_unref (dt);
+    }
+    g_free (s);
+  }
+  g_key_file_free (kf);
+  return us;
+}
+
+std::string clock_text (gint64 us)
+{
+  GDateTime *dt = g_date_time_new_from_unix_utc (us / G_USEC_PER_SEC);
+  gchar *s = g_date_time_format (dt, "%Y%m%dT%H%M%S");
+  char frac[16];
+  g_snprintf (frac, sizeof frac, ".%03dZ", (int) ((us % G_USEC_PER_SEC) / 1000));
+  std::string r = std::string (s) + frac;
+  g_free (s);
+  g_date_time_unref (dt);
+  return r;
+}
+
+/* Does the element accept a negative-rate seek?  Asked of a real
+ * pipeline, so that the tests that need it follow the element. */
+bool element_plays_backwards (const std::string &root)
+{
+  g_setenv ("CAIRN_ROOT", root.c_str (), TRUE);
+  GstElement *p = gst_parse_launch ("vantrel recording-id=rec disk-id=d0 name=v "
+      "v. ! fakesink sync=false", nullptr);
+  if (!p)
+    return false;
+  gst_element_set_state (p, GST_STATE_PAUSED);
+  gst_element_get_state (p, nullptr, nullptr, 10 * GST_SECOND);
+  bool ok = gst_element_seek (p, -1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
+      GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_SET, 2 * GST_SECOND);
+  GstBus *bus = gst_element_get_bus (p);
+  GstMessage *m = gst_bus_timed_pop_filtered (bus, 2 * GST_SECOND, GST_MESSAGE_ERROR);
+  if (m) {
+    ok = false;
+    gst_message_unref (m);
+  }
+  gst_object_unref (bus);
+  gst_element_set_state (p, GST_STATE_NULL);
+  gst_object_unref (p);
+  return ok;
+}
+
+bool element_has_follow ()
+{
+  GstElement *e = gst_element_factory_make ("vantrel", nullptr);
+  if (!e)
+    return false;
+  bool has = g_object_class_find_property (G_OBJECT_GET_CLASS (e), "follow") != nullptr;
+  gst_object_unref (e);
+  return has;
+}
+
+/* Recordings shared by the tests (made once): 
+ *   d0/rec    3 blocks of 2 s, VP8 + Opus (the recorder's defaults)
+ *   d0/long   7 blocks of 2 s, VP8 only
+ *   d0/gap    3 blocks of 2 s with 1 s gaps
+ *   d0/jpeg   2 blocks of 1 s, JPEG + raw audio
+ *   d0/vorbis 2 blocks of 1 s, VP8 + Vorbis
+ *   d0/h264   2 blocks of 2 s from x264enc with B frames (when available)
+ *   d0/raw    one block of raw video: no payloader */
+class ServeTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite ()
+  {
+    dir = new TempDir ();
+    root = dir->file ("root");
+    ASSERT_EQ (0, run_recorder (root, "d0", "rec", 3, 2, { "--audio" }));
+    ASSERT_EQ (0, run_recorder (root, "d0", "long", 7, 2, { "--clone" }));
+    ASSERT_EQ (0, run_recorder (root, "d0", "gap", 3, 2, { "--gap", "1" }));
+    ASSERT_EQ (0, run_recorder (root, "d0", "jpeg", 2, 1,
+        { "--codec", "jpeg", "--audio-codec", "pcm" }));
+    ASSERT_EQ (0, run_recorder (root, "d0", "vorbis", 2, 1, { "--audio-codec", "vorbis" }));
+    GstElementFactory *x264 = gst_element_factory_find ("x264enc");
+    if (x264) {
+      gst_object_unref (x264);
+      std::string f = dir->file ("h264.mkv");
+      ASSERT_TRUE (run_pipeline ("videotestsrc num-buffers=60 pattern=ball ! "
+          "video/x-raw,width=320,height=240,framerate=30/1 ! "
+          "x264enc bframes=2 key-int-max=30 speed-preset=ultrafast ! h264parse ! "
+          "matroskamux ! filesink location=" + f));
+      write_recording (root, "d0", "h264", { { f, 2 }, { f, 2 } });
+    }
+    std::string raw = dir->file ("raw.mkv");
+    ASSERT_TRUE (run_pipeline ("videotestsrc num-buffers=10 ! "
+        "video/x-raw,format=I420,width=64,height=48,framerate=10/1 ! matroskamux ! "
+        "filesink location=" + raw));
+    write_recording (root, "d0", "raw", { { raw, 1 } });
+    ASSERT_FALSE (tool_path ().empty ());
+    ASSERT_TRUE (g_file_test (tool_path ().c_str (), G_FILE_TEST_IS_EXECUTABLE))
+        << tool_path () << " was not built (libgstrtspserver-1.0-dev missing?)";
+  }
+  static void TearDownTestSuite () { delete dir; }
+
+  static TempDir *dir;
+  static std::string root;
+};
+TempDir *ServeTest::dir = nullptr;
+std::string ServeTest::root;
+
+/* ------------------------------------------------------------------ */
+/* Playback                                                            */
+
+struct Whole {
+  const char *path;
+  const char *video;      /* RTP encoding name */
+  const char *audio;      /* or nullptr */
+  double seconds;
+};
+
+/* Every stored codec is paid out as it is: each client gets every frame of
+ * the recording, in order, from recording time 0, and the end. */
+TEST_F (ServeTest, RtspsrcReceivesEveryFrameOfEachCodec)
+{
+  Server server (root);
+  const Whole cases[] = {
+    { "/d0/rec", "VP8", "OPUS", 6 },
+    { "/rec", "VP8", "OPUS", 6 },          /* any disk */
+    { "/d0/jpeg", "JPEG", "L16", 2 },
+    { "/d0/vorbis", "VP8", "VORBIS", 2 },
+    { "/d0/h264", "H264", nullptr, 4 },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.path);
+    if (std::string (c.video) == "H264" && !gst_element_factory_find ("x264enc")) {
+      ADD_FAILURE () << "x264enc missing (gstreamer1.0-plugins-ugly): H.264 not tested";
+      continue;
+    }
+    RtspPlayer p (server.url (c.path));
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    ASSERT_TRUE (p.wait_eos ()) << p.error ();
+    StreamLog v = p.log (c.video);
+    EXPECT_EQ ((size_t) (c.seconds * kFps), v.stream_time.size ());
+    ASSERT_FALSE (v.stream_time.empty ());
+    GstClockTime first = *std::min_element (v.stream_time.begin (), v.stream_time.end ());
+    GstClockTime last = *std::max_element (v.stream_time.begin (), v.stream_time.end ());
+    EXPECT_LT (first, secs (0.05)) << ts (first);
+    EXPECT_NEAR ((double) last / GST_SECOND, c.seconds - 1.0 / kFps, 0.05);
+    if (std::string (c.video) != "H264") {   /* B frames arrive in decoding order */
+      EXPECT_TRUE (std::is_sorted (v.stream_time.begin (), v.stream_time.end ()));
+    }
+    if (c.audio) {
+      EXPECT_GT (p.log (c.audio).stream_time.size (), 0u) << c.audio;
+    }
+  }
+}
+
+/* The SDP describes the stored streams and the recording's length. */
+TEST_F (ServeTest, DescribeGivesRecordingLength)
+{
+  Server server (root);
+  RawClient c (server.port ());
+  Response r = c.request ("DESCRIBE", "/d0/rec", { "Accept: application/sdp" });
+  ASSERT_EQ (200, r.code);
+  EXPECT_NE (std::string::npos, r.body.find ("a=range:npt=0-6")) << r.body;
+  EXPECT_NE (std::string::npos, r.body.find ("VP8/90000")) << r.body;
+  EXPECT_NE (std::string::npos, r.body.find ("OPUS/48000")) << r.body;
+}
+
+/* A range in recording time: frames from its start to its stop, positions
+ * counted from the recording's start.  Ranges start on key frames (every
+ * block's first frame), so that the count is exact whatever seek flags
+ * the client sends. */
+TEST_F (ServeTest, NptRangeSeekedBeforePlaying)
+{
+  Server server (root);
+  RtspPlayer p (server.url ("/d0/long"));
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  ASSERT_TRUE (p.seek (1.0, secs (4), secs (8)));
+  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  ASSERT_TRUE (p.wait_eos ()) << p.error ();
+  StreamLog v = p.log ("VP8");
+  ASSERT_FALSE (v.stream_time.empty ());
+  EXPECT_NEAR (4 * kFps, (double) v.stream_time.size (), 1);
+  EXPECT_NEAR (4.0, (double) v.stream_time.front () / GST_SECOND, 0.05);
+  EXPECT_NEAR (8.0 - 1.0 / kFps, (double) v.stream_time.back () / GST_SECOND, 0.05);
+  std::string line;
+  EXPECT_TRUE (server.wait_line ([] (const std::string &l) {
+        return l.find ("recording=d0/long") != std::string::npos &&
+            l.find ("npt=4") != std::string::npos; }, &line)) << line;
+}
+
+/* Raw PLAY requests with ranges: npt, clock (UTC through the recording's
+ * start), a range in a gap (starts at the next block).  The RTP timestamps
+ * give the media time sent; frames are counted by marker bits. */
+TEST_F (ServeTest, PlayRangesInRecordingAndClockTime)
+{
+  Server server (root);
+  gint64 start_long = recording_start_us (root, "d0", "long");
+  gint64 start_gap = recording_start_us (root, "d0", "gap");
+  ASSERT_GT (start_long, 0);
+  struct Case {
+    const char *name;
+    const char *path;
+    std::string range;
+    int frames;                /* video frames expected */
+    const char *answer;        /* prefix of the response's Range */
+  } cases[] = {
+    { "npt", "/d0/long", "npt=2-6", 4 * kFps, "npt=2" },
+    { "clock", "/d0/long", "clock=" + clock_text (start_long + 6 * G_USEC_PER_SEC) +
+        "-" + clock_text (start_long + 8 * G_USEC_PER_SEC), 2 * kFps, "clock=" },
+    /* the gap recording: blocks at 0-2, 3-5, 6-8; 2.5 is in a gap */
+    { "gap npt", "/d0/gap", "npt=2.5-5", 2 * kFps, "npt=2.5" },
+    { "gap clock", "/d0/gap", "clock=" + clock_text (start_gap + 5500000) + "-",
+      2 * kFps, "clock=" },
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    RawClient cl (server.port ());
+    ASSERT_GE (cl.setup (c.path), 1);
+    Response r = cl.play ({ "Range: " + c.range });
+    ASSERT_EQ (200, r.code);
+    EXPECT_EQ (0u, r.header ("range").rfind (c.answer, 0)) << r.header ("range");
+    ASSERT_TRUE (cl.read_to_bye (20 * GST_SECOND));
+    EXPECT_NEAR (c.frames, cl.frames (0), 1);
+    auto pk = cl.packets (0);
+    ASSERT_FALSE (pk.empty ());
+    double span = (double) (guint32) (pk.back ().ts - pk.front ().ts) / 90000;
+    EXPECT_NEAR ((double) c.frames / kFps - 1.0 / kFps, span, 0.05);
+  }
+  /* a clock range answered in clock time maps back to the start asked */
+  RawClient cl (server.port ());
+  ASSERT_GE (cl.setup ("/d0/long"), 1);
+  std::string from = clock_text (start_long + 4 * G_USEC_PER_SEC);
+  Response r = cl.play ({ "Range: clock=" + from + "-" });
+  ASSERT_EQ (200, r.code);
+  EXPECT_EQ (0u, r.header ("range").rfind ("clock=" + from.substr (0, 15), 0))
+      << r.header ("range") << " for " << from;
+}
+
+/* PAUSE and PLAY again resume where playback stood: every frame arrives
+ * once, positions never jump back. */
+TEST_F (ServeTest, PauseAndResume)
+{
+  Server server (root);
+  RtspPlayer p (server.url ("/d0/rec"));
+  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  ASSERT_TRUE (eventually ([&] { return p.frames ("VP8") >= 45; }));
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  g_usleep (G_USEC_PER_SEC);
+  size_t at_pause = p.frames ("VP8");
+  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  ASSERT_TRUE (p.wait_eos ()) << p.error ();
+  StreamLog v = p.log ("VP8");
+  EXPECT_LT (at_pause, (size_t) 6 * kFps);
+  EXPECT_EQ ((size_t) 6 * kFps, v.stream_time.size ());
+  EXPECT_TRUE (std::is_sorted (v.stream_time.begin (), v.stream_time.end ()));
+}
+
+/* Seeks while playing: rtspsrc's flushing seek, and a raw PLAY with a new
+ * range while the session plays (no PAUSE before it). */
+TEST_F (ServeTest, SeekWhilePlaying)
+{
+  Server server (root);
+  {
+    RtspPlayer p (server.url ("/d0/long"));
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    ASSERT_TRUE (eventually ([&] { return p.frames ("VP8") >= 15; }));
+    ASSERT_TRUE (p.seek (1.0, secs (10)));
+    p.clear ();
+    ASSERT_TRUE (p.wait_eos ()) << p.error ();
+    StreamLog v = p.log ("VP8");
+    ASSERT_FALSE (v.stream_time.empty ());
+    EXPECT_NEAR (10.0, (double) v.stream_time.front () / GST_SECOND, 0.05);
+    EXPECT_NEAR (4 * kFps, (double) v.stream_time.size (), 2);
+  }
+  {
+    RawClient cl (server.port ());
+    ASSERT_GE (cl.setup ("/d0/long"), 1);
+    ASSERT_EQ (200, cl.play ({ "Range: npt=0-" }).code);
+    ASSERT_TRUE (cl.read_until ([&] { return cl.frames (0) >= 15; }, 10 * GST_SECOND));
+    Response r = cl.play ({ "Range: npt=12-" });
+    ASSERT_EQ (200, r.code);
+    EXPECT_EQ (0u, r.header ("range").rfind ("npt=12", 0)) << r.header ("range");
+    /* packets after the response belong to the new range: RTP-Info names
+     * the first sequence number of the new position */
+    std::string info = r.header ("rtp-info");
+    size_t s = info.find ("seq=");
+    ASSERT_NE (std::string::npos, s) << info;
+    guint16 first = (guint16) atoi (info.c_str () + s + 4);
+    ASSERT_TRUE (cl.read_to_bye (15 * GST_SECOND));
+    int after = 0;
+    bool seen = false;
+    for (auto &p : cl.packets (0)) {
+      seen = seen || p.seq == first;
+      after += seen && p.marker;
+    }
+    EXPECT_TRUE (seen);
+    EXPECT_NEAR (2 * kFps, after, 2);
+  }
+}
+
+/* Rates: Speed 2 from rtspsrc delivers the range twice as fast with every
+ * frame; Scale -1 plays backwards (when the element does). */
+TEST_F (ServeTest, RatesFromScaleAndSpeed)
+{
+  Server server (root);
+  {
+    RtspPlayer p (server.url ("/d0/long"));
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    ASSERT_TRUE (p.seek (2.0, secs (2), secs (8)));
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    ASSERT_TRUE (p.wait_eos ()) << p.error ();
+    StreamLog v = p.log ("VP8");
+    ASSERT_GT (v.stream_time.size (), 10u);
+    EXPECT_NEAR (6 * kFps, (double) v.stream_time.size (), 2);
+    double wall = (v.arrival_us.back () - v.arrival_us.front ()) / 1e6;
+    EXPECT_LT (wall, 4.5) << "6 s at rate 2 took " << wall << " s";
+  }
+  {
+    RawClient cl (server.port ());
+    ASSERT_GE (cl.setup ("/d0/long"), 1);
+    Response r = cl.play ({ "Range: npt=2-6", "Scale: 2" });
+    ASSERT_EQ (200, r.code);
+    EXPECT_TRUE (!r.header ("scale").empty () || !r.header ("speed").empty ());
+    ASSERT_TRUE (cl.read_to_bye (15 * GST_SECOND));
+    EXPECT_NEAR (4 * kFps, cl.frames (0), 2);
+  }
+  if (!element_plays_backwards (root))
+    GTEST_SKIP () << "the element refuses negative-rate seeks: Scale -1 not tested";
+  RawClient cl (server.port ());
+  ASSERT_GE (cl.setup ("/d0/long"), 1);
+  Response r = cl.play ({ "Range: npt=8-4", "Scale: -1" });
+  ASSERT_EQ (200, r.code);
+  ASSERT_TRUE (cl.read_to_bye (20 * GST_SECOND));
+  EXPECT_NEAR (4 * kFps, cl.frames (0), 2 * kFps / 2);
+}
+
+/* FFmpeg opens the stream and counts the frames of a 10 s range. */
+TEST_F (ServeTest, FfmpegReadsTenSeconds)
+{
+  if (!g_find_program_in_path ("ffmpeg") || !g_find_program_in_path ("ffprobe"))
+    FAIL () << "ffmpeg missing (Debian package ffmpeg)";
+  Server server (root);
+  int status = -1;
+  std::string probe = slurp_command ("timeout 30 ffprobe -v error -rtsp_transport tcp "
+      "-show_entries stream=codec_name " + server.url ("/d0/rec"), &status);
+  EXPECT_EQ (0, status) << probe;
+  EXPECT_NE (std::string::npos, probe.find ("codec_name=vp8")) << probe;
+  EXPECT_NE (std::string::npos, probe.find ("codec_name=opus")) << probe;
+  std::string out = slurp_command ("timeout 40 ffmpeg -nostdin -hide_banner "
+      "-rtsp_transport tcp -ss 2 -i " + server.url ("/d0/long") +
+      " -t 10 -map 0:v -c copy -f null -", &status);
+  EXPECT_EQ (0, status) << out;
+  size_t f = out.rfind ("frame=");
+  ASSERT_NE (std::string::npos, f) << out;
+  int frames = atoi (out.c_str () + f + 6);
+  EXPECT_NEAR (10 * kFps, frames, 1) << out.substr (f, 80);
+}
+
+/* A followed recording has an open range (when the element follows). */
+TEST_F (ServeTest, FollowedRecordingIsOpenEnded)
+{
+  if (!element_has_follow ())
+    GTEST_SKIP () << "the element has no \"follow\" property yet";
+  Server server (root);
+  RawClient c (server.port ());
+  Response r = c.request ("DESCRIBE", "/d0/rec?follow=1", { "Accept: application/sdp" });
+  ASSERT_EQ (200, r.code);
+  EXPECT_NE (std::string::npos, r.body.find ("a=range:npt=0-\r")) << r.body;
+  RtspPlayer p (server.url ("/d0/rec?follow=1"));
+  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  EXPECT_TRUE (eventually ([&] { return p.frames ("VP8") >= 30; }));
+}
+
+/* ------------------------------------------------------------------ */
+/* Refusals                                                            */
+
+TEST_F (ServeTest, BadRequestsAnswerWithStatusCodes)
+{
+  Server server (root, { "--max-sessions", "3" });
+  struct Case { const char *path; int code; } describe[] = {
+    { "/d0/nope", 404 }, { "/nope", 404 }, { "/d9/rec", 404 },
+    { "/", 400 }, { "/d0/rec/extra", 400 }, { "/d0/../rec", 400 },
+    { "/%2e%2e", 400 }, { "/d0%2Frec", 400 }, { "/d0/rec%00", 400 },
+    { "/d0/%2E", 400 }, { "/d0/re%5Cc", 400 },
+    { "/d0/raw", 415 },    /* raw video: no payloader */
+  };
+  for (auto &c : describe) {
+    RawClient cl (server.port ());
+    EXPECT_EQ (c.code, cl.request ("DESCRIBE", c.path, { "Accept: application/sdp" }).code)
+        << c.path;
+  }
+  gint64 start = recording_start_us (root, "d0", "rec");
+  const std::string ranges[] = {
+    "npt=7-", "npt=2-9", "npt=4-2", "clock=" + clock_text (start - 10 * G_USEC_PER_SEC) + "-",
+    "clock=" + clock_text (start + 60 * G_USEC_PER_SEC) + "-", "smpte=0:00:01-",
+  };
+  for (auto &range : ranges) {
+    RawClient cl (server.port ());
+    ASSERT_EQ (2, cl.setup ("/d0/rec"));
+    EXPECT_EQ (457, cl.play ({ "Range: " + range }).code) << range;
+    /* the session survives a refused range */
+    EXPECT_EQ (200, cl.play ({ "Range: npt=0-1" }).code) << range;
+  }
+  /* the log names the refusals */
+  EXPECT_TRUE (server.wait_line ([] (const std::string &l) {
+        return l.find ("415") != std::string::npos && l.find ("no RTP payloader") !=
+            std::string::npos; }));
+}
+
+/* Sessions over --max-sessions are refused with 503; a slot frees when a
+ * session ends. */
+TEST_F (ServeTest, SessionLimit)
+{
+  Server server (root, { "--max-sessions", "2" });
+  RawClient a (server.port ()), b (server.port ()), c (server.port ());
+  ASSERT_EQ (2, a.setup ("/d0/rec"));
+  ASSERT_EQ (2, b.setup ("/d0/rec"));
+  Response r;
+  EXPECT_EQ (-1, c.setup ("/d0/rec", &r));
+  EXPECT_EQ (503, r.code);
+  EXPECT_EQ (200, a.teardown ().code);
+  RawClient d (server.port ());
+  EXPECT_TRUE (eventually ([&] {
+        RawClient e (server.port ());
+        return e.request ("DESCRIBE", "/d0/rec", { "Accept: application/sdp" }).code == 200;
+      }));
+}
+
+/* With --users every request needs a login: without one, or with a wrong
+ * password, 401 (also for recordings that do not exist, so that their
+ * existence is not told); with the right one rtspsrc plays. */
+TEST_F (ServeTest, AuthenticationRefusesWithoutAndWithWrongCredentials)
+{
+  std::string users = dir->file ("users");
+  gchar *ha1 = g_compute_checksum_for_string (G_CHECKSUM_MD5, "alice:vantrel:s3cret", -1);
+  ASSERT_TRUE (g_file_set_contents (users.c_str (),
+      (std::string ("alice:vantrel:") + ha1 + "\n").c_str (), -1, nullptr));
+  g_free (ha1);
+  Server server (root, { "--users", users });
+  for (const char *path : { "/d0/rec", "/d0/nope", "/../x" }) {
+    RawClient cl (server.port ());
+    Response r = cl.request ("DESCRIBE", path, { "Accept: application/sdp" });
+    EXPECT_EQ (401, r.code) << path;
+    EXPECT_EQ (0u, r.header ("www-authenticate").rfind ("Digest", 0))
+        << r.header ("www-authenticate");
+  }
+  {
+    RtspPlayer wrong (server.url ("/d0/rec"), "alice", "guess");
+    wrong.set_state (GST_STATE_PLAYING);
+    EXPECT_FALSE (wrong.wait_eos (15 * GST_SECOND));
+    EXPECT_EQ (0u, wrong.frames ("VP8"));
+  }
+  RtspPlayer right (server.url ("/d0/jpeg"), "alice", "s3cret");
+  ASSERT_TRUE (right.set_state (GST_STATE_PLAYING));
+  ASSERT_TRUE (right.wait_eos ()) << right.error ();
+  EXPECT_EQ ((size_t) 2 * kFps, right.frames ("JPEG"));
+}
+
+/* A users file must hold hashes for this server's realm. */
+TEST_F (ServeTest, UsersFileIsChecked)
+{
+  std::string bad = dir->file ("users-bad");
+  ASSERT_TRUE (g_file_set_contents (bad.c_str (), "alice:password\n", -1, nullptr));
+  int status = -1;
+  std::string out = slurp_command (tool_path () + " --port 0 --users " + bad, &status);
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 2) << out;
+  EXPECT_NE (std::string::npos, out.find ("htdigest")) << out;
+}
+
+/* ------------------------------------------------------------------ */
+/* Load                                                                */
+
+/* 32 clients at once, in real time, each on a range of its own: every
+ * client gets every frame of its range, about as fast as it plays. */
+TEST_F (ServeTest, ThirtyTwoClientsInRealTime)
+{
+  Server server (root, { "--max-sessions", "40" });
+  const int n = 32;
+  std::vector<std::unique_ptr<RtspPlayer>> players;
+  for (int i = 0; i < n; i++) {
+    players.push_back (std::make_unique<RtspPlayer> (server.url (
+            i % 2 ? "/d0/long" : "/long")));
+    ASSERT_TRUE (players.back ()->set_state (GST_STATE_PAUSED));
+    int from = 2 * (i % 5);
+    ASSERT_TRUE (players.back ()->seek (1.0, secs (from), secs (from + 3)));
+  }
+  gint64 t0 = g_get_monotonic_time ();
+  for (auto &p : players)
+    ASSERT_TRUE (p->set_state (GST_STATE_PLAYING));
+  for (int i = 0; i < n; i++) {
+    SCOPED_TRACE (i);
+    ASSERT_TRUE (players[i]->wait_eos (40 * GST_SECOND)) << players[i]->error ();
+    StreamLog v = players[i]->log ("VP8");
+    EXPECT_EQ ((size_t) 3 * kFps, v.stream_time.size ());
+    ASSERT_FALSE (v.stream_time.empty ());
+    EXPECT_NEAR (2.0 * (i % 5), (double) v.stream_time.front () / GST_SECOND, 0.05);
+    double wall = (v.arrival_us.back () - v.arrival_us.front ()) / 1e6;
+    EXPECT_GT (wall, 2.5) << "not paced in real time";
+    EXPECT_LT (wall, 4.5) << "fell behind real time";
+  }
+  double total = (g_get_monotonic_time () - t0) / 1e6;
+  EXPECT_LT (total, 15.0);
+}
+
+/* Clients that vanish (TCP reset, no TEARDOWN) leave nothing behind: after
+ * a second round like the first, the server holds no more fds or threads
+ * than after the first, and every session has ended. */
+TEST_F (ServeTest, VanishedClientsLeaveNothingBehind)
+{
+  Server server (root);
+  auto round = [&] (int n) {
+    std::vector<std::unique_ptr<RawClient>> cl;
+    for (int i = 0; i < n; i++) {
+      cl.push_back (std::make_unique<RawClient> (server.port ()));
+      EXPECT_EQ (2, cl.back ()->setup ("/d0/rec"));
+      EXPECT_EQ (200, cl.back ()->play ().code);
+    }
+    for (auto &c : cl)
+      c->read_until ([&] { return c->frames (0) >= 5; }, 5 * GST_SECOND);
+    for (auto &c : cl)
+      c->reset ();
+  };
+  const int n = 16;
+  round (n);
+  ASSERT_TRUE (eventually ([&] { return server.sessions ().size () == (size_t) n; },
+      20 * GST_SECOND)) << server.sessions ().size ();
+  g_usleep (G_USEC_PER_SEC);
+  int fds = server.count_dir ("fd"), threads = server.count_dir ("task");
+  round (n);
+  ASSERT_TRUE (eventually ([&] { return server.sessions ().size () == (size_t) 2 * n; },
+      20 * GST_SECOND)) << server.sessions ().size ();
+  EXPECT_TRUE (eventually ([&] {
+        return server.count_dir ("fd") <= fds && server.count_dir ("task") <= threads;
+      }, 20 * GST_SECOND)) << "fds " << server.count_dir ("fd") << " (after round 1: "
+      << fds << "), threads " << server.count_dir ("task") << " (" << threads << ")";
+  auto s = server.sessions ();
+  EXPECT_NE (std::string::npos, s.back ().find ("active=0")) << s.back ();
+  EXPECT_NE (std::string::npos, s.back ().find ("end=\"connection closed\"")) << s.back ();
+}
+
+/* A client that stops reading does not hold up another one. */
+TEST_F (ServeTest, StalledClientDoesNotStallOthers)
+{
+  Server server (root);
+  RawClient stalled (server.port (), 4096);
+  ASSERT_EQ (1, stalled.setup ("/d0/long"));
+  ASSERT_EQ (200, stalled.play ().code);
+  g_usleep (G_USEC_PER_SEC);      /* its socket buffers fill up */
+  RtspPlayer p (server.url ("/d0/long"));
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  ASSERT_TRUE (p.seek (1.0, secs (0), secs (4)));
+  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  ASSERT_TRUE (p.wait_eos (20 * GST_SECOND)) << p.error ();
+  StreamLog v = p.log ("VP8");
+  EXPECT_EQ ((size_t) 4 * kFps, v.stream_time.size ());
+  ASSERT_FALSE (v.arrival_us.empty ());
+  double wall = (v.arrival_us.back () - v.arrival_us.front ()) / 1e6;
+  EXPECT_LT (wall, 5.5);
+}
+
+}  // namespace
