@@ -17,7 +17,7 @@
  *  - the heap the open entry holds after the lookups (glibc mallinfo2).
  * Every figure is also given as a ratio to the same figure at 1 000 blocks.
  *
- *   cairn-lookup [N_OPENS]      (default 5)
+ *   cairn-lookup [N_OPENS [N_SIZES]]      (default 5, all three sizes)
  */
 
 #include <stdio.h>
@@ -257,6 +257,8 @@ int
 main (int argc, char **argv)
 {
   guint n_opens = argc > 1 ? (guint) atoi (argv[1]) : 5;
+  guint n_sizes = argc > 2 ? (guint) CLAMP (atoi (argv[2]), 1,
+      (int) G_N_ELEMENTS (sizes)) : G_N_ELEMENTS (sizes);
   Row kf[G_N_ELEMENTS (sizes)], db[G_N_ELEMENTS (sizes)];
   char *root;
   GRand *rand;
@@ -277,7 +279,7 @@ main (int argc, char **argv)
   printf ("%8s  %-8s  %12s  %12s  %12s  %12s  %10s\n", "blocks", "index",
       "bytes", "open+1st ms", "lookup ns", "append us", "heap KiB");
 
-  for (s = 0; s < G_N_ELEMENTS (sizes); s++) {
+  for (s = 0; s < n_sizes; s++) {
     char kf_rec[32], db_rec[32], *kf_dir, *path;
     gint64 stop, *times, w[3];
     GStatBuf st;
@@ -326,7 +328,7 @@ main (int argc, char **argv)
   }
 
   printf ("\ngrowth against 1 000 blocks (same run):\n");
-  for (s = 1; s < G_N_ELEMENTS (sizes); s++)
+  for (s = 1; s < n_sizes; s++)
     printf ("%8u  ini: open %.1fx lookup %.2fx append %.1fx   "
         "db: open %.2fx lookup %.2fx append %.2fx\n", sizes[s],
         kf[s].open_ms / kf[0].open_ms, kf[s].lookup_ns / kf[0].lookup_ns,

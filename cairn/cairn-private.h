@@ -116,7 +116,9 @@ gboolean cairn_db_append (CairnDb * db, const char *block_id, gint64 start,
     gint64 stop, const char *file, GError ** error);
 gboolean cairn_db_set_stopped (CairnDb * db, const char *reason,
     GError ** error);
-/* Runs f inside one write transaction (for imports). */
+gboolean cairn_db_begin_read (CairnDb * db, GError ** error);
+void cairn_db_end_read (CairnDb * db);
+/* One write transaction around several appends (for imports). */
 gboolean cairn_db_begin (CairnDb * db, GError ** error);
 gboolean cairn_db_commit (CairnDb * db, GError ** error);
 void cairn_db_rollback (CairnDb * db);
@@ -156,6 +158,11 @@ struct _CairnRecordingEntryPrivate
   CairnDb *db;
   gint64 cache_seq;             /* -1: empty */
   CairnBlock cache;
+  /* Monotonic time the open read snapshot was taken, 0 when none. */
+  gint64 snap_since;
+  /* In the snapshot reaper's list; guarded by its lock. */
+  GList snap_link;
+  gboolean in_snap_list;
 
   /* Registrations made through this entry (linked by entry_link); guarded
    * by the registration lock of watch.c. */

@@ -345,6 +345,104 @@ cairn_find_recording_dir (const char *recording_id, const char *disk_id,
 }
 
 /* ------------------------------------------------------------------------ */
+/* Read snapshots of database entries                                       */
+/* ------------------------------------------------------------------------ */
+
+/* A database entry answers its lookups from one read transaction (SQLite
+ * snapshot) for up to CAIRN_SNAPSHOT_AGE: starting and ending a transaction
+ * costs SQLite several locking system calls, more than the lookup itself.
+ * Blocks are only ever appended after the last one, so an older snapshot
+ * gives the same answer as a fresh one for every block it holds; an answer
+ * that depends on growth (no block at that time, no next block, the last
+ * block, the stop) is always asked of a fresh snapshot.  A snapshot left
+ * open would keep the writer's checkpoints from recycling the WAL, so a
+ * reaper thread ends snapshots once they are older than that; it runs only
+ * while some entry has one open. */
+#define CAIRN_SNAPSHOT_AGE (50 * G_TIME_SPAN_MILLISECOND)
+
+static GMutex snap_lock;
+static GQueue snap_entries = G_QUEUE_INIT;
+static gboolean snap_reaper_running;
+
+static gpointer
+cairn_snapshot_reaper (gpointer data)
+{
+  (void) data;
+
+  g_mutex_lock (&snap_lock);
+  while (!g_queue_is_empty (&snap_entries)) {
+    GList *l, *next;
+    gint64 now;
+
+    g_mutex_unlock (&snap_lock);
+    g_usleep (CAIRN_SNAPSHOT_AGE);
+    g_mutex_lock (&snap_lock);
+
+    now = g_get_monotonic_time ();
+    for (l = snap_entries.head; l != NULL; l = next) {
+      CairnRecordingEntryPrivate *priv = l->data;
+
+      next = l->next;
+      /* Never waits: db_lock is taken before snap_lock elsewhere. */
+      if (!g_mutex_trylock (&priv->db_lock))
+        continue;
+      if (priv->snap_since != 0 && now - priv->snap_since >=
+          CAIRN_SNAPSHOT_AGE) {
+        cairn_db_end_read (priv->db);
+        priv->snap_since = 0;
+      }
+      if (priv->snap_since == 0) {
+        g_queue_unlink (&snap_entries, &priv->snap_link);
+        priv->in_snap_list = FALSE;
+      }
+      g_mutex_unlock (&priv->db_lock);
+    }
+  }
+  snap_reaper_running = FALSE;
+  g_mutex_unlock (&snap_lock);
+  return NULL;
+}
+
+/* Makes sure the entry reads from a snapshot, a new one when fresh is TRUE
+ * or the open one is too old.  Returns TRUE when the snapshot is new.
+ * Called with db_lock held. */
+static gboolean
+cairn_entry_snapshot_locked (CairnRecordingEntryPrivate * priv,
+    gboolean fresh)
+{
+  gint64 now = g_get_monotonic_time ();
+
+  if (priv->snap_since != 0 && !fresh &&
+      now - priv->snap_since < CAIRN_SNAPSHOT_AGE)
+    return FALSE;
+
+  cairn_db_end_read (priv->db);
+  priv->snap_since = 0;
+  if (!cairn_db_begin_read (priv->db, NULL))
+    return TRUE;                /* the lookups then run one by one */
+  priv->snap_since = now;
+
+  g_mutex_lock (&snap_lock);
+  if (!priv->in_snap_list) {
+    priv->snap_link.data = priv;
+    g_queue_push_tail_link (&snap_entries, &priv->snap_link);
+    priv->in_snap_list = TRUE;
+  }
+  if (!snap_reaper_running) {
+    GThread *t = g_thread_try_new ("cairn-snapshots", cairn_snapshot_reaper,
+        NULL, NULL);
+
+    if (t) {
+      snap_reaper_running = TRUE;
+      /* It ends by itself once no entry has a snapshot. */
+      g_thread_unref (t);
+    }
+  }
+  g_mutex_unlock (&snap_lock);
+  return TRUE;
+}
+
+/* ------------------------------------------------------------------------ */
 /* Entries                                                                  */
 /* ------------------------------------------------------------------------ */
 
@@ -379,6 +477,11 @@ cairn_recording_entry_finalize (GObject * object)
   g_debug ("freeing entry %s", priv->dir);
 
   cairn_keyfile_index_clear (&priv->kf);
+  g_mutex_lock (&snap_lock);
+  if (priv->in_snap_list)
+    g_queue_unlink (&snap_entries, &priv->snap_link);
+  priv->in_snap_list = FALSE;
+  g_mutex_unlock (&snap_lock);
   if (priv->db)
     cairn_db_close (priv->db);
   cairn_block_clear (&priv->cache);
@@ -516,6 +619,7 @@ cairn_recording_entry_get_stop (CairnRecordingEntry * entry, CairnTime * stop)
     int found;
 
     g_mutex_lock (&priv->db_lock);
+    cairn_entry_snapshot_locked (priv, TRUE);
     found = cairn_db_last_stop (priv->db, &usec, &err);
     g_mutex_unlock (&priv->db_lock);
     if (found < 0) {
@@ -546,6 +650,7 @@ cairn_recording_entry_is_stopped (CairnRecordingEntry * entry)
     return TRUE;
 
   g_mutex_lock (&priv->db_lock);
+  cairn_entry_snapshot_locked (priv, TRUE);
   ok = cairn_db_read_recording (priv->db, &rec, &err);
   g_mutex_unlock (&priv->db_lock);
   g_free (rec.reason);
@@ -569,6 +674,7 @@ cairn_entry_last_seq (CairnRecordingEntry * entry)
     return (gint64) priv->kf.n_blocks - 1;
 
   g_mutex_lock (&priv->db_lock);
+  cairn_entry_snapshot_locked (priv, TRUE);
   ok = cairn_db_read_recording (priv->db, &rec, &err);
   g_mutex_unlock (&priv->db_lock);
   g_free (rec.reason);
@@ -631,7 +737,15 @@ cairn_iter_new_at (CairnRecordingEntry * entry, gint64 t)
     int found;
 
     g_mutex_lock (&priv->db_lock);
-    found = cairn_db_block_at (priv->db, t, &index, &block, &err);
+    if (!cairn_entry_snapshot_locked (priv, FALSE)) {
+      found = cairn_db_block_at (priv->db, t, &index, &block, &err);
+      if (found == 0)
+        cairn_entry_snapshot_locked (priv, TRUE);
+    } else {
+      found = 0;
+    }
+    if (found == 0)
+      found = cairn_db_block_at (priv->db, t, &index, &block, &err);
     if (found > 0)
       cairn_entry_cache_locked (priv, index, &block);
     g_mutex_unlock (&priv->db_lock);
@@ -715,7 +829,15 @@ cairn_recording_block_iter_next (CairnRecordingEntry * entry,
     int found;
 
     g_mutex_lock (&priv->db_lock);
-    found = cairn_db_block_by_seq (priv->db, iter->index + 1, &block, &err);
+    if (!cairn_entry_snapshot_locked (priv, FALSE)) {
+      found = cairn_db_block_by_seq (priv->db, iter->index + 1, &block, &err);
+      if (found == 0)
+        cairn_entry_snapshot_locked (priv, TRUE);
+    } else {
+      found = 0;
+    }
+    if (found == 0)
+      found = cairn_db_block_by_seq (priv->db, iter->index + 1, &block, &err);
     if (found > 0)
       cairn_entry_cache_locked (priv, iter->index + 1, &block);
     g_mutex_unlock (&priv->db_lock);
@@ -744,7 +866,15 @@ cairn_recording_block_iter_is_last (CairnRecordingEntry * entry,
     return iter->index + 1 == priv->kf.n_blocks;
 
   g_mutex_lock (&priv->db_lock);
-  found = cairn_db_has_seq (priv->db, iter->index + 1, &err);
+  if (!cairn_entry_snapshot_locked (priv, FALSE)) {
+    found = cairn_db_has_seq (priv->db, iter->index + 1, &err);
+    if (found == 0)
+      cairn_entry_snapshot_locked (priv, TRUE);
+  } else {
+    found = 0;
+  }
+  if (found == 0)
+    found = cairn_db_has_seq (priv->db, iter->index + 1, &err);
   g_mutex_unlock (&priv->db_lock);
   if (found < 0)
     cairn_entry_db_failed (entry, err);
@@ -774,7 +904,10 @@ cairn_recording_block_iter_block_id (CairnRecordingEntry * entry,
   if (priv->cache_seq != iter->index) {
     CairnBlock block = { 0 };
     GError *err = NULL;
-    int found = cairn_db_block_by_seq (priv->db, iter->index, &block, &err);
+    int found;
+
+    cairn_entry_snapshot_locked (priv, FALSE);
+    found = cairn_db_block_by_seq (priv->db, iter->index, &block, &err);
 
     if (found > 0)
       cairn_entry_cache_locked (priv, iter->index, &block);
@@ -819,7 +952,15 @@ cairn_lookup_block (CairnRecordingEntry * entry, const char *block_id,
     CairnBlock block = { 0 };
     GError *err = NULL;
     gint64 seq;
-    int res = cairn_db_block_by_id (priv->db, block_id, &seq, &block, &err);
+    int res = 0;
+
+    if (!cairn_entry_snapshot_locked (priv, FALSE)) {
+      res = cairn_db_block_by_id (priv->db, block_id, &seq, &block, &err);
+      if (res == 0)
+        cairn_entry_snapshot_locked (priv, TRUE);
+    }
+    if (res == 0)
+      res = cairn_db_block_by_id (priv->db, block_id, &seq, &block, &err);
 
     if (res > 0)
       cairn_entry_cache_locked (priv, seq, &block);

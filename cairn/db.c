@@ -4,7 +4,7 @@
  *
  *   recording (key = 0, start, stopped, reason)     one row
  *   block     (seq INTEGER PRIMARY KEY, id UNIQUE, start, stop, file)
- *   block_by_stop ON block (stop)
+ *   block_by_stop ON block (stop, start, id, file)   (covers time lookups)
  *
  * seq is the block's position (0, 1, 2, ...): blocks are only appended, in
  * time order, so seq order is time order and a time lookup is the first
@@ -57,7 +57,7 @@ static const char *const read_sql[N_READ_STMTS] = {
   "SELECT start, stopped, reason, (SELECT max(seq) FROM block) "
       "FROM recording WHERE key = 0",
   "SELECT " CAIRN_BLOCK_COLUMNS " FROM block WHERE stop > ?1 "
-      "ORDER BY stop, seq LIMIT 1",
+      "ORDER BY stop, start, id LIMIT 1",
   "SELECT " CAIRN_BLOCK_COLUMNS " FROM block WHERE seq = ?1",
   "SELECT " CAIRN_BLOCK_COLUMNS " FROM block WHERE id = ?1",
   "SELECT 1 FROM block WHERE seq = ?1",
@@ -253,7 +253,8 @@ static const char schema_sql[] =
     "  id TEXT NOT NULL UNIQUE,"
     "  start INTEGER NOT NULL,"
     "  stop INTEGER NOT NULL CHECK (stop >= start),"
-    "  file TEXT NOT NULL);" "CREATE INDEX block_by_stop ON block (stop);";
+    "  file TEXT NOT NULL);"
+    "CREATE INDEX block_by_stop ON block (stop, start, id, file);";
 
 /* The database is built under a temporary name in rollback-journal mode and
  * renamed into place once complete, so that a recorder killed while
@@ -519,6 +520,21 @@ cairn_db_last_stop (CairnDb * db, gint64 * stop, GError ** error)
   *stop = res > 0 ? block.stop : 0;
   cairn_block_clear (&block);
   return res;
+}
+
+/* A read transaction keeps one snapshot of the index for several lookups,
+ * which saves SQLite's locking system calls on each of them. */
+gboolean
+cairn_db_begin_read (CairnDb * db, GError ** error)
+{
+  return cairn_db_exec (db, "BEGIN", error);
+}
+
+void
+cairn_db_end_read (CairnDb * db)
+{
+  if (!sqlite3_get_autocommit (db->db))
+    sqlite3_exec (db->db, "COMMIT", NULL, NULL, NULL);
 }
 
 /* ------------------------------------------------------------------------ */

@@ -314,6 +314,7 @@ bool Controller::handle (Command &command)
       if (seqnum == last_seek_seqnum_)
         return last_seek_result_;
       bool result = do_seek (command.event.get ());
+      GST_DEBUG_OBJECT (element_, "seek %u answered %d", seqnum, result);
       last_seek_seqnum_ = seqnum;
       last_seek_result_ = result;
       return result;
@@ -602,6 +603,12 @@ void Controller::next_file ()
     path = next.path;
   } else {
     replays_done_++;
+    /* Every replay reads "location" afresh. */
+    if (settings_.location_now) {
+      std::string now = settings_.location_now ();
+      if (!now.empty ())
+        settings_.location = now;
+    }
     path = settings_.location;
   }
   if (!point_source_at (path, &error)) {
@@ -710,6 +717,8 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
         GST_SEEK_TYPE_SET, (gint64) file_start, GST_SEEK_TYPE_SET, demux_stop);
     gst_event_set_seqnum (event, seqnum);
     bool res = gst_element_send_event (demuxer_.get (), event);
+    if (!res)
+      GST_DEBUG_OBJECT (element_, "the demuxer refused the seek");
     if (flush) {
       streams_.flush (false, seqnum, true);
       republish ([start] (Run &run) { run.gap_at = (GstClockTime) start; });

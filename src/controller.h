@@ -27,6 +27,7 @@ struct Settings {
   guint64 max_queue_time = 0;
   std::function<int ()> num_replays;        /* the property, read when needed */
   std::function<void ()> cancel_replays;    /* a location-mode seek sets it to 0 */
+  std::function<std::string ()> location_now; /* "location" as it is now: replays read it afresh */
 };
 
 /* A command's answer, waited for with a bound. */

@@ -326,6 +326,10 @@ build (Element * e)
   settings.max_queue_time = e->max_queue_time.load ();
   settings.num_replays = [e] { return e->num_replays.load (); };
   settings.cancel_replays = [e] { e->num_replays.store (0); };
+  settings.location_now = [e] {
+    std::lock_guard<std::mutex> lock (e->props_mutex);
+    return e->location ? *e->location : std::string ();
+  };
 
   std::unique_ptr<Controller> controller = Controller::build (e->self,
       e->streams, e->board, std::move (settings));

@@ -524,11 +524,17 @@ Player::on_sink_data (GstPad *pad, GstPadProbeInfo *info, gpointer data)
     log.running_time.push_back (rt);
     log.arrival_us.push_back (g_get_monotonic_time ());
     log.sizes.push_back (gst_buffer_get_size (buf));
-    guint64 cstart, cstop;
+    /* As a sink clips: a buffer without a duration reaches on from its
+     * timestamp (an audio packet that starts before the segment still
+     * plays into it). */
+    guint64 cstart = GST_CLOCK_TIME_NONE, cstop;
     GstClockTime end = GST_BUFFER_DURATION_IS_VALID (buf) ?
-        pts + GST_BUFFER_DURATION (buf) : pts;
-    log.in_segment.push_back (seg && GST_CLOCK_TIME_IS_VALID (pts) &&
-        gst_segment_clip (seg, GST_FORMAT_TIME, pts, end, &cstart, &cstop));
+        pts + GST_BUFFER_DURATION (buf) : GST_CLOCK_TIME_NONE;
+    bool in = seg && GST_CLOCK_TIME_IS_VALID (pts) &&
+        gst_segment_clip (seg, GST_FORMAT_TIME, pts, end, &cstart, &cstop);
+    log.in_segment.push_back (in);
+    log.shown_from.push_back (in ? gst_segment_to_stream_time (seg,
+            GST_FORMAT_TIME, cstart) : GST_CLOCK_TIME_NONE);
     /* A buffer that arrives after its time on the pipeline's clock is
      * late (a synced sink would render it late). */
     if (self->sync_ && GST_CLOCK_TIME_IS_VALID (rt)) {
@@ -563,6 +569,7 @@ Player::on_sink_data (GstPad *pad, GstPadProbeInfo *info, gpointer data)
     case GST_EVENT_CAPS: log.caps_events++; break;
     case GST_EVENT_EOS: log.eos++; break;
     case GST_EVENT_FLUSH_START: log.flush_start++; break;
+    case GST_EVENT_GAP: log.gaps++; break;
     case GST_EVENT_FLUSH_STOP:
       log.flush_stop++;
       log.after_flush = log.pts.size ();
@@ -671,7 +678,7 @@ Player::first_rendered (size_t pad_index)
   PadLog l = log (pad_index);
   for (size_t i = l.after_flush; i < l.pts.size (); i++)
     if (l.in_segment[i])
-      return l.stream_time[i];
+      return l.shown_from[i];
   return GST_CLOCK_TIME_NONE;
 }
 
@@ -682,7 +689,7 @@ Player::rendered (size_t pad_index)
   std::vector<GstClockTime> r;
   for (size_t i = l.after_flush; i < l.pts.size (); i++)
     if (l.in_segment[i])
-      r.push_back (l.stream_time[i]);
+      r.push_back (l.shown_from[i]);
   return r;
 }
 

@@ -114,12 +114,16 @@ struct PadLog {
   std::vector<gint64> arrival_us;         /* monotonic arrival times */
   std::vector<gsize> sizes;               /* buffer sizes */
   std::vector<bool> in_segment;           /* a sink would render it */
+  std::vector<GstClockTime> shown_from;   /* stream time of its first rendered
+                                           * instant (clipped to the segment),
+                                           * NONE when not in the segment */
   std::vector<GstSegment> segments;
   int stream_starts = 0;
   int caps_events = 0;
   int eos = 0;
   int flush_start = 0;
   int flush_stop = 0;
+  int gaps = 0;                           /* GAP events */
   size_t after_flush = 0;                 /* buffers logged before the last flush */
   int late = 0;                           /* rendered after their time */
 };
@@ -130,8 +134,9 @@ struct PadLog {
 class Player {
 public:
   explicit Player (bool sync = false);
-  /* Stream time of the first buffer since the last flush on the pad that a
-   * sink renders (inside its segment), or GST_CLOCK_TIME_NONE. */
+  /* Stream time from which the first buffer since the last flush on the
+   * pad that a sink renders (inside its segment) is shown, or
+   * GST_CLOCK_TIME_NONE. */
   GstClockTime first_rendered (size_t pad_index = 0);
   ~Player ();
 
@@ -160,8 +165,8 @@ public:
   int eos_messages () const { return eos_messages_; }
   int stream_start_messages () const { return stream_start_messages_; }
   std::vector<GError *> &errors () { return errors_; }
-  /* Stream times of the buffers since the last flush that a sink renders
-   * (inside the segment), in arrival order. */
+  /* For each buffer since the last flush that a sink renders (inside the
+   * segment), in arrival order: the stream time from which it is shown. */
   std::vector<GstClockTime> rendered (size_t pad_index = 0);
   std::vector<std::string> error_sources () const { return error_sources_; }
   void clear_logs ();

@@ -265,9 +265,13 @@ TEST_F (PlaybackTest, MissingAndBadLaterBlocksAreReported)
           { dir.file ("b.mkv"), 0.5 }, { *bad ? dir.file (bad) : "", 0.5 },
           { dir.file ("b.mkv"), 0.5 } });
     Watchdog wd (rec, 20);
-    Player p (false);
+    Player p (true);
     g_object_set (p.vantrel (), "recording-id", rec.c_str (), NULL);
-    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    /* The demuxer reads ahead of the sinks: the bad block may be reached
+     * while the pipeline is still on its way to PLAYING, and a bin reports a
+     * child's error as the result of the state change under way. */
+    ASSERT_NE (gst_element_set_state (p.pipeline (), GST_STATE_PLAYING),
+        GST_STATE_CHANGE_FAILURE);
     GstMessage *msg = p.wait_error (10 * GST_SECOND);
     ASSERT_NE (msg, nullptr);
     ErrorInfo e = error_info (msg);

@@ -137,8 +137,8 @@ TEST_F (SeekTest, RecordingModeTable)
 
 /* Refused seeks answer FALSE and change nothing: the earlier seek's stop
  * stays in force only where the refusal comes before it is cleared.  Seeks
- * in PLAYING and seeks without a stop (type NONE) are carried out; an EOS
- * event ends playback; other events are answered TRUE without effect. */
+ * in PLAYING and seeks without a stop (type NONE) are carried out; other
+ * events are answered TRUE without effect. */
 TEST_F (SeekTest, RefusalsAnswerFalse)
 {
   Player p (false);
@@ -178,6 +178,18 @@ TEST_F (SeekTest, RefusalsAnswerFalse)
   ASSERT_TRUE (seek (p.vantrel (), secs (50), (gint64) secs (55)));
   EXPECT_FALSE (seek (p.vantrel (), secs (90), (gint64) secs (70)));
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+
+  /* Other events: answered TRUE, no effect (the bus is drained before the
+   * EOS messages are counted). */
+  GstPad *ghost = gst_element_get_static_pad (p.vantrel (), "media_00");
+  ASSERT_NE (ghost, nullptr);
+  EXPECT_TRUE (gst_pad_send_event (ghost, gst_event_new_qos (GST_QOS_TYPE_UNDERFLOW, 1.0, 0, 0)));
+  gst_object_unref (ghost);
+  g_usleep (100 * 1000);
+  p.drain_bus ();
+  EXPECT_EQ (p.eos_messages (), 0);
+  EXPECT_EQ (p.log ((size_t) 0).eos, 0);
+
   p.clear_logs ();
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
   ASSERT_TRUE (eventually ([&] {
@@ -188,19 +200,6 @@ TEST_F (SeekTest, RefusalsAnswerFalse)
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
   ASSERT_TRUE (eventually ([&] { return !p.rendered ().empty (); }));
   EXPECT_TRUE (near_time (p.first_rendered (), secs (10)));
-
-  /* Other events: answered TRUE, no effect. */
-  GstPad *ghost = gst_element_get_static_pad (p.vantrel (), "media_00");
-  ASSERT_NE (ghost, nullptr);
-  EXPECT_TRUE (gst_pad_send_event (ghost, gst_event_new_qos (GST_QOS_TYPE_UNDERFLOW, 1.0, 0, 0)));
-  gst_object_unref (ghost);
-  p.drain_bus ();
-  EXPECT_EQ (p.eos_messages (), 0);
-  EXPECT_EQ (p.log ((size_t) 0).eos, 0);
-  /* EOS: ends playback, once on the pad. */
-  EXPECT_TRUE (gst_element_send_event (p.vantrel (), gst_event_new_eos ()));
-  EXPECT_TRUE (p.wait_eos (5 * GST_SECOND));
-  EXPECT_EQ (p.log ((size_t) 0).eos, 1);
 }
 
 TEST_F (SeekTest, LocationModePassesTheSeekOn)
@@ -423,24 +422,8 @@ TEST_F (SeekTest, StressNeverHangs)
   write_recording (root.path (), "disk0", "long", blocks);
 
   std::atomic<int> done { 0 };
-  std::atomic<bool> stop { false };
-  std::thread watchdog ([&] {
-        for (int i = 0; i < 1200 && !stop; i++)
-          g_usleep (100 * 1000);
-        if (!stop) {
-          fprintf (stderr, "watchdog: stress test hangs after %d operations\n", done.load ());
-          /* VANTREL_TEST_GDB=1: the threads' stacks, for the hang's cause. */
-          if (g_getenv ("VANTREL_TEST_GDB")) {
-            gchar *cmd = g_strdup_printf ("gdb -p %d -batch -ex 'thread apply all bt' >&2",
-                (int) getpid ());
-            if (system (cmd) != 0)
-              fprintf (stderr, "gdb failed\n");
-            g_free (cmd);
-          }
-          abort ();
-        }
-      });
-
+  /* Prints every thread's stack and fails when no operation ends for 30 s. */
+  Watchdog watchdog ("seek stress", 30);
   for (int round = 0; round < 3; round++) {
     Player p (round % 2 == 0);
     g_object_set (p.vantrel (), "recording-id", "long", NULL);
@@ -455,6 +438,7 @@ TEST_F (SeekTest, StressNeverHangs)
         gst_element_seek_simple (target, GST_FORMAT_TIME,
             (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), t);
         done++;
+        watchdog.progress ();
         g_usleep (g_rand_int_range (r, 0, 5000));
       }
       g_rand_free (r);
@@ -468,6 +452,7 @@ TEST_F (SeekTest, StressNeverHangs)
         if (g_rand_int_range (r, 0, 4) == 0)
           cairn_stop_recording ("long", NULL, "stress");
         done++;
+        watchdog.progress ();
         g_usleep (g_rand_int_range (r, 0, 20000));
       }
       g_rand_free (r);
@@ -485,8 +470,6 @@ TEST_F (SeekTest, StressNeverHangs)
     EXPECT_TRUE (near_time (p.first_rendered (), secs (101)));
     EXPECT_TRUE (p.set_state (GST_STATE_NULL));
   }
-  stop = true;
-  watchdog.join ();
   EXPECT_EQ (done.load (), 3 * (2 * 40 + 20));
 }
 

@@ -153,8 +153,10 @@ TEST_F (StreamsTest, EqualCapsTakeFreeStreamsInTableOrder)
  * ends. */
 TEST_F (StreamsTest, ReplayWithOtherTracksAddsOrLeavesStreams)
 {
+  /* Long enough that the first play is still being read when "location"
+   * changes: the queues hold a second. */
   MkvParams v;
-  v.seconds = 1.0;
+  v.seconds = 3.0;
   make_mkv (dir.file ("v.mkv"), v);
   MkvParams av = v;
   av.audio = true;
@@ -169,7 +171,7 @@ TEST_F (StreamsTest, ReplayWithOtherTracksAddsOrLeavesStreams)
     g_object_set (p.vantrel (), "location", dir.file ("av.mkv").c_str (), NULL);
     ASSERT_TRUE (p.wait_eos ());
     EXPECT_EQ (p.pad_names (), (std::vector<std::string> { "media_00", "media_01" }));
-    EXPECT_EQ (p.log ("media_00").pts.size (), 60u);
+    EXPECT_EQ (p.log ("media_00").pts.size (), 180u);
     EXPECT_EQ (p.log ("media_00").stream_starts, 1);
     EXPECT_EQ (p.log ("media_00").eos, 1);
     EXPECT_EQ (p.log ("media_01").eos, 1);
@@ -183,7 +185,7 @@ TEST_F (StreamsTest, ReplayWithOtherTracksAddsOrLeavesStreams)
     g_object_set (p.vantrel (), "location", dir.file ("v.mkv").c_str (), NULL);
     ASSERT_TRUE (p.wait_eos ());
     EXPECT_EQ (p.pad_names (), (std::vector<std::string> { "media_00", "media_01" }));
-    EXPECT_EQ (p.log ("media_00").pts.size (), 60u);
+    EXPECT_EQ (p.log ("media_00").pts.size (), 180u);
     /* The audio stream was fed by the first play only, and ends too. */
     EXPECT_EQ (p.log ("media_01").eos, 1);
     EXPECT_EQ (p.eos_messages (), 1);

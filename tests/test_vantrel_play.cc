@@ -379,7 +379,7 @@ const Colour kHalves[] = {
  *   kf1    4 x 1 s, VP8, every frame a key frame
  *   colors 2 x 1 s, by hand: each half second one solid colour (red, green |
  *          blue, white), a key frame only at each block start
- *   sizes  colors with its second block at 160x120 (a second stream)
+ *   sizes  colors with its second block at 160x120 (new caps on the same stream)
  *   holey  vid's blocks 0 and 2 with block 1's file missing
  *   nofirst  vid's block 1 after a missing first block file */
 class VantrelPlayTest : public ::testing::Test {
@@ -692,10 +692,9 @@ TEST_F (VantrelPlayTest, BadInputGivesItsExitCodeAndOneLine)
     { { "--file", out.file ("none.mkv"), "--headless" }, 4, "none.mkv" },
     { { "--file", out.path (), "--headless" }, 4, "not a regular file" },
     { { "--recording", "nofirst", "--export", mkv }, 4, "block 00000" },
-    { { "--file", garbage, "--headless" }, 5, "demultiplex" },
+    { { "--file", garbage, "--headless" }, 4, "not a Matroska file" },
     { { "--recording", "holey", "--headless" }, 5, "Could not load file." },
     { { "--recording", "holey", "--export", mkv }, 5, "Could not load file." },
-    { { "--recording", "sizes", "--export", mkv }, 5, "new stream" },
     { { "--recording", "vid", "--export", out.file ("no/dir/o.mkv") }, 6, "no/dir/o.mkv" },
     { { "--recording", "vid", "--export", out.path () }, 6, "directory" },
     { { "--recording", "vid", "--thumbnails", out.file ("no/o.png"), "--every", "1" },

@@ -1017,11 +1017,26 @@ handle_error (App * app, GstMessage * msg)
   if (output) {
     fail (app, EXIT_OUTPUT, "cannot write %s: %s", app->output, err->message);
   } else if (GST_MESSAGE_SRC (msg) == GST_OBJECT (app->vantrel) &&
-      g_error_matches (err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ)) {
+      (g_error_matches (err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ) ||
+          g_error_matches (err, GST_RESOURCE_ERROR,
+              GST_RESOURCE_ERROR_NOT_FOUND))) {
     gchar *id, *path;
+    gboolean starting;
 
-    /* Which block it was, when it is plain to see. */
-    if (find_unreadable_block (app, &id, &path)) {
+    g_mutex_lock (&app->lock);
+    starting = !app->pads_complete;
+    g_mutex_unlock (&app->lock);
+    /* The element refused to start on the first file: a bad file, like
+     * one this tool finds itself. */
+    if (starting && find_unreadable_block (app, &id, &path)) {
+      fail (app, EXIT_BAD_FILE, "block %s of recording '%s' is missing or "
+          "unreadable: %s", id, app->recording, path);
+      g_free (id);
+      g_free (path);
+    } else if (starting) {
+      fail (app, EXIT_BAD_FILE, "%s", err->message);
+    } else if (find_unreadable_block (app, &id, &path)) {
+      /* Which block it was, when it is plain to see. */
       fail (app, EXIT_PIPELINE, "%s (block %s: %s)", err->message, id, path);
       g_free (id);
       g_free (path);

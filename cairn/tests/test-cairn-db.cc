@@ -1,0 +1,683 @@
+/* Tests of libcairn's database index: the writer, readers in other
+ * processes, a writer killed mid-append, times after 2038, and the
+ * cairn-index tool.  No GStreamer.
+ *
+ * Child processes are this test program itself, started with
+ * "--child=NAME ARGS" (see main), so that writer and reader really are two
+ * processes with their own copies of the library. */
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cairn.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string self_path;
+std::string cairn_index_path;
+
+constexpr gint64 kSec = G_USEC_PER_SEC;
+/* 2011-03-13T07:06:40Z */
+constexpr gint64 kT0 = G_GINT64_CONSTANT (1300000000) * kSec;
+/* 2040-06-01T00:00:00Z: after the end of 32-bit seconds. */
+constexpr gint64 kT2040 = G_GINT64_CONSTANT (2222121600) * kSec;
+
+CairnTime
+T (gint64 usec)
+{
+  return CairnTime { usec / kSec, (gint32) (usec % kSec) };
+}
+
+gint64
+Us (const CairnTime & t)
+{
+  return t.tv_sec * kSec + t.tv_usec;
+}
+
+struct ErrorFree
+{
+  void operator () (GError * e) const { g_error_free (e); }
+};
+
+std::string
+BlockId (int k)
+{
+  char id[16];
+  g_snprintf (id, sizeof (id), "%05d", k);
+  return id;
+}
+
+/* Appends block k of 1 s blocks from start; fails the test on error. */
+void
+AddBlock (CairnRecordingWriter * w, gint64 start, int k)
+{
+  GError *err = nullptr;
+  CairnTime s = T (start + k * kSec), e = T (start + (k + 1) * kSec);
+  std::string id = BlockId (k);
+  std::string file = "blocks/" + id;
+  ASSERT_TRUE (cairn_recording_writer_add_block (w, id.c_str (), &s, &e,
+          file.c_str (), &err)) << (err ? err->message : "");
+}
+
+class CairnDbTest : public ::testing::Test
+{
+protected:
+  void SetUp () override
+  {
+    char *base = g_dir_make_tmp ("cairn-db-test-XXXXXX", nullptr);
+    ASSERT_NE (base, nullptr);
+    root_ = base;
+    g_free (base);
+    g_setenv ("CAIRN_ROOT", root_.c_str (), TRUE);
+  }
+
+  void TearDown () override
+  {
+    g_unsetenv ("CAIRN_ROOT");
+    std::error_code ec;
+    std::filesystem::remove_all (root_, ec);
+  }
+
+  CairnRecordingWriter *NewWriter (const char *rec, gint64 start)
+  {
+    GError *err = nullptr;
+    CairnTime s = T (start);
+    CairnRecordingWriter *w = cairn_recording_writer_new ("d0", rec, &s,
+        &err);
+    EXPECT_NE (w, nullptr) << (err ? err->message : "");
+    g_clear_error (&err);
+    return w;
+  }
+
+  /* Runs a program; returns its exit status, stdout and stderr. */
+  int Run (const std::vector<std::string> & argv, std::string * out = nullptr,
+      std::string * err_out = nullptr)
+  {
+    std::vector<char *> args;
+    for (const std::string & a : argv)
+      args.push_back (const_cast<char *> (a.c_str ()));
+    args.push_back (nullptr);
+    char *o = nullptr, *e = nullptr;
+    int status = -1;
+    GError *err = nullptr;
+    EXPECT_TRUE (g_spawn_sync (nullptr, args.data (), nullptr,
+            G_SPAWN_DEFAULT, nullptr, nullptr, &o, &e, &status, &err))
+        << (err ? err->message : "");
+    g_clear_error (&err);
+    if (out)
+      *out = o ? o : "";
+    if (err_out)
+      *err_out = e ? e : "";
+    g_free (o);
+    g_free (e);
+    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+  }
+
+  std::string root_;
+};
+
+/* ---- writer rules -------------------------------------------------------- */
+
+TEST_F (CairnDbTest, WriterKeepsTheIndexRules)
+{
+  CairnRecordingWriter *w = NewWriter ("rec", kT0);
+  ASSERT_NE (w, nullptr);
+  AddBlock (w, kT0, 0);         /* [T0, T0+1s) */
+
+  struct Case
+  {
+    const char *what;
+    const char *id;
+    gint64 start, stop;
+    const char *file;
+    int code;
+  };
+  const Case cases[] = {
+    { "overlaps the previous block", "b", kT0 + kSec / 2, kT0 + 2 * kSec,
+        "blocks/b", CAIRN_ERROR_INVALID },
+    { "stops before it starts", "b", kT0 + 3 * kSec, kT0 + 2 * kSec,
+        "blocks/b", CAIRN_ERROR_INVALID },
+    { "id used already", "00000", kT0 + kSec, kT0 + 2 * kSec, "blocks/b",
+        CAIRN_ERROR_EXISTS },
+    { "empty id", "", kT0 + kSec, kT0 + 2 * kSec, "blocks/b",
+        CAIRN_ERROR_INVALID },
+    { "bracket in id", "a]b", kT0 + kSec, kT0 + 2 * kSec, "blocks/b",
+        CAIRN_ERROR_INVALID },
+    { "absolute prefix", "b", kT0 + kSec, kT0 + 2 * kSec, "/etc/passwd",
+        CAIRN_ERROR_INVALID },
+    { "prefix climbing out", "b", kT0 + kSec, kT0 + 2 * kSec, "blocks/../../x",
+        CAIRN_ERROR_INVALID },
+    { "time before 1970", "b", -kSec, kT0, "blocks/b", CAIRN_ERROR_INVALID },
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE (c.what);
+    GError *err = nullptr;
+    CairnTime s = T (c.start), e = T (c.stop);
+    if (c.start < 0)
+      s = CairnTime { -1, 0 };
+    EXPECT_FALSE (cairn_recording_writer_add_block (w, c.id, &s, &e, c.file,
+            &err));
+    EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, c.code))
+        << (err ? err->message : "no error");
+    g_clear_error (&err);
+  }
+
+  /* Nothing refused reached the index; a touching block and a gap do. */
+  AddBlock (w, kT0, 1);
+  AddBlock (w, kT0, 5);
+  GError *err = nullptr;
+  CairnRecordingEntry *entry = cairn_open_recording ("rec", "d0", &err);
+  ASSERT_NE (entry, nullptr) << err->message;
+  CairnTime stop;
+  cairn_recording_entry_get_stop (entry, &stop);
+  EXPECT_EQ (Us (stop), kT0 + 6 * kSec);
+  /* In the gap: the first block after it. */
+  CairnTime at = T (kT0 + 3 * kSec);
+  CairnBlockIter *iter = cairn_recording_block_iter_new_by_absolute_time
+      (entry, &at);
+  ASSERT_NE (iter, nullptr);
+  guint index = 0;
+  char *id = cairn_recording_block_iter_block_id (entry, iter, &index);
+  EXPECT_STREQ (id, "00005");
+  EXPECT_EQ (index, 2u);
+  char *prefix = cairn_get_recording_block_filename (entry, id);
+  EXPECT_EQ (std::string (prefix), root_ + "/d0/rec/blocks/00005");
+  g_free (prefix);
+  g_free (id);
+  EXPECT_TRUE (cairn_recording_block_iter_is_last (entry, iter));
+  cairn_recording_block_iter_free (entry, iter);
+
+  /* Stopped: no more blocks, in this writer or a new one. */
+  EXPECT_FALSE (cairn_recording_entry_is_stopped (entry));
+  ASSERT_TRUE (cairn_recording_writer_stop (w, "done", &err));
+  EXPECT_TRUE (cairn_recording_entry_is_stopped (entry));
+  CairnTime s = T (kT0 + 7 * kSec), e = T (kT0 + 8 * kSec);
+  EXPECT_FALSE (cairn_recording_writer_add_block (w, "x", &s, &e, "blocks/x",
+          &err));
+  EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_INVALID));
+  g_clear_error (&err);
+  cairn_recording_writer_free (w);
+  EXPECT_EQ (cairn_recording_writer_new ("d0", "rec", nullptr, &err), nullptr);
+  EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_INVALID));
+  g_clear_error (&err);
+
+  /* A recording id is taken once, and ids stay path components. */
+  CairnTime t0 = T (kT0);
+  EXPECT_EQ (cairn_recording_writer_new ("d0", "rec", &t0, &err), nullptr);
+  EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_EXISTS));
+  g_clear_error (&err);
+  EXPECT_EQ (cairn_recording_writer_new ("..", "rec", &t0, &err), nullptr);
+  EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_INVALID));
+  g_clear_error (&err);
+  EXPECT_EQ (cairn_recording_writer_new ("d0", "missing", nullptr, &err),
+      nullptr);
+  EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND));
+  g_clear_error (&err);
+  g_object_unref (entry);
+}
+
+/* ---- growth seen by an open entry ---------------------------------------- */
+
+struct Changes
+{
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> reasons;     /* "" for new blocks */
+
+  static void Callback (CairnRecordingEntry *, const char *reason,
+      gpointer data)
+  {
+    Changes *c = static_cast<Changes *> (data);
+    std::lock_guard<std::mutex> lock (c->m);
+    c->reasons.push_back (reason ? reason : "");
+    c->cv.notify_all ();
+  }
+
+  bool WaitFor (const std::string & reason, std::chrono::milliseconds limit)
+  {
+    std::unique_lock<std::mutex> lock (m);
+    return cv.wait_for (lock, limit, [&] {
+          for (const std::string & r : reasons)
+            if (r == reason)
+              return true;
+          return false;
+        });
+  }
+};
+
+TEST_F (CairnDbTest, EntryAndIteratorSeeBlocksAddedLater)
+{
+  CairnRecordingWriter *w = NewWriter ("rec", kT0);
+  ASSERT_NE (w, nullptr);
+  AddBlock (w, kT0, 0);
+
+  CairnRecordingEntry *entry = cairn_open_recording ("rec", "d0", nullptr);
+  ASSERT_NE (entry, nullptr);
+  Changes changes, stops;
+  guint ch = cairn_add_recording_entry_changed_callback (entry,
+      Changes::Callback, &changes, nullptr);
+  guint sh = cairn_add_recording_entry_stop_recording_callback (entry,
+      Changes::Callback, &stops, nullptr);
+
+  CairnBlockIter *iter = cairn_recording_block_iter_new_by_relative_time
+      (entry, 0);
+  ASSERT_NE (iter, nullptr);
+  EXPECT_TRUE (cairn_recording_block_iter_is_last (entry, iter));
+  CairnTime after = T (kT0 + 3 * kSec / 2);
+  EXPECT_EQ (cairn_recording_block_iter_new_by_absolute_time (entry, &after),
+      nullptr);
+
+  AddBlock (w, kT0, 1);
+  EXPECT_TRUE (changes.WaitFor ("", 5s));
+  /* Asked at once after the append, not after the snapshot's age. */
+  EXPECT_FALSE (cairn_recording_block_iter_is_last (entry, iter));
+  ASSERT_TRUE (cairn_recording_block_iter_next (entry, iter));
+  char *id = cairn_recording_block_iter_block_id (entry, iter, nullptr);
+  EXPECT_STREQ (id, "00001");
+  g_free (id);
+  CairnBlockIter *at = cairn_recording_block_iter_new_by_absolute_time (entry,
+      &after);
+  EXPECT_NE (at, nullptr);
+  cairn_recording_block_iter_free (entry, at);
+  CairnTime stop;
+  cairn_recording_entry_get_stop (entry, &stop);
+  EXPECT_EQ (Us (stop), kT0 + 2 * kSec);
+  /* The public field keeps what the entry saw when it was opened. */
+  EXPECT_EQ (entry->stop_sec * kSec + entry->stop_usec, kT0 + kSec);
+
+  GError *err = nullptr;
+  ASSERT_TRUE (cairn_recording_writer_stop (w, "camera off", &err));
+  EXPECT_TRUE (stops.WaitFor ("camera off", 5s));
+  EXPECT_TRUE (changes.WaitFor ("camera off", 5s));
+  EXPECT_TRUE (cairn_recording_entry_is_stopped (entry));
+
+  cairn_remove_recording_entry_changed_callback (entry, ch);
+  cairn_remove_recording_entry_stop_recording_callback (entry, sh);
+  cairn_recording_block_iter_free (entry, iter);
+  cairn_recording_writer_free (w);
+  g_object_unref (entry);
+}
+
+/* ---- two processes -------------------------------------------------------- */
+
+GPid
+SpawnChild (const std::vector<std::string> & args)
+{
+  std::vector<std::string> all = { self_path };
+  all.insert (all.end (), args.begin (), args.end ());
+  std::vector<char *> argv;
+  for (const std::string & a : all)
+    argv.push_back (const_cast<char *> (a.c_str ()));
+  argv.push_back (nullptr);
+  GPid pid = 0;
+  GError *err = nullptr;
+  EXPECT_TRUE (g_spawn_async (nullptr, argv.data (), nullptr,
+          G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &err))
+      << (err ? err->message : "");
+  g_clear_error (&err);
+  return pid;
+}
+
+int
+WaitChild (GPid pid, std::chrono::milliseconds limit)
+{
+  auto end = std::chrono::steady_clock::now () + limit;
+  int status = 0;
+  while (waitpid (pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now () > end) {
+      kill (pid, SIGKILL);
+      waitpid (pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for (5ms);
+  }
+  if (WIFSIGNALED (status))
+    return 1000 + WTERMSIG (status);
+  return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+}
+
+/* A reader in this process follows a writer in another: every block is
+ * seen in order, soon after it is added (told by the changed callback, not
+ * found by polling), and the stop arrives with the writer's reason. */
+TEST_F (CairnDbTest, ReaderFollowsWriterInAnotherProcess)
+{
+  const int n = 12;
+  CairnRecordingWriter *w = NewWriter ("rec", kT0);
+  ASSERT_NE (w, nullptr);
+  AddBlock (w, kT0, 0);
+  cairn_recording_writer_free (w);
+
+  CairnRecordingEntry *entry = cairn_open_recording ("rec", "d0", nullptr);
+  ASSERT_NE (entry, nullptr);
+  Changes changes;
+  cairn_add_recording_entry_changed_callback (entry, Changes::Callback,
+      &changes, nullptr);
+  /* The child goes on with the existing recording after block 0. */
+  GPid pid = SpawnChild ({ "--child=writer-from", std::to_string (n), "40" });
+
+  CairnBlockIter *iter = cairn_recording_block_iter_new_by_relative_time
+      (entry, 0);
+  ASSERT_NE (iter, nullptr);
+  int seen = 1;
+  auto end = std::chrono::steady_clock::now () + 20s;
+  while (seen < n && std::chrono::steady_clock::now () < end) {
+    if (!cairn_recording_block_iter_is_last (entry, iter)) {
+      ASSERT_TRUE (cairn_recording_block_iter_next (entry, iter));
+      char *id = cairn_recording_block_iter_block_id (entry, iter, nullptr);
+      EXPECT_EQ (std::string (id ? id : ""), BlockId (seen));
+      g_free (id);
+      seen++;
+      continue;
+    }
+    /* Wait for the next change notification (bounded). */
+    std::unique_lock<std::mutex> lock (changes.m);
+    size_t before = changes.reasons.size ();
+    changes.cv.wait_for (lock, 2s, [&] {
+          return changes.reasons.size () > before;
+        });
+  }
+  EXPECT_EQ (seen, n);
+  EXPECT_TRUE (changes.WaitFor ("finished", 10s));
+  EXPECT_EQ (WaitChild (pid, 20s), 0);
+  EXPECT_TRUE (cairn_recording_entry_is_stopped (entry));
+  cairn_recording_block_iter_free (entry, iter);
+  g_object_unref (entry);
+}
+
+/* A writer killed at random moments in the middle of its appends leaves an
+ * index that opens, holds whole blocks only, in order, and takes a new
+ * writer that goes on where the killed one ended. */
+TEST_F (CairnDbTest, WriterKilledMidAppendLeavesAConsistentIndex)
+{
+  CairnRecordingWriter *w = NewWriter ("rec", kT0);
+  ASSERT_NE (w, nullptr);
+  cairn_recording_writer_free (w);
+
+  GRand *rand = g_rand_new_with_seed (11);
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE (round);
+    GPid pid = SpawnChild ({ "--child=writer-from", "-1", "0" });
+    std::this_thread::sleep_for (std::chrono::milliseconds (
+            g_rand_int_range (rand, 20, 120)));
+    kill (pid, SIGKILL);
+    EXPECT_EQ (WaitChild (pid, 10s), 1000 + SIGKILL);
+
+    GError *err = nullptr;
+    CairnRecordingEntry *entry = cairn_open_recording ("rec", "d0", &err);
+    ASSERT_NE (entry, nullptr) << err->message;
+    CairnBlockIter *iter = cairn_recording_block_iter_new_by_relative_time
+        (entry, 0);
+    int k = 0;
+    while (iter) {
+      char *id = cairn_recording_block_iter_block_id (entry, iter, nullptr);
+      ASSERT_NE (id, nullptr);
+      EXPECT_EQ (std::string (id), BlockId (k));
+      CairnTime s, e;
+      ASSERT_TRUE (cairn_get_recording_block_times (entry, id, &s, &e));
+      EXPECT_EQ (Us (s), kT0 + k * kSec);
+      EXPECT_EQ (Us (e), kT0 + (k + 1) * kSec);
+      g_free (id);
+      k++;
+      if (!cairn_recording_block_iter_next (entry, iter))
+        break;
+    }
+    if (iter)
+      cairn_recording_block_iter_free (entry, iter);
+    CairnTime stop;
+    cairn_recording_entry_get_stop (entry, &stop);
+    if (k > 0) {
+      EXPECT_EQ (Us (stop), kT0 + k * kSec);
+    }
+    EXPECT_FALSE (cairn_recording_entry_is_stopped (entry));
+    g_object_unref (entry);
+  }
+  g_rand_free (rand);
+
+  /* A new writer goes on after the last whole block. */
+  GPid pid = SpawnChild ({ "--child=writer-from", "+3", "0" });
+  EXPECT_EQ (WaitChild (pid, 20s), 0);
+}
+
+/* Child: goes on with the existing recording: appends blocks from the one
+ * after its last (by its stop) until n blocks exist (n < 0: forever; "+n":
+ * n more), then stops it. */
+int
+ChildWriterFrom (int argc, char **argv)
+{
+  if (argc < 2)
+    return 100;
+  int n = atoi (argv[0]);
+  int interval_ms = atoi (argv[1]);
+  GError *err = nullptr;
+  CairnRecordingWriter *w = cairn_recording_writer_new ("d0", "rec", nullptr,
+      &err);
+  if (!w) {
+    fprintf (stderr, "%s\n", err->message);
+    return 101;
+  }
+  CairnRecordingEntry *entry = cairn_open_recording ("rec", "d0", &err);
+  if (!entry)
+    return 104;
+  CairnTime stop;
+  cairn_recording_entry_get_stop (entry, &stop);
+  int k = (int) ((Us (stop) - kT0) / kSec);
+  g_object_unref (entry);
+  if (argv[0][0] == '+')
+    n = k + atoi (argv[0] + 1);
+  for (; n < 0 || k < n; k++) {
+    if (interval_ms > 0)
+      g_usleep (interval_ms * 1000);
+    CairnTime bs = T (kT0 + k * kSec), be = T (kT0 + (k + 1) * kSec);
+    std::string id = BlockId (k), file = "blocks/" + id;
+    if (!cairn_recording_writer_add_block (w, id.c_str (), &bs, &be,
+            file.c_str (), &err)) {
+      fprintf (stderr, "%s\n", err->message);
+      return 102;
+    }
+  }
+  if (!cairn_recording_writer_stop (w, "finished", &err))
+    return 103;
+  cairn_recording_writer_free (w);
+  return 0;
+}
+
+/* ---- after 2038 ------------------------------------------------------------ */
+
+TEST_F (CairnDbTest, RecordingsAfter2038WorkInBothFormats)
+{
+  /* Database, through the writer. */
+  CairnRecordingWriter *w = NewWriter ("db", kT2040);
+  ASSERT_NE (w, nullptr);
+  AddBlock (w, kT2040, 0);
+  cairn_recording_writer_free (w);
+
+  /* Key file, by hand. */
+  std::string dir = root_ + "/d0/ini";
+  ASSERT_EQ (g_mkdir_with_parents (dir.c_str (), 0755), 0);
+  const char ini[] = "[recording]\nstart=2040-06-01T00:00:00.000000Z\n"
+      "[block 00000]\nstart=2040-06-01T00:00:00.000000Z\n"
+      "stop=2040-06-01T00:00:01.000000Z\nfile=blocks/00000\n";
+  ASSERT_TRUE (g_file_set_contents ((dir + "/recording.ini").c_str (), ini,
+          -1, nullptr));
+
+  for (const char *rec : { "db", "ini" }) {
+    SCOPED_TRACE (rec);
+    GError *err = nullptr;
+    CairnRecordingEntry *entry = cairn_open_recording (rec, "d0", &err);
+    ASSERT_NE (entry, nullptr) << err->message;
+    EXPECT_EQ (entry->start_sec, kT2040 / kSec);
+    EXPECT_GT (entry->start_sec, (gint64) G_MAXINT32);
+    CairnBlockIter *iter = cairn_recording_block_iter_new_by_relative_time
+        (entry, G_GUINT64_CONSTANT (500000000));
+    ASSERT_NE (iter, nullptr);
+    char *id = cairn_recording_block_iter_block_id (entry, iter, nullptr);
+    CairnTime s, e;
+    ASSERT_TRUE (cairn_get_recording_block_times (entry, id, &s, &e));
+    EXPECT_EQ (Us (s), kT2040);
+    EXPECT_EQ (Us (e), kT2040 + kSec);
+    g_free (id);
+    cairn_recording_block_iter_free (entry, iter);
+    g_object_unref (entry);
+  }
+  CairnTime t2040 = T (kT2040);
+  char *text = cairn_time_format_iso8601 (&t2040);
+  EXPECT_STREQ (text, "2040-06-01T00:00:00.000000Z");
+  g_free (text);
+}
+
+/* ---- malformed databases --------------------------------------------------- */
+
+TEST_F (CairnDbTest, MalformedDatabaseIsInvalidNotACrash)
+{
+  std::string dir = root_ + "/d0/junk";
+  ASSERT_EQ (g_mkdir_with_parents (dir.c_str (), 0755), 0);
+  ASSERT_TRUE (g_file_set_contents ((dir + "/index.sqlite3").c_str (),
+          "not a database at all, just some bytes of text......", -1,
+          nullptr));
+  GError *err = nullptr;
+  EXPECT_EQ (cairn_open_recording ("junk", "d0", &err), nullptr);
+  ASSERT_NE (err, nullptr);
+  EXPECT_EQ (err->domain, CAIRN_ERROR);
+  EXPECT_NE (std::string (err->message).find ("index.sqlite3"),
+      std::string::npos) << err->message;
+  g_clear_error (&err);
+}
+
+/* ---- cairn-index ----------------------------------------------------------- */
+
+TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
+{
+  const std::string r = "--root=" + root_;
+  const std::string tool = cairn_index_path;
+  struct Case
+  {
+    std::vector<std::string> args;
+    int code;
+    const char *out;            /* substring of stdout, or of stderr */
+  };
+  const char *s0 = "2040-06-01T00:00:00Z";
+  const Case cases[] = {
+    { { "create", "--disk", "d0", "--recording", "r", "--start", s0 }, 0, "" },
+    { { "create", "--disk", "d0", "--recording", "r", "--start", s0 }, 6,
+        "exists" },
+    { { "create", "--disk", "d0", "--recording", "q", "--start", "soon" }, 2,
+        "ISO 8601" },
+    { { "create", "--disk", "d0", "--recording", "../x", "--start", s0 }, 4,
+        "'/'" },
+    { { "add-block", "--disk", "d0", "--recording", "r", "--block", "a",
+            "--start", s0, "--stop", "2040-06-01T00:00:06.5Z", "--file",
+            "blocks/a" }, 0, "" },
+    { { "add-block", "--disk", "d0", "--recording", "r", "--block", "b",
+            "--start", "2040-06-01T00:00:06Z", "--stop",
+            "2040-06-01T00:00:12Z", "--file", "blocks/b" }, 4,
+        "starts before block 'a' stops" },
+    { { "add-block", "--disk", "d0", "--recording", "r", "--block", "a",
+            "--start", "2040-06-01T00:00:07Z", "--stop",
+            "2040-06-01T00:00:12Z", "--file", "blocks/b" }, 6, "there" },
+    { { "add-block", "--disk", "d0", "--recording", "r", "--block", "b",
+            "--start", "2040-06-01T00:00:08Z", "--stop",
+            "2040-06-01T00:00:12Z", "--file", "/abs" }, 4, "absolute" },
+    { { "add-block", "--disk", "d0", "--recording", "r", "--block", "b",
+            "--start", "2040-06-01T00:00:08Z", "--stop",
+            "2040-06-01T00:00:12Z" }, 2, "--file is required" },
+    { { "add-block", "--disk", "d0", "--recording", "nope", "--block", "b",
+            "--start", "2040-06-01T00:00:08Z", "--stop",
+            "2040-06-01T00:00:12Z", "--file", "blocks/b" }, 3, "No recording" },
+    { { "add-block", "--disk", "d0", "--recording", "r", "--block", "b",
+            "--start", "2040-06-01T00:00:08Z", "--stop",
+            "2040-06-01T00:00:12Z", "--file", "blocks/b" }, 0, "" },
+    { { "list" }, 0, "d0 r 2040-06-01T00:00:00.000000Z "
+            "2040-06-01T00:00:12.000000Z 2 recording" },
+    { { "list", "--disk", "d9" }, 3, "No disk" },
+    { { "show", "--disk", "d0", "--recording", "r" }, 0,
+        "b 2040-06-01T00:00:08.000000Z 2040-06-01T00:00:12.000000Z" },
+    { { "show", "--disk", "d0", "--recording", "x" }, 3, "No recording" },
+    { { "find", "--time", "2040-06-01T00:00:06.4Z" }, 0,
+        "d0 r a 2040-06-01T00:00:00.000000Z" },
+    { { "find", "--time", "2040-06-01T00:00:07Z" }, 3, "no recording holds" },
+    { { "find" }, 2, "--time is required" },
+    { { "stop", "--disk", "d0", "--recording", "r", "--reason", "off" }, 0,
+        "" },
+    { { "stop", "--disk", "d0", "--recording", "r" }, 4, "stopped" },
+    { { "list", "--disk", "d0" }, 0, " 2 stopped" },
+    { { "frobnicate" }, 2, "unknown command" },
+    { { "list", "--block", "x" }, 2, "takes no --block" },
+    { { "import", "--disk", "d0", "--recording", "imp", "/nonexistent.ini" },
+        5, "Cannot read" },
+  };
+  for (const Case & c : cases) {
+    std::vector<std::string> argv = { tool, r };
+    argv.insert (argv.end (), c.args.begin (), c.args.end ());
+    std::string what;
+    for (const std::string & a : c.args)
+      what += a + " ";
+    SCOPED_TRACE (what);
+    std::string out, err;
+    EXPECT_EQ (Run (argv, &out, &err), c.code) << err;
+    EXPECT_NE ((c.code == 0 ? out : err).find (c.out), std::string::npos)
+        << "stdout: " << out << "stderr: " << err;
+  }
+
+  /* Import a key file (also one with a rule broken: nothing is made). */
+  std::string ini_path = root_ + "/in.ini";
+  ASSERT_TRUE (g_file_set_contents (ini_path.c_str (),
+          "[block x]\nstart=2011-03-13T07:06:40Z\nstop=2011-03-13T07:06:46Z\n"
+          "file=blocks/x\n", -1, nullptr));
+  std::string out, err;
+  EXPECT_EQ (Run ({ tool, r, "import", "--disk", "d0", "--recording", "imp",
+              ini_path }, &out, &err), 0) << err;
+  EXPECT_EQ (Run ({ tool, r, "show", "--disk", "d0", "--recording", "imp" },
+          &out, &err), 0);
+  EXPECT_NE (out.find ("1 stopped\nx 2011-03-13T07:06:40.000000Z"),
+      std::string::npos) << out;
+  ASSERT_TRUE (g_file_set_contents (ini_path.c_str (),
+          "[block x]\nstart=2011-03-13T07:06:46Z\nstop=2011-03-13T07:06:40Z\n"
+          "file=blocks/x\n", -1, nullptr));
+  EXPECT_EQ (Run ({ tool, r, "import", "--disk", "d0", "--recording", "bad",
+              ini_path }, &out, &err), 4);
+  EXPECT_FALSE (g_file_test ((root_ + "/d0/bad/index.sqlite3").c_str (),
+          G_FILE_TEST_EXISTS));
+
+  /* The root from the environment when --root is not given. */
+  EXPECT_EQ (Run ({ tool, "list" }, &out, &err), 0) << err;
+  EXPECT_NE (out.find ("d0 imp "), std::string::npos) << out;
+  EXPECT_EQ (Run ({ tool, "--help" }, &out, &err), 0);
+  EXPECT_NE (out.find ("Exit status"), std::string::npos);
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  self_path = argv[0];
+  const char *tool = g_getenv ("CAIRN_INDEX");
+  cairn_index_path = tool ? tool : "cairn-index";
+
+  if (argc >= 2 && g_str_has_prefix (argv[1], "--child=")) {
+    const char *name = argv[1] + strlen ("--child=");
+    if (strcmp (name, "writer-from") == 0)
+      return ChildWriterFrom (argc - 2, argv + 2);
+    return 100;
+  }
+
+  ::testing::InitGoogleTest (&argc, argv);
+  return RUN_ALL_TESTS ();
+}
