@@ -521,7 +521,11 @@ TEST_F (ControlTest, BadBlockFiles)
             e.matches (GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ))
             << g_quark_to_string (e.domain) << " " << e.code << ": " << e.message;
       } else {
-        ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+        /* The bad block may be reached while the pipeline is still on its
+         * way to PLAYING (the demuxer reads ahead of the sinks), and a bin
+         * reports a child's error as the result of that state change. */
+        ASSERT_NE (gst_element_set_state (p.pipeline (), GST_STATE_PLAYING),
+            GST_STATE_CHANGE_FAILURE);
         GstMessage *msg = p.wait_error (10 * GST_SECOND);
         ASSERT_NE (msg, nullptr) << "no error posted";
         ErrorInfo e = error_info (msg);
