@@ -17,7 +17,9 @@
 #                 if missing, compiled into the recordings directory)
 #   SIZES         block counts (default: 10,100,1000,10000)
 #   QUICK=1       one run of everything and 10 seeks of each kind, no
-#                 10 000-block recording (a smoke run of a minute or two)
+#                 10 000-block recording (a smoke run of about five
+#                 minutes: the play at rate 2 of 100 blocks alone takes
+#                 100 s per run and source)
 #   BENCH_ARGS    more options for "vantrel-bench report" (see --help)
 set -euo pipefail
 
@@ -61,7 +63,7 @@ args=()
 if [ "${QUICK:-0}" = 1 ]; then
   [ "$SIZES" = 10,100,1000,10000 ] && SIZES=10,100,1000
   args+=(--reps 1 --reps-large 1 --preroll-reps 1 --stall-runs 1
-         --seek-runs 1 --seeks 10)
+         --seek-runs 1 --seeks 10 --rate-runs 1)
 fi
 
 # Recordings of 2 s blocks, 320x240 at 30 fps: one block encoded and

@@ -32,6 +32,16 @@
  *       M = vantrel | splitmuxsrc: flushing accurate seeks in PAUSED, inside
  *       the loaded block and into other blocks; M = bare: the preroll time
  *       of the first block file, and seeks inside it.
+ *   vantrel-bench seek-playing --mode M --recording R
+ *       the same seeks with the pipeline PLAYING into fakesink sync=true,
+ *       targets in the first 45 % of a block (the element's queue reads
+ *       about a second ahead, so the loaded block stays the one sought);
+ *       M = bare also measures the preroll of the first block file.
+ *   vantrel-bench rate --mode M --recording R [--rate X]
+ *       M = vantrel | splitmuxsrc: prerolls, seeks (flushing, accurate)
+ *       to 0 with rate X (default 2), plays into fakesink sync=true until
+ *       end-of-stream: wall time from the seek, frames, the rates of the
+ *       segments that reached the sink.
  *
  * Every wait is bounded.  A seek that does not return within 20 s ends its
  * process with what was measured so far and a "kind=hang" result; any
@@ -76,6 +86,9 @@ static gchar *opt_sections = NULL;
 static gchar *opt_single = NULL;
 static gchar *opt_long = NULL;
 static gdouble opt_block_seconds = 2.0;
+static gdouble opt_rate = 2.0;
+static gint opt_rate_blocks = 100;
+static gint opt_rate_runs = 3;
 
 static GOptionEntry option_entries[] = {
   {"root", 0, 0, G_OPTION_ARG_FILENAME, &opt_root,
@@ -114,11 +127,17 @@ static GOptionEntry option_entries[] = {
   {"watchdog", 0, 0, G_OPTION_ARG_INT, &opt_watchdog,
       "A measurement process ends itself after this many seconds "
       "(default 900)", "S"},
+  {"rate", 0, 0, G_OPTION_ARG_DOUBLE, &opt_rate,
+      "rate: the playback rate (default 2)", "X"},
+  {"rate-blocks", 0, 0, G_OPTION_ARG_INT, &opt_rate_blocks,
+      "Recording (block count) for the play at a rate (default 100)", "N"},
+  {"rate-runs", 0, 0, G_OPTION_ARG_INT, &opt_rate_runs,
+      "Runs of the play at a rate, per source (default 3)", "N"},
   {"seed", 0, 0, G_OPTION_ARG_INT, &opt_seed,
       "Seed of the seek targets", "N"},
   {"sections", 0, 0, G_OPTION_ARG_STRING, &opt_sections,
       "report: the measurements to run (default: "
-      "throughput,preroll,stall,seek)", "LIST"},
+      "throughput,preroll,stall,seek,seek-playing,rate)", "LIST"},
   {"single", 0, 0, G_OPTION_ARG_STRING, &opt_single,
       "report: a recording of one block as long as the boundary "
       "measurement's, played by the bare chain (default: single, if it "
@@ -310,6 +329,8 @@ struct SinkLog
   gboolean video = FALSE;
   GstClockTime frame = GST_CLOCK_TIME_NONE;     /* from the caps */
   GstSegment segment;
+  int segments = 0;             /* segment events seen */
+  double min_rate = NAN, max_rate = NAN;        /* over those segments */
   guint64 buffers = 0;          /* atomic */
   std::vector<Entry> entries;   /* only when the player records */
 };
@@ -404,6 +425,11 @@ on_sink_data (GstPad * pad, GstPadProbeInfo * info, gpointer data)
     case GST_EVENT_SEGMENT:
       g_mutex_lock (&p->lock);
       gst_event_copy_segment (event, &log->segment);
+      log->segments++;
+      log->min_rate = std::isnan (log->min_rate) ? log->segment.rate :
+          std::min (log->min_rate, log->segment.rate);
+      log->max_rate = std::isnan (log->max_rate) ? log->segment.rate :
+          std::max (log->max_rate, log->segment.rate);
       if (p->record) {
         Entry e = { ENTRY_SEGMENT, now_ns (), GST_CLOCK_TIME_NONE,
           GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, FALSE, 0
@@ -1043,6 +1069,7 @@ struct SeekRun
   guint n_blocks;
   int n_seeks;
   GRand *rand;
+  gboolean playing;             /* targets in the first 45 % of a block */
 
   GMutex lock;
   GCond cond;
@@ -1059,6 +1086,11 @@ seek_thread (gpointer data)
   SeekRun *run = (SeekRun *) data;
   const GstClockTime block = (GstClockTime) (opt_block_seconds * GST_SECOND);
   const GstClockTime frame = GST_SECOND / 30;
+  /* While PLAYING the element reads about a second ahead (its queue of 32
+   * buffers): a target late in a block would already have the next block
+   * loaded by the time of the next seek, so "inside the loaded block"
+   * would no longer hold. */
+  const double span = run->playing ? 0.45 * block : (double) (block - frame);
   guint current = 0;
 
   for (int i = 0; i < run->n_seeks; i++) {
@@ -1071,7 +1103,7 @@ seek_thread (gpointer data)
         k++;
     }
     GstClockTime target = k * block + (GstClockTime)
-        g_rand_double_range (run->rand, 0, (double) (block - frame));
+        g_rand_double_range (run->rand, 0, span);
     target -= target % GST_USECOND;
 
     g_mutex_lock (&run->lock);
@@ -1099,8 +1131,31 @@ seek_thread (gpointer data)
   return NULL;
 }
 
+/* The baseline of the seeks: one block file from NULL to prerolled, in a
+ * new pipeline each time. */
+static void
+print_bare_prerolls (const std::string &file)
+{
+  std::vector<double> prerolls;
+
+  for (int i = 0; i < opt_seeks; i++) {
+    Player *p = player_new (MODE_BARE, file, TRUE, FALSE);
+    GstClockTime t0 = now_ns ();
+    if (preroll (p, 10 * GST_SECOND))
+      prerolls.push_back (ns_to_ms (now_ns () - t0));
+    player_free (p);
+  }
+  printf ("RESULT kind=preroll n=%zu failed=%d first_med=%.3f "
+      "first_p95=%.3f rend_med=%.3f rend_p95=%.3f right=0 wrong_frames=0\n",
+      prerolls.size (), opt_seeks - (int) prerolls.size (),
+      median (prerolls), percentile95 (prerolls), median (prerolls),
+      percentile95 (prerolls));
+}
+
+/* The seeks of one run, in PAUSED or (playing) with the pipeline PLAYING
+ * and the sinks syncing to the clock. */
 static int
-cmd_seek (void)
+cmd_seek (gboolean playing)
 {
   Mode mode = parse_mode (opt_mode, NULL);
   std::vector<std::string> files = block_files (opt_recording);
@@ -1110,32 +1165,24 @@ cmd_seek (void)
     return 1;
   }
 
-  if (mode == MODE_BARE) {
-    /* The baseline: one block file from NULL to prerolled. */
-    std::vector<double> prerolls;
-    for (int i = 0; i < opt_seeks; i++) {
-      Player *p = player_new (MODE_BARE, files[0], TRUE, FALSE);
-      GstClockTime t0 = now_ns ();
-      if (preroll (p, 10 * GST_SECOND))
-        prerolls.push_back (ns_to_ms (now_ns () - t0));
-      player_free (p);
-    }
-    printf ("RESULT kind=preroll n=%zu failed=%d first_med=%.3f "
-        "first_p95=%.3f rend_med=%.3f rend_p95=%.3f right=0 wrong_frames=0\n",
-        prerolls.size (), opt_seeks - (int) prerolls.size (),
-        median (prerolls), percentile95 (prerolls), median (prerolls),
-        percentile95 (prerolls));
-  }
+  if (mode == MODE_BARE)
+    print_bare_prerolls (files[0]);
 
   SeekRun *run = new SeekRun ();
   run->player = player_new (mode, source_of (mode, files), TRUE, TRUE);
   run->n_blocks = mode == MODE_BARE ? 1 : (guint) files.size ();
   run->n_seeks = mode == MODE_BARE ? opt_seeks : 2 * opt_seeks;
   run->rand = g_rand_new_with_seed ((guint32) opt_seed);
+  run->playing = playing;
   g_mutex_init (&run->lock);
   g_cond_init (&run->cond);
   if (!preroll (run->player, play_timeout (files.size ()))) {
     g_printerr ("no preroll\n");
+    return 1;
+  }
+  if (playing && !set_state_wait (run->player, GST_STATE_PLAYING,
+          10 * GST_SECOND)) {
+    g_printerr ("did not reach PLAYING\n");
     return 1;
   }
 
@@ -1185,6 +1232,96 @@ cmd_seek (void)
   return failed_in + failed_other == 0 ? 0 : 1;
 }
 
+/* Plays the whole recording at --rate: preroll, a flushing accurate seek
+ * to 0 with that rate, then PLAYING into fakesink sync=true until
+ * end-of-stream.  The wall time runs from the seek to end-of-stream. */
+static int
+cmd_rate (void)
+{
+  Mode mode = parse_mode (opt_mode, NULL);
+  std::vector<std::string> files = block_files (opt_recording);
+
+  if (files.empty () || mode == MODE_BARE) {
+    g_printerr ("rate: no block files in %s, or mode bare\n",
+        blocks_dir (opt_recording).c_str ());
+    return 1;
+  }
+
+  Player *p = player_new (mode, source_of (mode, files), TRUE, FALSE);
+  if (!preroll (p, play_timeout (files.size ()))) {
+    g_printerr ("no preroll\n");
+    return 1;
+  }
+  gint64 duration = -1;
+  if (!gst_element_query_duration (p->pipeline, GST_FORMAT_TIME, &duration))
+    duration = -1;
+  double media_s = duration > 0 ? (double) duration / GST_SECOND :
+      files.size () * opt_block_seconds;
+
+  /* Only the segments that follow the seek count. */
+  g_mutex_lock (&p->lock);
+  for (SinkLog *l : p->sinks) {
+    l->segments = 0;
+    l->min_rate = l->max_rate = NAN;
+  }
+  g_mutex_unlock (&p->lock);
+  guint64 before = video_buffers (p);
+  GstClockTime t0 = now_ns ();
+  if (!gst_element_seek (p->pipeline, opt_rate, GST_FORMAT_TIME,
+          (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+          GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, -1)) {
+    g_printerr ("seek with rate %g refused\n", opt_rate);
+    printf ("RESULT kind=fail reason=seek-refused\n");
+    player_free (p);
+    return 1;
+  }
+  /* The flushing seek makes the sinks preroll again. */
+  if (gst_element_get_state (p->pipeline, NULL, NULL, 10 * GST_SECOND) ==
+      GST_STATE_CHANGE_ASYNC)
+    g_printerr ("no preroll after the seek within 10 s\n");
+  GstClockTime t_seeked = now_ns ();
+  guint64 prerolled = video_buffers (p);
+
+  /* Real time of the media at that rate, and as much again and 30 s more
+   * before it counts as a hang. */
+  GstClockTime timeout = 30 * GST_SECOND +
+      (GstClockTime) (2 * media_s / opt_rate * GST_SECOND);
+  gboolean ok = play_to_eos (p, timeout);
+  GstClockTime t1 = now_ns ();
+
+  gint64 position = -1;
+  if (!gst_element_query_position (p->pipeline, GST_FORMAT_TIME, &position))
+    position = -1;
+  int segments = 0;
+  double min_rate = NAN, max_rate = NAN;
+  g_mutex_lock (&p->lock);
+  SinkLog *v = video_log_unlocked (p);
+  if (v) {
+    segments = v->segments;
+    min_rate = v->min_rate;
+    max_rate = v->max_rate;
+  }
+  g_mutex_unlock (&p->lock);
+  guint64 frames = video_buffers (p) - before;
+
+  if (ok)
+    printf ("RESULT ok=1 kind=rate blocks=%zu media_s=%.3f wall_s=%.3f "
+        "seek_ms=%.3f frames=%" G_GUINT64_FORMAT " preroll_frames=%"
+        G_GUINT64_FORMAT " segments=%d min_rate=%.3f max_rate=%.3f\n",
+        files.size (), media_s, (double) (t1 - t0) / GST_SECOND,
+        ns_to_ms (t_seeked - t0), frames, prerolled - before, segments,
+        min_rate, max_rate);
+  else
+    printf ("RESULT kind=fail reason=no-eos wall_s=%.3f position_s=%.3f "
+        "frames=%" G_GUINT64_FORMAT " segments=%d min_rate=%.3f "
+        "max_rate=%.3f\n", (double) (t1 - t0) / GST_SECOND,
+        position >= 0 ? (double) position / GST_SECOND : NAN, frames,
+        segments, min_rate, max_rate);
+  fflush (stdout);
+  player_free (p);
+  return ok ? 0 : 1;
+}
+
 /* ------------------------------------------------------------------------
  * The report: every measurement in child processes, then the tables
  * ------------------------------------------------------------------------ */
@@ -1204,10 +1341,12 @@ run_child (const char *cmd, const char *mode, const std::string &recording,
   gchar *seeks = g_strdup_printf ("%d", opt_seeks);
   gchar *seed = g_strdup_printf ("%d", opt_seed + run);
   gchar *nloops = g_strdup_printf ("%d", loops);
+  gchar rate[G_ASCII_DTOSTR_BUF_SIZE];
+  g_ascii_dtostr (rate, sizeof (rate), opt_rate);
   const gchar *argv[] = { self_exe, cmd, "--root", opt_root, "--disk",
     opt_disk, "--recording", recording.c_str (), "--mode", mode,
     "--watchdog", watchdog, "--block-seconds", seconds, "--seeks", seeks,
-    "--seed", seed, "--loops", nloops, NULL
+    "--seed", seed, "--loops", nloops, "--rate", rate, NULL
   };
   gchar *out = NULL;
   gint status = 0;
@@ -1697,6 +1836,176 @@ report_seek (Targets & targets)
   g_free (t);
 }
 
+static void
+report_seek_playing (Targets & targets)
+{
+  std::string rec = recording_name ((guint) opt_seek_blocks);
+  const char *modes[] = { "bare", "vantrel", "splitmuxsrc" };
+  std::map<std::string, std::vector<Result>> res;
+
+  if (!recording_exists ((guint) opt_seek_blocks)) {
+    printf ("\n5. Seeks in PLAYING: no recording %s, skipped.\n",
+        rec.c_str ());
+    return;
+  }
+  g_printerr ("seeks in PLAYING: %d blocks, %d runs of %d seeks of each "
+      "kind\n", opt_seek_blocks, opt_seek_runs, opt_seeks);
+  for (int r = 0; r < opt_seek_runs; r++)
+    for (const char *m : modes)
+      for (const Result &x : run_child ("seek-playing", m, rec, r))
+        res[std::string (m) + "/" + (x.count ("kind") ? x.at ("kind") :
+                "")].push_back (x);
+
+  printf ("\n5. Seeks in PLAYING into fakesink sync=true (flushing + "
+      "accurate, gst_element_seek on the pipeline), %d blocks, %d seeks of\n"
+      "   each kind per run, targets in the first 45 %% of a block, median "
+      "over %d runs of each run's median and 95th percentile.\n"
+      "   first = seek sent -> first buffer at the video sink after the "
+      "(last) flush; rendered = -> first buffer inside the new segment;\n"
+      "   (ratio) to splitmuxsrc's figure for the same kind of target (the "
+      "baseline); vs preroll = rendered median over the bare block\n"
+      "   preroll (NULL -> prerolled, the reference row); exact and early "
+      "frames as in table 4.\n", opt_seek_blocks, opt_seeks, opt_seek_runs);
+  printf ("%-24s %-16s %-16s %-16s %-16s %-10s %-7s %s\n", "source, targets",
+      "first med ms", "p95", "rendered med ms", "p95", "vs preroll",
+      "exact", "early frames");
+
+  double preroll_ms = median_of (res["bare/preroll"], "first_med");
+  struct Row
+  {
+    const char *key, *base, *label;
+  } rows[] = {
+    {"vantrel/in", "splitmuxsrc/in", "vantrel, loaded block"},
+    {"splitmuxsrc/in", NULL, "splitmuxsrc, same part"},
+    {"vantrel/other", "splitmuxsrc/other", "vantrel, other block"},
+    {"splitmuxsrc/other", NULL, "splitmuxsrc, other part"},
+    {"bare/in", NULL, "bare, seek in the file"},
+    {"bare/preroll", NULL, "bare block preroll (ref)"},
+  };
+  for (const Row &row : rows) {
+    std::vector<Result> &r = res[row.key];
+    std::vector<Result> &b = res[row.base ? row.base : row.key];
+    gboolean base_row = row.base == NULL;
+    for (const char *key : { "first_med", "first_p95", "rend_med",
+            "rend_p95" }) {
+      if (key == std::string ("first_med"))
+        printf ("%-24s ", row.label);
+      cell (median_of (r, key), base_row ? NAN : median_of (b, key), "%.2f",
+          17);
+    }
+    double rend = median_of (r, "rend_med");
+    if (!strcmp (row.key, "bare/preroll")) {
+      printf ("-\n");
+      continue;
+    }
+    if (std::isnan (rend) || std::isnan (preroll_ms))
+      printf ("%-11s", "n/a");
+    else
+      printf ("%-11.2f", rend / preroll_ms);
+    gchar *exact = g_strdup_printf ("%.0f/%.0f", sum_of (r, "right"),
+        sum_of (r, "n") + sum_of (r, "failed"));
+    printf ("%-7s %.0f\n", exact, sum_of (r, "wrong_frames"));
+    g_free (exact);
+  }
+
+  gchar *hangs = g_strdup_printf ("   runs in which a seek never returned "
+      "(20 s; the run's seeks up to it are counted): vantrel %zu/%d, "
+      "splitmuxsrc %zu/%d, bare %zu/%d.\n", res["vantrel/hang"].size (),
+      opt_seek_runs, res["splitmuxsrc/hang"].size (), opt_seek_runs,
+      res["bare/hang"].size (), opt_seek_runs);
+  printf ("%s", hangs);
+  g_free (hangs);
+  for (const char *kind : { "in", "other" }) {
+    std::vector<Result> &v = res[std::string ("vantrel/") + kind];
+    double total = sum_of (v, "n") + sum_of (v, "failed");
+    double right = sum_of (v, "right"), early = sum_of (v, "wrong_frames");
+    double ratio = median_of (v, "rend_med") /
+        median_of (res[std::string ("splitmuxsrc/") + kind], "rend_med");
+    gchar *t = g_strdup_printf ("seeks in PLAYING %s: vantrel %.0f/%.0f "
+        "exact, %.0f with an early frame (rendered median %.2f of "
+        "splitmuxsrc's)", !strcmp (kind, "in") ? "inside the loaded block" :
+        "into another block", right, total, early, ratio);
+    targets.add (total > 0 && right == total && early == 0, t);
+    g_free (t);
+  }
+  gchar *t = g_strdup_printf ("seeks in PLAYING: vantrel runs in which a "
+      "seek never returned: %zu of %d", res["vantrel/hang"].size (),
+      opt_seek_runs);
+  targets.add (res["vantrel/hang"].empty (), t);
+  g_free (t);
+}
+
+static void
+report_rate (Targets & targets)
+{
+  std::string rec = recording_name ((guint) opt_rate_blocks);
+  const char *modes[] = { "vantrel", "splitmuxsrc" };
+  std::map<std::string, std::vector<Result>> ok, failed;
+
+  if (!recording_exists ((guint) opt_rate_blocks)) {
+    printf ("\n6. Play at rate %g: no recording %s, skipped.\n", opt_rate,
+        rec.c_str ());
+    return;
+  }
+  g_printerr ("play at rate %g: %d blocks, %d runs per source\n", opt_rate,
+      opt_rate_blocks, opt_rate_runs);
+  for (int r = 0; r < opt_rate_runs; r++)
+    for (const char *m : modes)
+      for (const Result &x : run_child ("rate", m, rec, r))
+        (x.count ("ok") ? ok : failed)[m].push_back (x);
+
+  printf ("\n6. Play at rate %g: recording %s (%d blocks of %g s), "
+      "preroll, a flushing accurate seek to 0 with rate %g, then PLAYING\n"
+      "   into fakesink sync=true until end-of-stream; %d run%s per source "
+      "(each takes the media's duration / %g), median wall time from the\n"
+      "   seek to end-of-stream; (ratio) to splitmuxsrc (the baseline); "
+      "ideal = media duration / %g; over ideal = wall minus ideal, ms;\n"
+      "   rates = the rates of every segment that reached the video sink "
+      "after the seek (min-max); frames = video buffers after the seek.\n", opt_rate, rec.c_str (), opt_rate_blocks,
+      opt_block_seconds, opt_rate, opt_rate_runs, opt_rate_runs == 1 ? "" :
+      "s", opt_rate, opt_rate);
+  printf ("%-14s %-18s %-10s %-10s %-14s %-10s %-10s %-10s %-9s %s\n",
+      "source", "wall s", "ideal s", "vs ideal", "over ideal ms", "media s",
+      "frames", "segments", "rates", "failed runs");
+  double base = median_of (ok["splitmuxsrc"], "wall_s");
+  for (const char *m : modes) {
+    std::vector<Result> &r = ok[m];
+    double wall = median_of (r, "wall_s");
+    double media = median_of (r, "media_s");
+    double ideal = media / opt_rate;
+    printf ("%-14s ", m);
+    cell (wall, strcmp (m, "splitmuxsrc") ? base : NAN, "%.3f", 19);
+    printf ("%-10.2f %-10.4f %-14.1f %-10.2f %-10.0f %-10.0f ", ideal,
+        wall / ideal, (wall - ideal) * 1000, media, median_of (r, "frames"),
+        median_of (r, "segments"));
+    gchar *rates = r.empty () ? g_strdup ("n/a") : g_strdup_printf ("%g-%g",
+        median_of (r, "min_rate"), median_of (r, "max_rate"));
+    printf ("%-9s %zu/%d\n", rates, failed[m].size (), opt_rate_runs);
+    g_free (rates);
+    for (const Result &f : failed[m])
+      printf ("   %s failed: %s after %s s, position %s s, %s frames\n", m,
+          f.count ("reason") ? f.at ("reason").c_str () : "?",
+          f.count ("wall_s") ? f.at ("wall_s").c_str () : "?",
+          f.count ("position_s") ? f.at ("position_s").c_str () : "?",
+          f.count ("frames") ? f.at ("frames").c_str () : "?");
+  }
+
+  std::vector<Result> &v = ok["vantrel"];
+  double vframes = median_of (v, "frames");
+  double sframes = median_of (ok["splitmuxsrc"], "frames");
+  gchar *t = g_strdup_printf ("play at rate %g: vantrel %zu/%d runs to "
+      "end-of-stream, wall %.2f of splitmuxsrc's, %.3f of ideal, segment "
+      "rates %g-%g, %.0f frames (splitmuxsrc %.0f)", opt_rate, v.size (),
+      opt_rate_runs, median_of (v, "wall_s") / base, median_of (v, "wall_s") /
+      (median_of (v, "media_s") / opt_rate), median_of (v, "min_rate"),
+      median_of (v, "max_rate"), vframes, sframes);
+  targets.add (failed["vantrel"].empty () && !v.empty () &&
+      median_of (v, "min_rate") == opt_rate &&
+      median_of (v, "max_rate") == opt_rate &&
+      (std::isnan (sframes) || vframes == sframes), t);
+  g_free (t);
+}
+
 static gboolean
 wanted (const char *section)
 {
@@ -1751,6 +2060,12 @@ cmd_report (void)
   fflush (stdout);
   if (wanted ("seek"))
     report_seek (targets);
+  fflush (stdout);
+  if (wanted ("seek-playing"))
+    report_seek_playing (targets);
+  fflush (stdout);
+  if (wanted ("rate"))
+    report_rate (targets);
   printf ("\nTargets:\n");
   for (const std::string &l : targets.lines)
     printf ("  %s\n", l.c_str ());
@@ -1766,8 +2081,8 @@ main (int argc, char **argv)
   GError *err = NULL;
 
   g_option_context_set_summary (ctx, "Commands: report (runs everything and "
-      "prints the tables), throughput, preroll, stall, seek (one measurement "
-      "each, printed as RESULT lines).");
+      "prints the tables), throughput, preroll, stall, seek, seek-playing, "
+      "rate (one measurement each, printed as RESULT lines).");
   g_option_context_add_main_entries (ctx, option_entries, NULL);
   g_option_context_add_group (ctx, gst_init_get_option_group ());
   if (!g_option_context_parse (ctx, &argc, &argv, &err)) {
@@ -1802,7 +2117,11 @@ main (int argc, char **argv)
   if (!strcmp (cmd, "stall"))
     return cmd_stall ();
   if (!strcmp (cmd, "seek"))
-    return cmd_seek ();
+    return cmd_seek (FALSE);
+  if (!strcmp (cmd, "seek-playing"))
+    return cmd_seek (TRUE);
+  if (!strcmp (cmd, "rate"))
+    return cmd_rate ();
   g_printerr ("unknown command '%s'\n", cmd);
   return 2;
 }

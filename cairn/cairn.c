@@ -850,6 +850,41 @@ cairn_recording_block_iter_next (CairnRecordingEntry * entry,
 }
 
 gboolean
+cairn_recording_block_iter_prev (CairnRecordingEntry * entry,
+    CairnBlockIter * iter)
+{
+  CairnRecordingEntryPrivate *priv;
+
+  CHECK_ITER (entry, iter, FALSE);
+
+  priv = entry->priv;
+  if (iter->index <= 0)
+    return FALSE;
+
+  if (priv->backend == CAIRN_BACKEND_KEYFILE) {
+    if (iter->index > (gint64) priv->kf.n_blocks)
+      return FALSE;
+  } else {
+    CairnBlock block = { 0 };
+    GError *err = NULL;
+    int found;
+
+    g_mutex_lock (&priv->db_lock);
+    found = cairn_db_block_by_seq (priv->db, iter->index - 1, &block, &err);
+    if (found > 0)
+      cairn_entry_cache_locked (priv, iter->index - 1, &block);
+    g_mutex_unlock (&priv->db_lock);
+    if (found < 0)
+      cairn_entry_db_failed (entry, err);
+    if (found <= 0)
+      return FALSE;
+  }
+  iter->index--;
+  iter->past_end = FALSE;
+  return TRUE;
+}
+
+gboolean
 cairn_recording_block_iter_is_last (CairnRecordingEntry * entry,
     CairnBlockIter * iter)
 {

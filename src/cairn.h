@@ -123,6 +123,11 @@ CAIRN_API CairnBlockIter *cairn_recording_block_iter_new_by_absolute_time
 CAIRN_API gboolean cairn_recording_block_iter_next (CairnRecordingEntry * entry,
     CairnBlockIter * iter);
 
+/* Moves to the preceding block; FALSE when it stood on the first one (it
+ * then stays there).  From past the end it moves to the last block. */
+CAIRN_API gboolean cairn_recording_block_iter_prev (CairnRecordingEntry * entry,
+    CairnBlockIter * iter);
+
 /* TRUE when iter stands on the last block of the recording. */
 CAIRN_API gboolean cairn_recording_block_iter_is_last (CairnRecordingEntry *
     entry, CairnBlockIter * iter);

@@ -7,7 +7,9 @@
  *    files, seeks the demuxer, flushes the streams and ends playback;
  *  - application threads: state changes post START / HALT / SHUTDOWN and
  *    wait for the answer (bounded); seeks post SEEK and wait (bounded); an
- *    EOS event sent to the element posts STOP;
+ *    EOS event sent to the element posts STOP; an instant rate change is
+ *    the one seek sent to the demuxer from the caller's thread (the sinks
+ *    that it passes on its way up wait for its event coming down);
  *  - the demuxer's streaming thread: pad-added / no-more-pads (streams.cc),
  *    the probes on the demuxer pads, which post END_OF_FILE; errors of the
  *    demuxer or file source arrive through the element's message handler
@@ -29,6 +31,7 @@
  * reads the published Run.  No wait in the element is without a bound. */
 #include "controller.h"
 
+#include <algorithm>
 #include <chrono>
 
 GST_DEBUG_CATEGORY_EXTERN (gst_vantrel_debug);
@@ -46,6 +49,14 @@ constexpr std::chrono::milliseconds kRetryEvery (20);
 constexpr GstClockTime kChildStateWait = 5 * GST_SECOND;
 /* How long a seek waits for a freshly started demuxer to deliver. */
 constexpr std::chrono::seconds kHeldWait (5);
+
+/* The seek to a block's start that a snap into it becomes: a block starts
+ * with a key frame. */
+GstSeekFlags without_snap (GstSeekFlags flags)
+{
+  return (GstSeekFlags) (flags & ~(GST_SEEK_FLAG_KEY_UNIT |
+          GST_SEEK_FLAG_SNAP_BEFORE | GST_SEEK_FLAG_SNAP_AFTER));
+}
 
 std::string error_text (GError *error)
 {
@@ -252,6 +263,11 @@ void Controller::shutdown ()
 
 bool Controller::seek (GstEvent *event)
 {
+  GstSeekFlags flags;
+  gst_event_parse_seek (event, nullptr, nullptr, &flags, nullptr, nullptr,
+      nullptr, nullptr);
+  if (flags & GST_SEEK_FLAG_INSTANT_RATE_CHANGE)
+    return seek_instant_rate (event);
   return call (Command { Command::SEEK, EventRef::share (event), 0, {}, nullptr });
 }
 
@@ -353,6 +369,9 @@ bool Controller::is_final (const RunTimes &times) const
 {
   if (!recording_)
     return replays_done_ >= settings_.num_replays ();
+  if (times.rate < 0.0)
+    return stop_ends_with_block (times, GST_CLOCK_TIME_NONE) ||
+        recording_->is_first ();
   if (GST_CLOCK_TIME_IS_VALID (times.stop)) {
     GstClockTime next = recording_->next_start (block_);
     GstClockTime origin = recording_->start ();
@@ -440,6 +459,7 @@ bool Controller::start_children (bool first)
     if (!streams_.wait_held (demuxer, kHeldWait))
       GST_WARNING_OBJECT (element_, "the demuxer delivered nothing in time");
     guint32 quiet = gst_util_seqnum_next ();
+    last_quiet_seqnum_ = quiet;
     republish ([quiet] (Run &run) { run.quiet_flush = quiet; });
     GstEvent *event = gst_event_new_seek (s.rate, GST_FORMAT_TIME,
         (GstSeekFlags) (s.flags | GST_SEEK_FLAG_FLUSH), GST_SEEK_TYPE_SET,
@@ -470,6 +490,7 @@ bool Controller::rewind (GError **error)
   eof_done_ = 0;
   pending_seek_.set = false;
   last_seek_seqnum_ = GST_SEQNUM_INVALID;
+  trick_flags_ = GST_SEEK_FLAG_NONE;
   streams_.reset_ends ();
   streams_.forget_positions ();
 
@@ -590,9 +611,12 @@ void Controller::next_file ()
   stop_children (GST_STATE_READY);
   GError *error = nullptr;
   std::string path;
+  double rate = previous->times.rate;
   if (recording_) {
     Block next;
-    if (!recording_->next (&next, &error)) {
+    bool found = rate < 0.0 ? recording_->prev (&next, &error) :
+        recording_->next (&next, &error);
+    if (!found) {
       ErrorPtr owned (error);
       GST_DEBUG_OBJECT (element_, "no next block: %s", error_text (error).c_str ());
       demuxer_ok_ = false;
@@ -617,10 +641,20 @@ void Controller::next_file ()
     fail_load (path, error_text (error));
     return;
   }
-  RunTimes times = times_for (block_, previous->times.rate, previous->times.stop);
+  RunTimes times = times_for (block_, rate, previous->times.stop);
   times.continues = true;
   times.base = base;
   publish (times, GST_SEQNUM_INVALID, GST_CLOCK_TIME_NONE);
+  /* A demuxer plays its file forwards at rate 1 from its start; backwards,
+   * or with key units only, it is told so before its data goes out. */
+  if (rate < 0.0) {
+    GstClockTime from = recording_ ? recording_to_file (back_to_, times) : 0;
+    seek_after_start (rate, trick_flags_, (gint64) from, -1);
+  } else if (trick_flags_ != GST_SEEK_FLAG_NONE) {
+    GstClockTime stop = stop_in_file (times);
+    seek_after_start (rate, trick_flags_, 0,
+        GST_CLOCK_TIME_IS_VALID (stop) ? (gint64) stop : -1);
+  }
   start_children (false);
 }
 
@@ -640,6 +674,9 @@ bool Controller::do_seek (GstEvent *event)
 
   if (format != GST_FORMAT_TIME || rate == 0.0)
     return false;
+  trick_flags_ = (GstSeekFlags) (flags & (GST_SEEK_FLAG_TRICKMODE |
+          GST_SEEK_FLAG_TRICKMODE_KEY_UNITS | GST_SEEK_FLAG_TRICKMODE_NO_AUDIO |
+          GST_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED));
   if (!recording_)
     return seek_location (rate, flags, start_type, start, stop_type, stop,
         seqnum);
@@ -652,11 +689,39 @@ bool Controller::do_seek (GstEvent *event)
       GST_CLOCK_TIME_NONE : (GstClockTime) stop;
   if (GST_CLOCK_TIME_IS_VALID (stop_time) && (GstClockTime) start > stop_time)
     return false;
-  /* Reverse playback is not done across blocks yet: refused rather than
-   * played forward. */
-  if (rate < 0.0)
-    return false;
   return seek_recording (rate, flags, start, stop_time, seqnum);
+}
+
+/* A rate change without a flush, as players send for their +/- keys: the
+ * demuxer playing now applies it and sends the instant-rate-change event
+ * downstream, which the pipeline then times.  Done in the caller's thread,
+ * as in any pipeline: the sinks hold their own locks while the seek passes
+ * them and must see the event from the same thread.  Refused while no
+ * demuxer delivers, when the demuxer refuses it, and for a change of
+ * direction (which needs a flushing seek).  A pipeline's seek comes once
+ * per ghost pad: it is done once. */
+bool Controller::seek_instant_rate (GstEvent *event)
+{
+  guint32 seqnum = gst_event_get_seqnum (event);
+  if (seqnum == last_instant_seqnum_.load ())
+    return last_instant_result_.load ();
+  gdouble multiplier;
+  gst_event_parse_seek (event, &multiplier, nullptr, nullptr, nullptr, nullptr,
+      nullptr, nullptr);
+  std::shared_ptr<const Run> run = board_.current ();
+  /* The sinks apply the new rate to the segments of later blocks too, but
+   * time them from the running time that the element gives them, which
+   * knows nothing of the change: a block switch after it would stall.  So
+   * the change is taken only where no switch follows (the last block, the
+   * last replay); before that, a flushing seek with the new rate does it. */
+  bool ok = multiplier > 0.0 && !run->ending && run->final &&
+      streams_.delivered (run->demuxer) &&
+      gst_element_send_event (demuxer_.get (), gst_event_ref (event));
+  GST_DEBUG_OBJECT (element_, "instant rate change by %f: %s", multiplier,
+      ok ? "done" : "refused");
+  last_instant_result_.store (ok);
+  last_instant_seqnum_.store (seqnum);
+  return ok;
 }
 
 /* The seek that the demuxer's next start does once it delivers.  Its
@@ -673,21 +738,32 @@ void Controller::seek_after_start (double rate, GstSeekFlags flags,
 }
 
 bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
-    GstClockTime stop, guint32 seqnum)
+    GstClockTime stop, guint32 seqnum, bool to_next_block)
 {
   GstClockTime origin = recording_->start ();
-  GstClockTime target = origin + (GstClockTime) start;
+  bool backwards = rate < 0.0;
+  /* Forwards playback starts at the seek's start; backwards at its stop
+   * (the end of the recording without one) and ends at its start. */
+  GstClockTime from = backwards ? (GST_CLOCK_TIME_IS_VALID (stop) ?
+      std::min (stop, recording_->length ()) : recording_->length ()) :
+      (GstClockTime) start;
+  GstClockTime target = origin + from;
   bool flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
   /* A demuxer that has not delivered yet may not have read its headers and
    * would put the seek off: it is started again with the seek instead. */
-  bool inside = block_.valid () && target >= block_.start &&
-      target <= block_.stop && demuxer_ok_ && running_ &&
+  bool loaded = block_.valid () && demuxer_ok_ && running_ &&
       streams_.delivered (board_.current ()->demuxer);
+  bool inside = loaded && (backwards ?
+      target > block_.start && target <= block_.stop :
+      target >= block_.start && (target < block_.stop ||
+          (target == block_.stop && !to_next_block)));
 
   Block block = block_;
   GError *error = nullptr;
   if (!inside) {
-    if (!recording_->seek (target, &block, &error)) {
+    bool found = backwards ? recording_->seek_back (target, &block, &error) :
+        recording_->seek (target, &block, &error);
+    if (!found) {
       ErrorPtr owned (error);
       GST_DEBUG_OBJECT (element_, "no block there: %s", error_text (error).c_str ());
       if (block_.valid ())
@@ -696,9 +772,19 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
     }
   }
 
-  RunTimes times = times_for (block, rate, stop);
-  GstClockTime file_start = recording_to_file ((GstClockTime) start, times);
-  GstClockTime file_stop = stop_in_file (times);
+  RunTimes times = times_for (block, rate, backwards ? (GstClockTime) start : stop);
+  back_to_ = (GstClockTime) start;
+  GstClockTime file_start, file_stop;
+  if (backwards) {
+    file_start = recording_to_file ((GstClockTime) start, times);
+    if (file_start > times.duration)
+      file_start = times.duration;
+    file_stop = from < times.offset + times.duration ?
+        recording_to_file (from, times) : GST_CLOCK_TIME_NONE;
+  } else {
+    file_start = recording_to_file ((GstClockTime) start, times);
+    file_stop = stop_in_file (times);
+  }
   gint64 demux_stop = GST_CLOCK_TIME_IS_VALID (file_stop) ? (gint64) file_stop : -1;
 
   ended_ = false;
@@ -721,9 +807,12 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
       GST_DEBUG_OBJECT (element_, "the demuxer refused the seek");
     if (flush) {
       streams_.flush (false, seqnum, true);
-      republish ([start] (Run &run) { run.gap_at = (GstClockTime) start; });
+      republish ([from] (Run &run) { run.gap_at = from; });
       streams_.gap_unfed (*board_.current ());
     }
+    if (res && snaps_past_block (flags, rate, seqnum, file_start))
+      return seek_recording (rate, without_snap (flags),
+          (gint64) next_block_offset (), stop, seqnum, true);
     return res;
   }
 
@@ -749,11 +838,39 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
     return false;
   }
   block_ = block;
-  publish (times, GST_SEQNUM_INVALID, (GstClockTime) start);
+  publish (times, GST_SEQNUM_INVALID, from);
   seek_after_start (rate, flags, (gint64) file_start, demux_stop);
   if (running_ && !start_children (false))
     return false;
+  if (running_ && snaps_past_block (flags, rate, last_quiet_seqnum_, file_start))
+    return seek_recording (rate, without_snap (flags),
+        (gint64) next_block_offset (), stop, seqnum, true);
   return true;
+}
+
+/* A key-unit seek that snaps after its target in a block without a key
+ * frame after it: the demuxer snapped back instead.  The key frame after
+ * the target is the next block's first frame. */
+bool Controller::snaps_past_block (GstSeekFlags flags, double rate,
+    guint32 seqnum, GstClockTime file_target)
+{
+  if (!(flags & GST_SEEK_FLAG_KEY_UNIT) || !(flags & GST_SEEK_FLAG_SNAP_AFTER) ||
+      (flags & GST_SEEK_FLAG_SNAP_BEFORE) || rate < 0.0 ||
+      !GST_CLOCK_TIME_IS_VALID (recording_->next_start (block_)))
+    return false;
+  GstClockTime start;
+  if (!streams_.wait_segment (seqnum, std::chrono::milliseconds (2000), &start))
+    return false;
+  GST_DEBUG_OBJECT (element_, "key unit at %" GST_TIME_FORMAT " for %"
+      GST_TIME_FORMAT, GST_TIME_ARGS (start), GST_TIME_ARGS (file_target));
+  return GST_CLOCK_TIME_IS_VALID (start) && start < file_target;
+}
+
+GstClockTime Controller::next_block_offset () const
+{
+  GstClockTime next = recording_->next_start (block_);
+  GstClockTime origin = recording_->start ();
+  return next > origin ? next - origin : 0;
 }
 
 bool Controller::seek_location (double rate, GstSeekFlags flags,

@@ -4,6 +4,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -104,8 +105,14 @@ private:
   bool do_start ();
   void do_halt ();
   bool do_seek (GstEvent *event);
+  /* A target at the loaded block's end stays in it (the block then ends
+   * and the next one follows), unless to_next_block. */
   bool seek_recording (double rate, GstSeekFlags flags, gint64 start,
-      GstClockTime stop, guint32 seqnum);
+      GstClockTime stop, guint32 seqnum, bool to_next_block = false);
+  bool seek_instant_rate (GstEvent *event);
+  bool snaps_past_block (GstSeekFlags flags, double rate, guint32 seqnum,
+      GstClockTime file_target);
+  GstClockTime next_block_offset () const;
   bool seek_location (double rate, GstSeekFlags flags, GstSeekType start_type,
       gint64 start, GstSeekType stop_type, gint64 stop, guint32 seqnum);
   void do_end_of_file (guint64 run);
@@ -157,6 +164,16 @@ private:
   } pending_seek_;
   guint32 last_seek_seqnum_ = GST_SEQNUM_INVALID;
   bool last_seek_result_ = false;
+  /* The trick-mode flags of the last seek: every later block's demuxer is
+   * seeked with them. */
+  GstSeekFlags trick_flags_ = GST_SEEK_FLAG_NONE;
+  /* Backwards: the seek's start, recording time, where playback ends. */
+  GstClockTime back_to_ = 0;
+  /* The seqnum of the last seek done after a demuxer's start. */
+  guint32 last_quiet_seqnum_ = GST_SEQNUM_INVALID;
+  /* The last instant rate change (from application threads). */
+  std::atomic<guint32> last_instant_seqnum_ { GST_SEQNUM_INVALID };
+  std::atomic<bool> last_instant_result_ { false };
 };
 
 }  // namespace vantrel

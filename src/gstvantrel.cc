@@ -546,6 +546,15 @@ gst_vantrel_send_event (GstElement * element, GstEvent * event)
       if (controller)
         controller->stop ("end-of-stream event");
       break;
+    case GST_EVENT_INSTANT_RATE_SYNC_TIME:
+      /* The pipeline times an instant rate change through its sources:
+       * the demuxer that made the change passes it on to the sinks. */
+      if (controller) {
+        ElementRef demuxer = controller->demuxer ();
+        res = demuxer && gst_element_send_event (demuxer.get (),
+            gst_event_ref (event));
+      }
+      break;
     default:
       break;
   }

@@ -160,6 +160,55 @@ bool Recording::next (Block *block, GError **error)
   return fill (iter_, block, error);
 }
 
+bool Recording::prev (Block *block, GError **error)
+{
+  if (!iter_ || !cairn_recording_block_iter_prev (entry_, iter_)) {
+    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
+        "Recording '%s' has no earlier block", id_.c_str ());
+    return false;
+  }
+  return fill (iter_, block, error);
+}
+
+bool Recording::seek_back (GstClockTime absolute, Block *block, GError **error)
+{
+  GstClockTime origin = start ();
+  /* The block that holds the instant just before `absolute`: playback
+   * backwards starts with the data that ends there. */
+  GstClockTime before = absolute > origin + GST_USECOND ?
+      absolute - GST_USECOND : origin;
+  Block found;
+  if (seek (before, &found, nullptr)) {
+    if (found.start <= before) {
+      *block = found;
+      return true;
+    }
+    /* In a gap: the block before it. */
+    if (prev (&found, error)) {
+      *block = found;
+      return true;
+    }
+    return false;
+  }
+  /* After the last block: the last block. */
+  GstClockTime end = origin + length ();
+  if (end > origin && seek (end - GST_USECOND, &found, error)) {
+    *block = found;
+    return true;
+  }
+  g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
+      "Recording '%s' has no block before that time", id_.c_str ());
+  return false;
+}
+
+bool Recording::is_first () const
+{
+  guint index = 0;
+  GString_ id (iter_ ? cairn_recording_block_iter_block_id (entry_, iter_, &index)
+      : nullptr);
+  return !id || index == 0;
+}
+
 bool Recording::is_last () const
 {
   return !iter_ || cairn_recording_block_iter_is_last (entry_, iter_);

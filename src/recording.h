@@ -47,6 +47,14 @@ public:
   bool first (Block *block, GError **error);
   bool seek (GstClockTime absolute, Block *block, GError **error);
   bool next (Block *block, GError **error);
+  /* Moves the cursor to the preceding block; false on the first one. */
+  bool prev (Block *block, GError **error);
+  /* Moves the cursor to the block holding the instant just before an
+   * absolute time (in a gap: the block before it; after the end: the last
+   * block), where playing backwards from that time starts. */
+  bool seek_back (GstClockTime absolute, Block *block, GError **error);
+  /* Whether the cursor stands on the first block. */
+  bool is_first () const;
   /* Whether the cursor stands on the last block. */
   bool is_last () const;
   /* The start of the block after `block` (absolute), NONE when none. */

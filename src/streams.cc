@@ -90,8 +90,10 @@ GstPadProbeReturn Stream::demuxer_buffer (GstPadProbeInfo *info, const Run &run)
 
   if (out_segment_.format == GST_FORMAT_TIME &&
       GST_BUFFER_PTS_IS_VALID (buf)) {
+    /* Where the data ends in running time: after the buffer forwards,
+     * at its start backwards. */
     GstClockTime end = GST_BUFFER_PTS (buf);
-    if (GST_BUFFER_DURATION_IS_VALID (buf))
+    if (GST_BUFFER_DURATION_IS_VALID (buf) && out_segment_.rate > 0.0)
       end += GST_BUFFER_DURATION (buf);
     if (GST_CLOCK_TIME_IS_VALID (out_segment_.stop))
       end = std::min (end, (GstClockTime) out_segment_.stop);
@@ -121,7 +123,10 @@ GstPadProbeReturn Stream::demuxer_event (GstPadProbeInfo *info, const Run &run)
         gst_segment_copy_into (in, &in_segment_);
         gst_segment_copy_into (&out, &out_segment_);
         segment_run_ = run.id;
+        table_->last_segment_seqnum_ = gst_event_get_seqnum (event);
+        table_->last_segment_start_ = in->time;
       }
+      table_->held_cond_.notify_all ();
       data_end_.store (GST_CLOCK_TIME_NONE);
       GstEvent *translated = gst_event_new_segment (&out);
       gst_event_set_seqnum (translated, gst_event_get_seqnum (event));
@@ -267,6 +272,17 @@ bool StreamTable::wait_held (guint64 demuxer, std::chrono::milliseconds timeout)
       });
 }
 
+bool StreamTable::wait_segment (guint32 seqnum, std::chrono::milliseconds timeout,
+    GstClockTime *start)
+{
+  std::unique_lock<std::mutex> lock (mutex_);
+  if (!held_cond_.wait_for (lock, timeout, [&] {
+        return last_segment_seqnum_ == seqnum; }))
+    return false;
+  *start = last_segment_start_;
+  return true;
+}
+
 void StreamTable::wake ()
 {
   {
@@ -382,6 +398,11 @@ Stream *StreamTable::build_stream (Stream *stream, GstPad *mux_pad,
   PadRef id_sink = PadRef::adopt (gst_element_get_static_pad (identity, "sink"));
   PadRef id_src = PadRef::adopt (gst_element_get_static_pad (identity, "src"));
   gst_pad_link (mq_src.get (), id_sink.get ());
+  {
+    /* Before the probe that reads it can run. */
+    std::lock_guard<std::mutex> lock (mutex_);
+    stream->identity_ = identity;
+  }
   gst_pad_add_probe (id_sink.get (), (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
           | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
       Stream::on_output_item, stream, nullptr);

@@ -170,6 +170,11 @@ public:
    * the file's headers and takes seeks at once. */
   bool delivered (guint64 demuxer) const { return delivered_.load () == demuxer; }
 
+  /* Waits (bounded) for a segment from the demuxer with the seqnum of the
+   * seek that made it, and gives its start (stream time of the file). */
+  bool wait_segment (guint32 seqnum, std::chrono::milliseconds timeout,
+      GstClockTime *start);
+
   /* Whether the element is ending playback (output side drops buffers). */
   std::atomic<bool> ending { false };
 
@@ -190,6 +195,9 @@ private:
   std::vector<std::unique_ptr<Stream>> streams_;
   std::atomic<guint64> delivered_ { 0 };
   std::condition_variable held_cond_;   /* with mutex_ */
+  /* The last segment from a demuxer (with mutex_, signalled on held_cond_). */
+  guint32 last_segment_seqnum_ = GST_SEQNUM_INVALID;
+  GstClockTime last_segment_start_ = GST_CLOCK_TIME_NONE;
   guint64 hold_demuxer_ = 0;            /* the demuxer start whose first buffer is held */
   bool held_ = false;                   /* that buffer (or its end) has come */
   std::vector<std::pair<PadRef, gulong>> held_probes_;

@@ -8,11 +8,21 @@ namespace {
 
 bool valid (GstClockTime t) { return GST_CLOCK_TIME_IS_VALID (t); }
 
+/* Running time taken by stream time t at the rate, either direction. */
 GstClockTime scale_by_rate (GstClockTime t, double rate)
 {
-  if (rate == 1.0 || rate <= 0.0)
+  double speed = rate < 0.0 ? -rate : rate;
+  if (speed == 1.0 || speed == 0.0)
     return t;
-  return (GstClockTime) ((double) t / rate);
+  return (GstClockTime) ((double) t / speed);
+}
+
+/* Stream time of the segment's stop; NONE without one. */
+GstClockTime stop_stream_time (const GstSegment &s)
+{
+  if (!valid (s.stop) || !valid (s.time) || s.stop < s.start)
+    return GST_CLOCK_TIME_NONE;
+  return s.time + (s.stop - s.start);
 }
 
 }  // namespace
@@ -30,7 +40,9 @@ void from_clock_time (GstClockTime t, gint64 *sec, gint64 *usec)
 
 GstClockTime stop_in_file (const RunTimes &run)
 {
-  if (!run.recording || !valid (run.stop))
+  /* Backwards, the demuxer's segment starts at the seek's start: the
+   * demuxer ends there itself. */
+  if (!run.recording || !valid (run.stop) || run.rate < 0.0)
     return GST_CLOCK_TIME_NONE;
   if (run.stop <= run.offset)
     return 0;
@@ -42,7 +54,11 @@ GstClockTime stop_in_file (const RunTimes &run)
 
 bool stop_ends_with_block (const RunTimes &run, GstClockTime next_offset)
 {
-  if (!run.recording || !valid (run.stop) || !valid (run.duration))
+  if (!run.recording || !valid (run.stop))
+    return false;
+  if (run.rate < 0.0)
+    return run.stop >= run.offset;
+  if (!valid (run.duration))
     return false;
   if (run.stop <= run.offset + run.duration)
     return true;
@@ -59,9 +75,16 @@ GstSegment translate_segment (const GstSegment &in, const RunTimes &run)
   if (run.recording && valid (in.time))
     out.time = in.time + run.offset;
   out.applied_rate = 1.0;
-  if (run.rate > 0.0)
+  if (run.rate != 0.0)
     out.rate = run.rate;
-  if (run.continues) {
+  if (run.continues && run.rate < 0.0) {
+    /* Backwards, running time counts from the segment's stop: the block's
+     * end by the index is at the base. */
+    GstClockTime end = stop_stream_time (in);
+    GstClockTime rest = valid (end) && valid (run.duration) && run.duration > end ?
+        run.duration - end : 0;
+    out.base = run.base + scale_by_rate (rest, run.rate);
+  } else if (run.continues) {
     GstClockTime t = valid (in.time) ? in.time : 0;
     out.base = run.base + scale_by_rate (t, run.rate);
   }
@@ -79,7 +102,18 @@ GstSegment translate_segment (const GstSegment &in, const RunTimes &run)
 GstClockTime next_block_base (const GstSegment &out, const RunTimes &run,
     GstClockTime data_end)
 {
-  if (run.recording && valid (run.duration)) {
+  if (run.recording && run.rate < 0.0) {
+    /* Backwards: where the block starts by the index, the block before it
+     * ends. */
+    GstClockTime end = out.format == GST_FORMAT_TIME ? stop_stream_time (out) :
+        GST_CLOCK_TIME_NONE;
+    if (valid (end)) {
+      GstClockTime length = end > run.offset ? end - run.offset : 0;
+      return out.base + scale_by_rate (length, run.rate);
+    }
+    if (run.continues && valid (run.duration))
+      return run.base + scale_by_rate (run.duration, run.rate);
+  } else if (run.recording && valid (run.duration)) {
     GstClockTime end = run.offset + run.duration;
     if (out.format == GST_FORMAT_TIME && valid (out.time)) {
       GstClockTime length = end > out.time ? end - out.time : 0;

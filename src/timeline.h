@@ -23,8 +23,10 @@ struct RunTimes {
   bool recording = true;        /* recording mode: times are translated */
   GstClockTime offset = 0;      /* recording time of the file's stream time 0 */
   GstClockTime duration = GST_CLOCK_TIME_NONE;  /* the block's length by the index */
-  GstClockTime stop = GST_CLOCK_TIME_NONE;      /* the seek's stop, recording time */
-  double rate = 1.0;            /* playback rate, > 0 */
+  GstClockTime stop = GST_CLOCK_TIME_NONE;      /* where playback ends, recording
+                                                 * time: the seek's stop, or
+                                                 * backwards its start */
+  double rate = 1.0;            /* playback rate; < 0 backwards */
   bool continues = false;       /* running time runs on from `base` */
   GstClockTime base = 0;        /* running time of the file's stream time 0 */
 };
@@ -39,18 +41,20 @@ void from_clock_time (GstClockTime t, gint64 *sec, gint64 *usec);
 GstSegment translate_segment (const GstSegment &in, const RunTimes &run);
 
 /* The stop of the run as a stream time of the file, or NONE when the stop
- * lies beyond this block (or there is none).  A stop before the block gives
- * 0. */
+ * lies beyond this block (or there is none, or the run goes backwards: the
+ * demuxer's own segment ends it then).  A stop before the block gives 0. */
 GstClockTime stop_in_file (const RunTimes &run);
 
 /* Whether the run's stop ends playback with this block: it lies inside the
  * block or at its end, or in the gap before next_offset (the next block's
- * recording time, NONE when there is no next block). */
+ * recording time, NONE when there is no next block).  Backwards: it lies
+ * at or after the block's start. */
 bool stop_ends_with_block (const RunTimes &run, GstClockTime next_offset);
 
 /* Running time at which the next block starts when it follows a run
- * without a flush: where this block ends by the index, on the segment that
- * left the element (`out`, already translated).  Falls back to `data_end`
+ * without a flush: where this block ends by the index (backwards: where it
+ * starts), on the segment that left the element (`out`, already
+ * translated).  Falls back to `data_end`
  * (the running time at which the data ended) when the block has no index
  * length (a file played in location mode). */
 GstClockTime next_block_base (const GstSegment &out, const RunTimes &run,

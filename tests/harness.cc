@@ -524,6 +524,7 @@ Player::on_sink_data (GstPad *pad, GstPadProbeInfo *info, gpointer data)
     log.running_time.push_back (rt);
     log.arrival_us.push_back (g_get_monotonic_time ());
     log.sizes.push_back (gst_buffer_get_size (buf));
+    log.key.push_back (!GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT));
     /* As a sink clips: a buffer without a duration reaches on from its
      * timestamp (an audio packet that starts before the segment still
      * plays into it). */

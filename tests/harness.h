@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -113,6 +114,7 @@ struct PadLog {
   std::vector<GstClockTime> running_time; /* buffer pts in running time */
   std::vector<gint64> arrival_us;         /* monotonic arrival times */
   std::vector<gsize> sizes;               /* buffer sizes */
+  std::vector<bool> key;                  /* a key frame (no DELTA_UNIT flag) */
   std::vector<bool> in_segment;           /* a sink would render it */
   std::vector<GstClockTime> shown_from;   /* stream time of its first rendered
                                            * instant (clipped to the segment),
@@ -160,8 +162,8 @@ public:
   PadLog log (const std::string &ghost_name);
   PadLog log (size_t index);
   size_t n_pads ();
-  int pad_added_count () const { return pad_added_; }
-  int no_more_pads_count () const { return no_more_pads_; }
+  int pad_added_count () const { return pad_added_.load (); }
+  int no_more_pads_count () const { return no_more_pads_.load (); }
   int eos_messages () const { return eos_messages_; }
   int stream_start_messages () const { return stream_start_messages_; }
   std::vector<GError *> &errors () { return errors_; }
@@ -186,8 +188,8 @@ private:
   std::map<std::string, PadLog> logs_;
   std::map<GstPad *, std::string> sink_pad_names_;
   std::map<std::string, GstElement *> sinks_;
-  int pad_added_ = 0;
-  int no_more_pads_ = 0;
+  std::atomic<int> pad_added_ { 0 };      /* written by streaming threads */
+  std::atomic<int> no_more_pads_ { 0 };
   int eos_messages_ = 0;
   int eos_consumed_ = 0;
   int stream_start_messages_ = 0;

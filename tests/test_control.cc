@@ -657,31 +657,20 @@ TEST_F (ControlTest, SeekSimpleOnThePipelineWhilePlaying)
   ASSERT_TRUE (p.wait_eos (10 * GST_SECOND)) << errors_text (p);
 }
 
-/* A positive rate holds across block switches: positions (recording time)
- * advance at the rate over wall time until the end, every segment says
- * the rate.  A negative rate is refused in recording mode. */
+/* A rate holds across block switches, forwards and backwards: positions
+ * (recording time) move at the rate over wall time until the end, every
+ * segment says the rate, every frame is shown once. */
 TEST_F (ControlTest, RatesAcrossBlocks)
 {
-  for (double rate : { 2.0, 8.0, -1.0, -2.0 }) {
+  for (double rate : { 2.0, 8.0, -2.0 }) {
     SCOPED_TRACE (rate);
     Watchdog wd ("rates", 30);
-    const int blocks = rate > 0 ? (int) (3 * rate) : 3;
+    const int blocks = (int) (3 * std::fabs (rate));
     std::string rec = "rate" + std::to_string ((int) rate);
     write_uniform_recording (root.path (), "disk0", rec, file ("plain1.mkv"), blocks, 1.0);
     Player p (true);
     g_object_set (p.vantrel (), "recording-id", rec.c_str (), NULL);
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
-    if (rate < 0) {
-      EXPECT_FALSE (seek (p.vantrel (), secs (2.5), -1, rate));
-      EXPECT_FALSE (seek (p.vantrel (), 0, (gint64) secs (2.5), rate));
-      /* Nothing changed: played forward from the start. */
-      ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-      ASSERT_TRUE (eventually ([&] { return p.rendered ().size () >= 10; }));
-      std::vector<GstClockTime> shown = p.rendered ();
-      EXPECT_EQ (shown.front (), 0u);
-      EXPECT_TRUE (std::is_sorted (shown.begin (), shown.end ()));
-      continue;
-    }
     p.clear_logs ();
     ASSERT_TRUE (seek (p.vantrel (), 0, -1, rate));
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
@@ -704,15 +693,20 @@ TEST_F (ControlTest, RatesAcrossBlocks)
         mid.push_back (s);
     ASSERT_GE (mid.size (), 4u);
     double wall = (mid.back ().first - mid.front ().first) / 1e6;
-    double recorded = (double) (mid.back ().second - mid.front ().second) / GST_SECOND;
-    EXPECT_GE (recorded, 0.5 * blocks) << "too few block switches sampled";
-    EXPECT_NEAR (recorded / wall, rate, 0.15 * rate) << recorded << " s in " << wall << " s";
+    double recorded = ((double) mid.back ().second - (double) mid.front ().second) /
+        GST_SECOND;
+    EXPECT_GE (std::fabs (recorded), 0.5 * blocks) << "too few block switches sampled";
+    EXPECT_NEAR (recorded / wall, rate, 0.15 * std::fabs (rate))
+        << recorded << " s in " << wall << " s";
     PadLog l = p.log ((size_t) 0);
     ASSERT_FALSE (l.segments.empty ());
     for (const GstSegment &s : l.segments)
       EXPECT_DOUBLE_EQ (s.rate * s.applied_rate, rate);
     EXPECT_EQ (p.rendered ().size (), (size_t) blocks * 30);
-    EXPECT_EQ (l.late, 0);
+    /* Backwards, the demuxer gives each group of frames in decoding order:
+     * without a decoder to turn them round, lateness means nothing. */
+    if (rate > 0)
+      EXPECT_EQ (l.late, 0);
   }
 }
 

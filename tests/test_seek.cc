@@ -154,7 +154,6 @@ TEST_F (SeekTest, RefusalsAnswerFalse)
     { "none", GST_FORMAT_TIME, GST_SEEK_TYPE_NONE, GST_SEEK_TYPE_NONE, 10, 20, 1 },
     { "end", GST_FORMAT_TIME, GST_SEEK_TYPE_END, GST_SEEK_TYPE_END, 0, 0, 1 },
     { "start after stop", GST_FORMAT_TIME, GST_SEEK_TYPE_SET, GST_SEEK_TYPE_SET, 90, 70, 1 },
-    { "reverse", GST_FORMAT_TIME, GST_SEEK_TYPE_SET, GST_SEEK_TYPE_SET, 10, 20, -1 },
   };
   for (const auto &r : refusals) {
     SCOPED_TRACE (r.what);

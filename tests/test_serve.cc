@@ -473,12 +473,22 @@ public:
     return ok;
   }
   const std::string &error () const { return error_; }
+  /* A flushing seek.  Before the first PLAY rtspsrc has no source pads, so
+   * a seek sent to the pipeline reaches nobody (and is "handled"): it goes
+   * to rtspsrc itself, which puts it into the Range of its PLAY.  Once
+   * streams flow it goes through the sinks, as a player's would. */
   bool seek (double rate, GstClockTime start, GstClockTime stop = GST_CLOCK_TIME_NONE)
   {
-    return gst_element_seek (pipeline_, rate, GST_FORMAT_TIME,
+    GstEvent *e = gst_event_new_seek (rate, GST_FORMAT_TIME,
         (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
         GST_SEEK_TYPE_SET, start,
         stop == GST_CLOCK_TIME_NONE ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET, stop);
+    bool streaming;
+    {
+      std::lock_guard<std::mutex> g (lock_);
+      streaming = !logs_.empty ();
+    }
+    return gst_element_send_event (streaming ? pipeline_ : src_, e);
   }
   StreamLog log (const std::string &encoding)
   {
@@ -634,8 +644,13 @@ gint64 recording_start_us (const std::string &root, const std::string &disk,
   return us;
 }
 
+/* A clock range end in the ms the format carries, rounded up to the next
+ * whole ms: recording starts have microseconds, and a time truncated to
+ * the ms would fall just before the block boundary it names (where a key
+ * unit seek snaps back a whole block). */
 std::string clock_text (gint64 us)
 {
+  us = (us / 1000 + 1) * 1000;
   GDateTime *dt = g_date_time_new_from_unix_utc (us / G_USEC_PER_SEC);
   gchar *s = g_date_time_format (dt, "%Y%m%dT%H%M%S");
   char frac[16];
@@ -829,8 +844,9 @@ TEST_F (ServeTest, PlayRangesInRecordingAndClockTime)
     { "npt", "/d0/long", "npt=2-6", 4 * kFps, "npt=2" },
     { "clock", "/d0/long", "clock=" + clock_text (start_long + 6 * G_USEC_PER_SEC) +
         "-" + clock_text (start_long + 8 * G_USEC_PER_SEC), 2 * kFps, "clock=" },
-    /* the gap recording: blocks at 0-2, 3-5, 6-8; 2.5 is in a gap */
-    { "gap npt", "/d0/gap", "npt=2.5-5", 2 * kFps, "npt=2.5" },
+    /* the gap recording: blocks at 0-2, 3-5, 6-8; 2.5 is in a gap, so
+     * playback and the answer's range start at 3 */
+    { "gap npt", "/d0/gap", "npt=2.5-5", 2 * kFps, "npt=3" },
     { "gap clock", "/d0/gap", "clock=" + clock_text (start_gap + 5500000) + "-",
       2 * kFps, "clock=" },
   };
