@@ -153,7 +153,7 @@ bool Element::position (GstQuery *query)
       return false;
     return gst_element_query (controller->demuxer ().get (), query);
   }
-  GstClockTime out = streams.output_position ();
+  GstClockTime out = streams.output_position (run->times.rate < 0.0);
   if (GST_CLOCK_TIME_IS_VALID (out)) {
     gst_query_set_position (query, GST_FORMAT_TIME, (gint64) out);
     return true;

@@ -173,8 +173,13 @@ GstPadProbeReturn Stream::on_output_item (GstPad *pad, GstPadProbeInfo *info,
     if (self->table_->ending.load ())
       return GST_PAD_PROBE_DROP;
     GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
+    /* The position is that of data a sink shows: inside the segment (a key
+     * frame before it is there for decoding only). */
+    guint64 cstart, cstop;
     if (self->output_segment_.format == GST_FORMAT_TIME &&
-        GST_BUFFER_PTS_IS_VALID (buf)) {
+        GST_BUFFER_PTS_IS_VALID (buf) &&
+        gst_segment_clip (&self->output_segment_, GST_FORMAT_TIME,
+            GST_BUFFER_PTS (buf), GST_BUFFER_PTS (buf), &cstart, &cstop)) {
       GstClockTime t = gst_segment_to_stream_time (&self->output_segment_,
           GST_FORMAT_TIME, GST_BUFFER_PTS (buf));
       if (GST_CLOCK_TIME_IS_VALID (t))
@@ -574,13 +579,14 @@ bool StreamTable::run_segment (guint64 run, GstSegment *out,
   return found;
 }
 
-GstClockTime StreamTable::output_position () const
+GstClockTime StreamTable::output_position (bool backwards) const
 {
   GstClockTime best = GST_CLOCK_TIME_NONE;
   std::lock_guard<std::mutex> lock (mutex_);
   for (auto &s : streams_) {
     GstClockTime t = s->out_position_.load ();
-    if (GST_CLOCK_TIME_IS_VALID (t) && (!GST_CLOCK_TIME_IS_VALID (best) || t > best))
+    if (GST_CLOCK_TIME_IS_VALID (t) && (!GST_CLOCK_TIME_IS_VALID (best) ||
+            (backwards ? t < best : t > best)))
       best = t;
   }
   return best;

@@ -145,8 +145,9 @@ public:
   /* The segment with which `run` left the element and where its data
    * ended in running time; false when no stream carried the run. */
   bool run_segment (guint64 run, GstSegment *out, GstClockTime *data_end) const;
-  /* Recording time of the data last out of the element, NONE if none. */
-  GstClockTime output_position () const;
+  /* Recording time of the data last out of the element (of the stream
+   * furthest on in the direction of playback), NONE if none. */
+  GstClockTime output_position (bool backwards = false) const;
   /* Forgets the output positions (a seek is under way). */
   void forget_positions ();
 

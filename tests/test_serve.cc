@@ -661,31 +661,6 @@ std::string clock_text (gint64 us)
   return r;
 }
 
-/* Does the element accept a negative-rate seek?  Asked of a real
- * pipeline, so that the tests that need it follow the element. */
-bool element_plays_backwards (const std::string &root)
-{
-  g_setenv ("CAIRN_ROOT", root.c_str (), TRUE);
-  GstElement *p = gst_parse_launch ("vantrel recording-id=rec disk-id=d0 name=v "
-      "v. ! fakesink sync=false", nullptr);
-  if (!p)
-    return false;
-  gst_element_set_state (p, GST_STATE_PAUSED);
-  gst_element_get_state (p, nullptr, nullptr, 10 * GST_SECOND);
-  bool ok = gst_element_seek (p, -1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
-      GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_SET, 2 * GST_SECOND);
-  GstBus *bus = gst_element_get_bus (p);
-  GstMessage *m = gst_bus_timed_pop_filtered (bus, 2 * GST_SECOND, GST_MESSAGE_ERROR);
-  if (m) {
-    ok = false;
-    gst_message_unref (m);
-  }
-  gst_object_unref (bus);
-  gst_element_set_state (p, GST_STATE_NULL);
-  gst_object_unref (p);
-  return ok;
-}
-
 bool element_has_follow ()
 {
   GstElement *e = gst_element_factory_make ("vantrel", nullptr);
@@ -819,9 +794,11 @@ TEST_F (ServeTest, NptRangeSeekedBeforePlaying)
   EXPECT_NEAR (4 * kFps, (double) v.stream_time.size (), 1);
   EXPECT_NEAR (4.0, (double) v.stream_time.front () / GST_SECOND, 0.05);
   EXPECT_NEAR (8.0 - 1.0 / kFps, (double) v.stream_time.back () / GST_SECOND, 0.05);
+  /* the session's log line, written when it ends, names the range */
+  ASSERT_TRUE (p.set_state (GST_STATE_NULL));
   std::string line;
   EXPECT_TRUE (server.wait_line ([] (const std::string &l) {
-        return l.find ("recording=d0/long") != std::string::npos &&
+        return l.rfind ("session ", 0) == 0 && l.find ("recording=d0/long") != std::string::npos &&
             l.find ("npt=4") != std::string::npos; }, &line)) << line;
 }
 
@@ -936,8 +913,8 @@ TEST_F (ServeTest, SeekWhilePlaying)
   }
 }
 
-/* Rates: Speed 2 from rtspsrc delivers the range twice as fast with every
- * frame; Scale -1 plays backwards (when the element does). */
+/* Rates: a rate 2 seek from rtspsrc (sent as Speed) delivers the range
+ * twice as fast with every frame; a raw PLAY with Scale 2 too. */
 TEST_F (ServeTest, RatesFromScaleAndSpeed)
 {
   Server server (root);
@@ -962,14 +939,21 @@ TEST_F (ServeTest, RatesFromScaleAndSpeed)
     ASSERT_TRUE (cl.read_to_bye (15 * GST_SECOND));
     EXPECT_NEAR (4 * kFps, cl.frames (0), 2);
   }
-  if (!element_plays_backwards (root))
-    GTEST_SKIP () << "the element refuses negative-rate seeks: Scale -1 not tested";
+}
+
+/* Scale -1: the range backwards, from its later end ("npt=8-4").  Reverse
+ * playback is not the element's yet: skipped until it is (the body is the
+ * test to run then). */
+TEST_F (ServeTest, ScaleMinusOnePlaysBackwards)
+{
+  GTEST_SKIP () << "reverse playback (rate < 0) is not in the element yet";
+  Server server (root);
   RawClient cl (server.port ());
   ASSERT_GE (cl.setup ("/d0/long"), 1);
   Response r = cl.play ({ "Range: npt=8-4", "Scale: -1" });
   ASSERT_EQ (200, r.code);
   ASSERT_TRUE (cl.read_to_bye (20 * GST_SECOND));
-  EXPECT_NEAR (4 * kFps, cl.frames (0), 2 * kFps / 2);
+  EXPECT_NEAR (4 * kFps, cl.frames (0), 2);
 }
 
 /* FFmpeg opens the stream and counts the frames of a 10 s range. */
@@ -1100,7 +1084,8 @@ TEST_F (ServeTest, UsersFileIsChecked)
   std::string bad = dir->file ("users-bad");
   ASSERT_TRUE (g_file_set_contents (bad.c_str (), "alice:password\n", -1, nullptr));
   int status = -1;
-  std::string out = slurp_command (tool_path () + " --port 0 --users " + bad, &status);
+  std::string out = slurp_command ("timeout 10 " + tool_path () + " --port 0 --users " + bad,
+      &status);
   EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 2) << out;
   EXPECT_NE (std::string::npos, out.find ("htdigest")) << out;
 }

@@ -175,3 +175,42 @@ TEST (Timeline, WhereDataEndsAtAStop)
     EXPECT_EQ (buffer_ends_stream (c.t, c.dts, c.delta, 4 * S), c.ends) << c.t;
   EXPECT_FALSE (buffer_ends_stream (10 * S, NONE, false, NONE));
 }
+
+/* Backwards, running time counts from each segment's stop: a run that
+ * starts at a seek's stop inside a block, the blocks before it by the
+ * index (a file shorter than its index entry does not shift them), the
+ * stop that ends playback at the seek's start, and no stop of our own
+ * inside a block (the demuxer's segment ends it). */
+TEST (Timeline, BackwardsRunsOnFromBlockToBlock)
+{
+  /* From 70 s back, in the block 60-120 s: 10 s of it to play. */
+  RunTimes last = block_run (60 * S, 60 * S, 5 * S, -1.0);
+  GstSegment in = segment (0, 0, -1.0);
+  in.stop = 10 * S;
+  GstSegment out = translate_segment (in, last);
+  EXPECT_EQ (out.time, 60 * S);
+  EXPECT_EQ (out.rate, -1.0);
+  EXPECT_EQ (out.base, 0u);
+  EXPECT_EQ (stop_in_file (last), NONE);
+  EXPECT_FALSE (stop_ends_with_block (last, NONE));
+  GstClockTime base = next_block_base (out, last, NONE);
+  EXPECT_EQ (base, 10 * S);
+
+  /* The block 0-60 s, whose file holds only 59.5 s: its end by the index
+   * is at the base, its last frame half a second after it. */
+  RunTimes before = block_run (0, 60 * S, 5 * S, -1.0);
+  before.continues = true;
+  before.base = base;
+  GstSegment file = segment (0, 0, -1.0);
+  file.stop = 59 * S + S / 2;
+  GstSegment o = translate_segment (file, before);
+  EXPECT_EQ (o.base, 10 * S + S / 2);
+  EXPECT_EQ (gst_segment_to_running_time (&o, GST_FORMAT_TIME, 59 * S + S / 2),
+      10 * S + S / 2);
+  EXPECT_TRUE (stop_ends_with_block (before, NONE)) << "the seek's start lies in it";
+
+  /* At rate -4 the 10 s take 2.5 s. */
+  RunTimes fast = block_run (60 * S, 60 * S, 0, -4.0);
+  out = translate_segment (in, fast);
+  EXPECT_EQ (next_block_base (out, fast, NONE), 10 * S / 4);
+}

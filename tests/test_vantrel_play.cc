@@ -601,6 +601,10 @@ TEST_F (VantrelPlayTest, HeadlessPlaybackTakesTheTimeOfWhatItPlays)
     { { "--recording", "av", "--from", "1", "--to", "2.5" }, 1.5 },
     { { "--recording", "vid", "--from", "3.5" }, 0.5 },
     { { "--file", block ("vid", 0), "--replays", "2" }, 3.0 },
+    /* 4 s of recording at 2x, backwards and at 8x on key frames. */
+    { { "--recording", "vid", "--rate", "2" }, 2.0 },
+    { { "--recording", "vid", "--rate", "-1", "--from", "1.5" }, 2.5 },
+    { { "--recording", "vid", "--rate", "8" }, 0.4 },   /* ends on the last key frame */
   };
   for (const Row &row : rows) {
     SCOPED_TRACE (row.args[1] + " " + row.args[2]);
@@ -636,6 +640,22 @@ TEST_F (VantrelPlayTest, ProgressLineOnATerminal)
   EXPECT_TRUE (contains (r.out, " of 0:00:04.000, block 3 of 4")) << r.out;
   EXPECT_TRUE (contains (r.out, "0:00:04.000 of 0:00:04.000, block 4 of 4"))
       << r.out;
+  EXPECT_FALSE (contains (r.out, "block 1 of 4")) << r.out;
+
+  /* Backwards at twice the speed: the rate on the line, down to --from. */
+  cmd.clear ();
+  for (const auto &a : tool_command ({ "--recording", "vid", "--from", "1",
+              "--to", "2.5", "--rate", "-2", "--headless" }, 30)) {
+    gchar *q = g_shell_quote (a.c_str ());
+    cmd += std::string (q) + " ";
+    g_free (q);
+  }
+  r = run_argv ({ "script", "-qec", cmd, "/dev/null" }, 40);
+  ASSERT_EQ (r.code, 0) << r.out << r.err;
+  EXPECT_TRUE (contains (r.out, " of 0:00:04.000 at -2x, block 2 of 4")) << r.out;
+  EXPECT_TRUE (contains (r.out, "0:00:01.000 of 0:00:04.000 at -2x, block 2 of 4"))
+      << r.out;
+  EXPECT_FALSE (contains (r.out, "block 4 of 4")) << r.out;
   EXPECT_FALSE (contains (r.out, "block 1 of 4")) << r.out;
 }
 
@@ -693,6 +713,8 @@ TEST_F (VantrelPlayTest, BadInputGivesItsExitCodeAndOneLine)
     { { "--file", out.path (), "--headless" }, 4, "not a regular file" },
     { { "--recording", "nofirst", "--export", mkv }, 4, "block 00000" },
     { { "--file", garbage, "--headless" }, 4, "not a Matroska file" },
+    { { "--recording", "vid", "--rate", "0" }, 2, "--rate 0" },
+    { { "--recording", "vid", "--rate", "2", "--export", mkv }, 2, "--rate goes with playback" },
     { { "--recording", "holey", "--headless" }, 5, "Could not load file." },
     { { "--recording", "holey", "--export", mkv }, 5, "Could not load file." },
     { { "--recording", "vid", "--export", out.file ("no/dir/o.mkv") }, 6, "no/dir/o.mkv" },

@@ -28,6 +28,7 @@
 #include <glib/gstdio.h>
 
 #include <errno.h>
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -109,6 +110,7 @@ typedef struct
   gboolean pads_complete;       /* the element's first no-more-pads */
   GstClockTime export_start;    /* recording time of the first segment */
 
+  gdouble rate;                 /* --rate: playback rate, 1 by default */
   gint exit_code;               /* set by the first error */
   gboolean output_started;      /* the output file may be partly written */
 } App;
@@ -1129,7 +1131,12 @@ set_state (App * app, GstState state, const gchar * what)
 static gboolean
 seek (App * app, GstSeekFlags flags, GstClockTime start, GstClockTime stop)
 {
-  GstEvent *event = gst_event_new_seek (1.0, GST_FORMAT_TIME,
+  /* Beyond twice the speed, key frames only: a decoder and a display keep
+   * up with them at any rate. */
+  if (fabs (app->rate) > 2.0)
+    flags = (GstSeekFlags) ((flags & ~GST_SEEK_FLAG_ACCURATE) |
+        GST_SEEK_FLAG_TRICKMODE | GST_SEEK_FLAG_TRICKMODE_KEY_UNITS);
+  GstEvent *event = gst_event_new_seek (app->rate, GST_FORMAT_TIME,
       (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | flags), GST_SEEK_TYPE_SET,
       (gint64) start, GST_SEEK_TYPE_SET,
       GST_CLOCK_TIME_IS_VALID (stop) ? (gint64) stop : -1);
@@ -1148,6 +1155,20 @@ seek (App * app, GstSeekFlags flags, GstClockTime start, GstClockTime stop)
  * Playing and exporting
  * ------------------------------------------------------------------------ */
 
+/* Where playback is, in recording time.  The element knows what it has
+ * handed on; backwards it hands on each group of frames from its key frame
+ * forwards at once, so at any rate but 1 the sinks, which count on the
+ * clock, tell it better. */
+static gboolean
+query_play_position (App * app, gint64 * pos)
+{
+  if (app->rate != 1.0 &&
+      gst_element_query_position (app->pipeline, GST_FORMAT_TIME, pos) &&
+      *pos >= 0)
+    return TRUE;
+  return gst_element_query_position (app->vantrel, GST_FORMAT_TIME, pos);
+}
+
 /* "TIME of TOTAL, block K of N", in place.  The element reads a little
  * ahead of what is shown: the time stays within what is played, and at the
  * end it is the end. */
@@ -1157,20 +1178,25 @@ print_progress (App * app, GstClockTime total, GstClockTime end, gboolean done)
   gint64 pos = -1;
   gchar *p, *t, *line;
 
-  if (done && GST_CLOCK_TIME_IS_VALID (end))
+  gchar *r;
+
+  if (done && app->rate < 0.0)
+    pos = GST_CLOCK_TIME_IS_VALID (app->from) ? (gint64) app->from : 0;
+  else if (done && GST_CLOCK_TIME_IS_VALID (end))
     pos = (gint64) end;
-  else if (!gst_element_query_position (app->vantrel, GST_FORMAT_TIME, &pos)
-      || pos < 0)
+  else if (!query_play_position (app, &pos) || pos < 0)
     return;
   if (GST_CLOCK_TIME_IS_VALID (end) && (GstClockTime) pos > end)
     pos = (gint64) end;
   p = format_time ((GstClockTime) pos);
   t = format_time (total);
+  r = app->rate != 1.0 ? g_strdup_printf (" at %gx", app->rate) : g_strdup ("");
   if (app->entry)
-    line = g_strdup_printf ("%s of %s, block %u of %u", p, t,
+    line = g_strdup_printf ("%s of %s%s, block %u of %u", p, t, r,
         block_at (app, (GstClockTime) pos), app->n_blocks);
   else
-    line = g_strdup_printf ("%s of %s", p, t);
+    line = g_strdup_printf ("%s of %s%s", p, t, r);
+  g_free (r);
   printf ("\r%-60s", line);
   fflush (stdout);
   g_free (line);
@@ -1210,8 +1236,7 @@ run_to_end (App * app, GstClockTime total, GstClockTime end,
       gint64 pos = -1;
 
       next_progress = now + PROGRESS_INTERVAL;
-      if (gst_element_query_position (app->vantrel, GST_FORMAT_TIME, &pos) &&
-          pos != last_pos) {
+      if (query_play_position (app, &pos) && pos != last_pos) {
         last_pos = pos;
         last_move = now;
       } else if (now - last_move > STALL_LIMIT) {
@@ -1485,7 +1510,7 @@ static gint
 play_or_export (App * app)
 {
   gboolean ranged = GST_CLOCK_TIME_IS_VALID (app->from) ||
-      GST_CLOCK_TIME_IS_VALID (app->to);
+      GST_CLOCK_TIME_IS_VALID (app->to) || app->rate != 1.0;
   GstClockTime duration, start, end, length;
 
   app->hold = ranged;
@@ -1539,7 +1564,8 @@ play_or_export (App * app)
     return app->exit_code;
 
   length = GST_CLOCK_TIME_IS_VALID (end) && end > start ?
-      (end - start) * (GstClockTime) (app->replays + 1) : GST_CLOCK_TIME_NONE;
+      (GstClockTime) ((double) (end - start) / fabs (app->rate)) *
+      (GstClockTime) (app->replays + 1) : GST_CLOCK_TIME_NONE;
   /* Without a known length the stall watch is what ends a playback that
    * does not move. */
   arm_watchdog (GST_CLOCK_TIME_IS_VALID (length) ? (gint64) (length /
@@ -1820,6 +1846,9 @@ static const gchar *description =
     "\n"
     "  --from/--to       play (or export, or take frames of) this range only;\n"
     "                    playback ends at --to (not with --replays)\n"
+    "  --rate R          play at rate R: 2, 8, 64 ... forwards, -1, -8 ...\n"
+    "                    backwards (from --to or the end back to --from or\n"
+    "                    the start); beyond 2x only key frames are shown\n"
     "  --export OUT.mkv  write the recording (or the range) as one Matroska\n"
     "                    file, timestamps from 0, as fast as possible; without\n"
     "                    re-encoding a file can only start on a key frame, so\n"
@@ -1929,6 +1958,8 @@ parse_args (App * app, int *argc, char ***argv)
     {"from", 0, 0, G_OPTION_ARG_STRING, &from, "Start at recording time T",
         "T"},
     {"to", 0, 0, G_OPTION_ARG_STRING, &to, "End at recording time T", "T"},
+    {"rate", 0, 0, G_OPTION_ARG_DOUBLE, &app->rate,
+        "Play at rate R (negative: backwards; beyond 2x key frames only)", "R"},
     {"export", 'o', 0, G_OPTION_ARG_FILENAME, &export_path,
         "Write a Matroska file instead of playing", "OUT.mkv"},
     {"thumbnails", 't', 0, G_OPTION_ARG_FILENAME, &thumbs,
@@ -1994,6 +2025,21 @@ parse_args (App * app, int *argc, char ***argv)
     /* A seek in a file ends its replays. */
     ret = fail (app, EXIT_USAGE, "--replays cannot be combined with "
         "--from or --to");
+    goto out;
+  }
+  if (app->rate == 0.0 || !isfinite (app->rate) || fabs (app->rate) > 256.0) {
+    ret = fail (app, EXIT_USAGE, "--rate %g is not a rate (non-zero, at most "
+        "256 either way)", app->rate);
+    goto out;
+  }
+  if (app->rate != 1.0 && (export_path || thumbs)) {
+    ret = fail (app, EXIT_USAGE, "--rate goes with playback, not with "
+        "--export or --thumbnails");
+    goto out;
+  }
+  if (app->rate != 1.0 && app->replays > 0) {
+    /* A seek in a file ends its replays. */
+    ret = fail (app, EXIT_USAGE, "--replays cannot be combined with --rate");
     goto out;
   }
   if (export_path && thumbs) {
@@ -2076,6 +2122,7 @@ main (int argc, char **argv)
   gint ret;
 
   app->from = app->to = GST_CLOCK_TIME_NONE;
+  app->rate = 1.0;
   app->export_start = GST_CLOCK_TIME_NONE;
   g_mutex_init (&app->lock);
   g_mutex_init (&app->out_lock);
