@@ -209,7 +209,16 @@ void Controller::teardown ()
 
 bool Controller::launch ()
 {
-  if (recording_) {
+  if (recording_ && settings_.follow) {
+    /* A growing recording tells of its new blocks and of its stop: a
+     * command like any other, never a wait of its own.  Its stop is the end
+     * of the recording: what is indexed plays to the end. */
+    std::weak_ptr<Mailbox> mailbox = mailbox_;
+    recording_->watch_changes ([mailbox] () {
+      if (auto m = mailbox.lock ())
+        m->post (Command { Command::CHANGED, EventRef (), 0, {}, nullptr });
+    });
+  } else if (recording_) {
     std::weak_ptr<Mailbox> mailbox = mailbox_;
     recording_->watch_stop ([mailbox] (const char *reason) {
       if (auto m = mailbox.lock ())
@@ -344,6 +353,9 @@ bool Controller::handle (Command &command)
     case Command::LOAD_FAILED:
       do_load_failed (command.run, command.text);
       return true;
+    case Command::CHANGED:
+      do_changed ();
+      return true;
   }
   return false;
 }
@@ -380,6 +392,9 @@ bool Controller::is_final (const RunTimes &times) const
     if (stop_ends_with_block (times, next_offset))
       return true;
   }
+  /* A recording still being made goes on after its last block so far. */
+  if (settings_.follow && times.rate > 0.0 && !recording_->is_stopped ())
+    return false;
   return recording_->is_last ();
 }
 
@@ -491,6 +506,7 @@ bool Controller::rewind (GError **error)
   pending_seek_.set = false;
   last_seek_seqnum_ = GST_SEQNUM_INVALID;
   trick_flags_ = GST_SEEK_FLAG_NONE;
+  waiting_ = false;
   streams_.reset_ends ();
   streams_.forget_positions ();
 
@@ -572,6 +588,25 @@ void Controller::do_stop (const std::string &reason)
   end_playback ();
 }
 
+/* The followed recording gained a block or was stopped. */
+void Controller::do_changed ()
+{
+  if (!waiting_ || !running_ || ended_)
+    return;
+  std::shared_ptr<const Run> current = board_.current ();
+  if (current->ending) {
+    waiting_ = false;
+    end_playback ();
+    return;
+  }
+  next_file ();
+  if (waiting_ && recording_->is_stopped ()) {
+    /* Stopped with no block after this one: the end. */
+    waiting_ = false;
+    end_playback ();
+  }
+}
+
 void Controller::do_load_failed (guint64 run, const std::string &cause)
 {
   if (run != board_.current ()->id || ended_)
@@ -608,24 +643,36 @@ void Controller::next_file ()
   streams_.run_segment (previous->id, &segment, &data_end);
   GstClockTime base = next_block_base (segment, previous->times, data_end);
 
-  stop_children (GST_STATE_READY);
   GError *error = nullptr;
   std::string path;
   double rate = previous->times.rate;
   if (recording_) {
     Block next;
     bool found = rate < 0.0 ? recording_->prev (&next, &error) :
+        settings_.follow ? recording_->next_after (block_, &next, &error) :
         recording_->next (&next, &error);
     if (!found) {
       ErrorPtr owned (error);
+      if (settings_.follow && rate > 0.0 && !recording_->is_stopped ()) {
+        /* The recording goes on: the next block is looked for again when
+         * the index tells of a change.  The demuxer stays at its end. */
+        GST_DEBUG_OBJECT (element_, "waiting for the block after %s",
+            block_.id.c_str ());
+        waiting_ = true;
+        return;
+      }
       GST_DEBUG_OBJECT (element_, "no next block: %s", error_text (error).c_str ());
+      stop_children (GST_STATE_READY);
       demuxer_ok_ = false;
       end_playback ();
       return;
     }
+    waiting_ = false;
+    stop_children (GST_STATE_READY);
     block_ = next;
     path = next.path;
   } else {
+    stop_children (GST_STATE_READY);
     replays_done_++;
     /* Every replay reads "location" afresh. */
     if (settings_.location_now) {
@@ -789,6 +836,7 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
 
   ended_ = false;
   eos_pending_ = false;
+  waiting_ = false;
   streams_.reset_ends ();
   streams_.forget_positions ();
 

@@ -29,6 +29,7 @@ struct Settings {
   std::function<int ()> num_replays;        /* the property, read when needed */
   std::function<void ()> cancel_replays;    /* a location-mode seek sets it to 0 */
   std::function<std::string ()> location_now; /* "location" as it is now: replays read it afresh */
+  bool follow = false;             /* wait for blocks of a growing recording */
 };
 
 /* A command's answer, waited for with a bound. */
@@ -40,7 +41,8 @@ struct Reply {
 };
 
 struct Command {
-  enum Kind { START, HALT, SHUTDOWN, SEEK, END_OF_FILE, STOP, LOAD_FAILED };
+  enum Kind { START, HALT, SHUTDOWN, SEEK, END_OF_FILE, STOP, LOAD_FAILED,
+      CHANGED };
   Kind kind;
   EventRef event;                  /* SEEK */
   guint64 run = 0;                 /* END_OF_FILE, LOAD_FAILED */
@@ -118,6 +120,7 @@ private:
   void do_end_of_file (guint64 run);
   void do_stop (const std::string &reason);
   void do_load_failed (guint64 run, const std::string &cause);
+  void do_changed ();
 
   bool rewind (GError **error);
   bool point_source_at (const std::string &path, GError **error);
@@ -169,6 +172,9 @@ private:
   GstSeekFlags trick_flags_ = GST_SEEK_FLAG_NONE;
   /* Backwards: the seek's start, recording time, where playback ends. */
   GstClockTime back_to_ = 0;
+  /* Following a recording: at the end of its last block, waiting for the
+   * next one to be indexed. */
+  bool waiting_ = false;
   /* The seqnum of the last seek done after a demuxer's start. */
   guint32 last_quiet_seqnum_ = GST_SEQNUM_INVALID;
   /* The last instant rate change (from application threads). */

@@ -33,7 +33,8 @@ enum
   PROP_DISK_ID,
   PROP_LOCATION,
   PROP_MAX_QUEUE_TIME,
-  PROP_NUM_REPLAYS
+  PROP_NUM_REPLAYS,
+  PROP_FOLLOW
 };
 
 #define DEFAULT_MAX_QUEUE_TIME (20 * GST_SECOND)
@@ -61,6 +62,7 @@ struct Element {
   std::optional<std::string> recording_id, disk_id, location;
   std::atomic<guint64> max_queue_time { DEFAULT_MAX_QUEUE_TIME };
   std::atomic<int> num_replays { 0 };
+  std::atomic<bool> follow { false };
 
   RunBoard board;
   StreamTable streams;
@@ -224,6 +226,12 @@ gst_vantrel_class_init (GstVantrelClass * klass)
           "Number of replays. If 0, the file will be played only once. "
           "(Used only if the location property is set)", 0, 256, 0,
           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_FOLLOW,
+      g_param_spec_boolean ("follow", "Follow",
+          "At the end of the last block of a recording that is still being "
+          "made, wait for the next block and play on; end when the recording "
+          "is stopped (read at NULL to READY)", FALSE,
+          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
   bin_class->handle_message = gst_vantrel_handle_message;
   element_class->query = gst_vantrel_query;
@@ -274,6 +282,9 @@ gst_vantrel_set_property (GObject * object, guint prop_id,
     case PROP_NUM_REPLAYS:
       e->num_replays.store (g_value_get_int (value));
       break;
+    case PROP_FOLLOW:
+      e->follow.store (g_value_get_boolean (value));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -302,6 +313,9 @@ gst_vantrel_get_property (GObject * object, guint prop_id, GValue * value,
     case PROP_NUM_REPLAYS:
       g_value_set_int (value, e->num_replays.load ());
       break;
+    case PROP_FOLLOW:
+      g_value_set_boolean (value, e->follow.load ());
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -324,6 +338,7 @@ build (Element * e)
       settings.disk_id = *e->disk_id;
   }
   settings.max_queue_time = e->max_queue_time.load ();
+  settings.follow = e->follow.load ();
   settings.num_replays = [e] { return e->num_replays.load (); };
   settings.cancel_replays = [e] { e->num_replays.store (0); };
   settings.location_now = [e] {

@@ -32,6 +32,20 @@ void stop_watch_free (gpointer data)
   delete static_cast<StopWatch *> (data);
 }
 
+struct ChangeWatch {
+  std::function<void ()> on_change;
+};
+
+void change_trampoline (CairnRecordingEntry *, const char *, gpointer data)
+{
+  static_cast<ChangeWatch *> (data)->on_change ();
+}
+
+void change_watch_free (gpointer data)
+{
+  delete static_cast<ChangeWatch *> (data);
+}
+
 }  // namespace
 
 std::unique_ptr<Recording> Recording::open (const std::string &recording_id,
@@ -64,6 +78,8 @@ Recording::~Recording ()
 {
   if (stop_handle_)
     cairn_remove_recording_entry_stop_recording_callback (entry_, stop_handle_);
+  if (change_handle_)
+    cairn_remove_recording_entry_changed_callback (entry_, change_handle_);
   if (iter_)
     cairn_recording_block_iter_free (entry_, iter_);
   g_object_unref (entry_);
@@ -240,6 +256,33 @@ void Recording::watch_stop (std::function<void (const char *)> on_stop)
     cairn_remove_recording_entry_stop_recording_callback (entry_, stop_handle_);
   stop_handle_ = cairn_add_recording_entry_stop_recording_callback (entry_,
       stop_trampoline, new StopWatch { std::move (on_stop) }, stop_watch_free);
+}
+
+void Recording::watch_changes (std::function<void ()> on_change)
+{
+  if (change_handle_)
+    cairn_remove_recording_entry_changed_callback (entry_, change_handle_);
+  change_handle_ = cairn_add_recording_entry_changed_callback (entry_,
+      change_trampoline, new ChangeWatch { std::move (on_change) },
+      change_watch_free);
+}
+
+bool Recording::is_stopped () const
+{
+  return cairn_recording_entry_is_stopped (entry_);
+}
+
+bool Recording::next_after (const Block &current, Block *block, GError **error)
+{
+  Block here;
+  if (!seek (current.start, &here, error))
+    return false;
+  if (here.id != current.id) {
+    /* A block in the gap the seek fell into: it follows `current`. */
+    *block = here;
+    return here.start >= current.stop;
+  }
+  return next (block, error);
 }
 
 bool check_media_file (const std::string &path, GError **error)

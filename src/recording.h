@@ -63,6 +63,14 @@ public:
   /* Calls on_stop (on a thread of the index) when the recording is stopped.
    * One registration at a time; it ends with the Recording. */
   void watch_stop (std::function<void (const char *reason)> on_stop);
+  /* Calls on_change (on a thread of the index) whenever the recording gains
+   * blocks or is stopped: look again.  Ends with the Recording. */
+  void watch_changes (std::function<void ()> on_change);
+  /* Whether no block will be added any more. */
+  bool is_stopped () const;
+  /* The block after `current`, also one added since the cursor last moved
+   * past the end; false while there is none yet. */
+  bool next_after (const Block &current, Block *block, GError **error);
 
 private:
   Recording () = default;
@@ -72,6 +80,7 @@ private:
   CairnRecordingEntry *entry_ = nullptr;
   CairnBlockIter *iter_ = nullptr;
   guint stop_handle_ = 0;
+  guint change_handle_ = 0;
 };
 
 /* Whether path names a Matroska file that the file source can open without

@@ -35,9 +35,10 @@ gst_vantrel_uri_get_uri (GstURIHandler * handler)
 {
   gchar *uri = NULL, *location = NULL, *recording_id = NULL, *disk_id = NULL;
   gint replays = 0;
+  gboolean follow = FALSE;
 
   g_object_get (handler, "location", &location, "recording-id", &recording_id,
-      "disk-id", &disk_id, "num-replays", &replays, NULL);
+      "disk-id", &disk_id, "num-replays", &replays, "follow", &follow, NULL);
   if (location) {
     gchar *query = replays ? g_strdup_printf ("replays=%d", replays) : NULL;
     uri = g_uri_join (G_URI_FLAGS_NONE, URI_SCHEME_FILE, NULL, "", -1,
@@ -46,7 +47,7 @@ gst_vantrel_uri_get_uri (GstURIHandler * handler)
   } else if (recording_id) {
     gchar *path = g_strconcat ("/", recording_id, NULL);
     uri = g_uri_join (G_URI_FLAGS_NON_DNS, URI_SCHEME_RECORDING, NULL,
-        disk_id ? disk_id : "", -1, path, NULL, NULL);
+        disk_id ? disk_id : "", -1, path, follow ? "follow=1" : NULL, NULL);
     g_free (path);
   }
   g_free (location);
@@ -108,8 +109,13 @@ gst_vantrel_uri_set_uri (GstURIHandler * handler, const gchar * uri,
   } else if (g_ascii_strcasecmp (scheme, URI_SCHEME_RECORDING) == 0) {
     const gchar *recording = path[0] == '/' ? path + 1 : NULL;
 
-    if (query)
-      uri_error (error, uri, "a recording takes no query");
+    gboolean follow = query && (strcmp (query, "follow=1") == 0 ||
+        strcmp (query, "follow=true") == 0);
+
+    if (query && !follow && strcmp (query, "follow=0") != 0 &&
+        strcmp (query, "follow=false") != 0)
+      uri_error (error, uri, "the only query of a recording is follow=1 "
+          "(or follow=0)");
     else if (!recording || !is_plain_id (recording))
       uri_error (error, uri, "the path must be one recording id, as in "
           "vantrel://DISK/RECORDING or vantrel:///RECORDING");
@@ -117,7 +123,7 @@ gst_vantrel_uri_set_uri (GstURIHandler * handler, const gchar * uri,
       uri_error (error, uri, "the host must be a disk id");
     else {
       g_object_set (self, "location", NULL, "recording-id", recording,
-          "disk-id", host && *host ? host : NULL, NULL);
+          "disk-id", host && *host ? host : NULL, "follow", follow, NULL);
       ok = TRUE;
     }
   } else if (g_ascii_strcasecmp (scheme, URI_SCHEME_FILE) == 0) {

@@ -978,12 +978,17 @@ TEST_F (ServeTest, FfmpegReadsTenSeconds)
   EXPECT_NEAR (10 * kFps, frames, 1) << out.substr (f, 80);
 }
 
-/* A followed recording has an open range (when the element follows). */
+/* A followed recording has an open range.  Until the element can follow,
+ * the server refuses to (501) instead of serving what is stored now. */
 TEST_F (ServeTest, FollowedRecordingIsOpenEnded)
 {
-  if (!element_has_follow ())
-    GTEST_SKIP () << "the element has no \"follow\" property yet";
   Server server (root);
+  if (!element_has_follow ()) {
+    RawClient c (server.port ());
+    EXPECT_EQ (501, c.request ("DESCRIBE", "/d0/rec?follow=1",
+        { "Accept: application/sdp" }).code);
+    GTEST_SKIP () << "the element has no \"follow\" property yet";
+  }
   RawClient c (server.port ());
   Response r = c.request ("DESCRIBE", "/d0/rec?follow=1", { "Accept: application/sdp" });
   ASSERT_EQ (200, r.code);

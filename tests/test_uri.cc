@@ -23,6 +23,8 @@ TEST (Uri, ValidUrisSetThePropertiesAndComeBack)
   const Row rows[] = {
     { "vantrel://disk0/rec", "rec", "disk0", "(null)", 0, "vantrel://disk0/rec" },
     { "vantrel:///rec", "rec", "(null)", "(null)", 0, "vantrel:///rec" },
+    { "vantrel://disk0/rec?follow=1", "rec", "disk0", "(null)", 0, "vantrel://disk0/rec?follow=1" },
+    { "vantrel://disk0/rec?follow=0", "rec", "disk0", "(null)", 0, "vantrel://disk0/rec" },
     { "VANTREL:///rec%20one", "rec one", "(null)", "(null)", 0, "vantrel:///rec%20one" },
     { "vantrel-file:///tmp/a.mkv?replays=2", NULL, NULL, "/tmp/a.mkv", 2, "vantrel-file:///tmp/a.mkv?replays=2" },
     { "vantrel-file://localhost/tmp/a%20b.mkv", NULL, NULL, "/tmp/a b.mkv", 0, "vantrel-file:///tmp/a%20b.mkv" },
@@ -38,6 +40,9 @@ TEST (Uri, ValidUrisSetThePropertiesAndComeBack)
     }
     EXPECT_EQ (string_property (e, "location"), r.location);
     EXPECT_EQ (replays (e), r.replays);
+    gboolean follow = FALSE;
+    g_object_get (e, "follow", &follow, NULL);
+    EXPECT_EQ ((bool) follow, strstr (r.uri, "follow=1") != NULL);
     gchar *back = gst_uri_handler_get_uri (GST_URI_HANDLER (e));
     EXPECT_STREQ (back, r.back);
     g_free (back);
@@ -53,7 +58,8 @@ TEST (Uri, MalformedUrisAreRefusedWithAReason)
     "vantrel:///a%2Fb",             /* an escaped slash is still a slash */
     "vantrel:///..",
     "vantrel:///%2e%2e",
-    "vantrel:///rec?replays=1",     /* a recording takes no query */
+    "vantrel:///rec?replays=1",     /* a recording takes follow=1 only */
+    "vantrel:///rec?follow=yes",
     "vantrel://user@disk0/rec",
     "vantrel://disk0:80/rec",
     "vantrel:///rec#frag",

@@ -111,6 +111,7 @@ typedef struct
   GstClockTime export_start;    /* recording time of the first segment */
 
   gdouble rate;                 /* --rate: playback rate, 1 by default */
+  gboolean follow;              /* --follow: a recording still being made */
   gint exit_code;               /* set by the first error */
   gboolean output_started;      /* the output file may be partly written */
 } App;
@@ -975,7 +976,7 @@ build_pipeline (App * app)
         app->replays, NULL);
   else
     g_object_set (app->vantrel, "recording-id", app->recording, "disk-id",
-        app->disk, NULL);
+        app->disk, "follow", app->follow, NULL);
   g_signal_connect (app->vantrel, "pad-added", G_CALLBACK (on_pad_added), app);
   g_signal_connect (app->vantrel, "no-more-pads", G_CALLBACK (on_no_more_pads),
       app);
@@ -1239,7 +1240,9 @@ run_to_end (App * app, GstClockTime total, GstClockTime end,
       if (query_play_position (app, &pos) && pos != last_pos) {
         last_pos = pos;
         last_move = now;
-      } else if (now - last_move > STALL_LIMIT) {
+      } else if (now - last_move > STALL_LIMIT && !app->follow) {
+        /* (Following, the wait for the next block is as long as the
+         * recorder takes to close it.) */
         fail (app, EXIT_PIPELINE, "playback stalled");
         break;
       }
@@ -1529,8 +1532,9 @@ play_or_export (App * app)
     return app->exit_code;
   start = GST_CLOCK_TIME_IS_VALID (app->from) ? app->from : 0;
   end = app->to;
-  if (GST_CLOCK_TIME_IS_VALID (duration) && (!GST_CLOCK_TIME_IS_VALID (end)
-          || end > duration))
+  /* A followed recording ends when it is stopped, not at its length now. */
+  if (GST_CLOCK_TIME_IS_VALID (duration) && !app->follow &&
+      (!GST_CLOCK_TIME_IS_VALID (end) || end > duration))
     end = duration;
 
   if (ranged) {
@@ -1846,6 +1850,8 @@ static const gchar *description =
     "\n"
     "  --from/--to       play (or export, or take frames of) this range only;\n"
     "                    playback ends at --to (not with --replays)\n"
+    "  --follow          a recording still being made: play on as blocks are\n"
+    "                    added, end when the recording is stopped\n"
     "  --rate R          play at rate R: 2, 8, 64 ... forwards, -1, -8 ...\n"
     "                    backwards (from --to or the end back to --from or\n"
     "                    the start); beyond 2x only key frames are shown\n"
@@ -1958,6 +1964,9 @@ parse_args (App * app, int *argc, char ***argv)
     {"from", 0, 0, G_OPTION_ARG_STRING, &from, "Start at recording time T",
         "T"},
     {"to", 0, 0, G_OPTION_ARG_STRING, &to, "End at recording time T", "T"},
+    {"follow", 0, 0, G_OPTION_ARG_NONE, &app->follow,
+        "With --recording: play on while the recording grows, to its stop",
+        NULL},
     {"rate", 0, 0, G_OPTION_ARG_DOUBLE, &app->rate,
         "Play at rate R (negative: backwards; beyond 2x key frames only)", "R"},
     {"export", 'o', 0, G_OPTION_ARG_FILENAME, &export_path,
@@ -2035,6 +2044,11 @@ parse_args (App * app, int *argc, char ***argv)
   if (app->rate != 1.0 && (export_path || thumbs)) {
     ret = fail (app, EXIT_USAGE, "--rate goes with playback, not with "
         "--export or --thumbnails");
+    goto out;
+  }
+  if (app->follow && (!app->recording || thumbs)) {
+    ret = fail (app, EXIT_USAGE, "--follow goes with --recording, not with "
+        "--thumbnails");
     goto out;
   }
   if (app->rate != 1.0 && app->replays > 0) {

@@ -210,6 +210,26 @@ GPtr<CairnRecordingEntry> lookup (const Target &t)
           t.disk.empty () ? nullptr : t.disk.c_str ()));
 }
 
+/* Whether the element has a "follow" property: without it a recording that
+ * is still being made cannot be followed, and ?follow=1 is refused rather
+ * than served as an open range that ends with what is stored now. */
+bool element_follows ()
+{
+  static const bool follows = [] {
+    GstElementFactory *f = gst_element_factory_find ("vantrel");
+    if (!f)
+      return false;
+    GstElement *e = gst_element_factory_create (f, nullptr);
+    gst_object_unref (f);
+    if (!e)
+      return false;
+    bool has = g_object_class_find_property (G_OBJECT_GET_CLASS (e), "follow") != nullptr;
+    gst_object_unref (gst_object_ref_sink (e));
+    return has;
+  } ();
+  return follows;
+}
+
 /* ------------------------------------------------------------------ */
 /* Payloaders by caps                                                  */
 
@@ -574,8 +594,7 @@ vt_factory_create_element (GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
     g_object_set (src, "recording-id", t.recording.c_str (), nullptr);
     if (!t.disk.empty ())
       g_object_set (src, "disk-id", t.disk.c_str (), nullptr);
-    if (query_follow (url) &&
-        g_object_class_find_property (G_OBJECT_GET_CLASS (src), "follow"))
+    if (query_follow (url) && element_follows ())   /* else refused before */
       g_object_set (src, "follow", TRUE, nullptr);
     gst_bin_add (GST_BIN (bin), src);
   } else {
@@ -703,7 +722,8 @@ std::string error_text (GstRTSPStatusCode code)
 }
 
 /* Checks the path of a DESCRIBE or SETUP and mounts its factory.  A new
- * pipeline is refused (503) once max-sessions pipelines exist. */
+ * pipeline is refused (503) once max-sessions pipelines exist; following a
+ * recording is refused (501) while the element cannot. */
 GstRTSPStatusCode check_target (GstRTSPClient *client, GstRTSPContext *ctx,
     bool describe, ClientData *d)
 {
@@ -714,6 +734,12 @@ GstRTSPStatusCode check_target (GstRTSPClient *client, GstRTSPContext *ctx,
     log_line ("refused client=" + peer + " path=" + str_or (ctx->uri->abspath) +
         ": " + error_text (code) + " (ids must be single path components)");
     return code;
+  }
+  if (query_follow (ctx->uri) && config.plain_file.empty () && !element_follows ()) {
+    log_line ("refused client=" + peer + " recording=" + t.label () + ": " +
+        error_text (GST_RTSP_STS_NOT_IMPLEMENTED) +
+        " (this vantrel element cannot follow a recording)");
+    return GST_RTSP_STS_NOT_IMPLEMENTED;
   }
   bool new_pipeline;
   {
@@ -883,9 +909,13 @@ vt_client_adjust_play_mode (GstRTSPClient *, GstRTSPContext *ctx,
         return true;
       return len >= 0 && !follow && x.seconds > len + 0.0005;
     };
-    if (outside (r->min) || outside (r->max) ||
-        (r->min.type == GST_RTSP_TIME_SECONDS && r->max.type == GST_RTSP_TIME_SECONDS &&
-            r->max.seconds < r->min.seconds) ||
+    /* A range runs the way it plays: "npt=4-8" forwards, "npt=8-4"
+     * backwards (the library swaps the ends for a negative rate). */
+    const bool both = r->min.type == GST_RTSP_TIME_SECONDS &&
+        r->max.type == GST_RTSP_TIME_SECONDS;
+    const bool wrong_way = both && (*rate > 0 ? r->max.seconds < r->min.seconds :
+        r->max.seconds > r->min.seconds);
+    if (outside (r->min) || outside (r->max) || wrong_way ||
         (!follow && len >= 0 && r->min.type == GST_RTSP_TIME_SECONDS &&
             r->min.seconds >= len && *rate > 0)) {
       if (log)
@@ -900,7 +930,7 @@ vt_client_adjust_play_mode (GstRTSPClient *, GstRTSPContext *ctx,
   if (log)
     log->add_range (asked);
   if (r && ctx->media && VT_IS_MEDIA (ctx->media)) {
-    gint64 stop = r->max.type == GST_RTSP_TIME_SECONDS ?
+    gint64 stop = r->max.type == GST_RTSP_TIME_SECONDS && *rate > 0 ?
         (gint64) (r->max.seconds * GST_SECOND) : -1;
     VT_MEDIA (ctx->media)->d->stop_ns.store (stop);
   }
