@@ -1110,6 +1110,9 @@ seek_thread (gpointer data)
     run->target = target;
     g_mutex_unlock (&run->lock);
 
+    if (g_getenv ("VANTREL_BENCH_VERBOSE"))
+      g_printerr ("seek %d to %" GST_TIME_FORMAT " (%s block %u)\n", i,
+          GST_TIME_ARGS (target), other ? "other" : "loaded", k);
     SeekSample s;
     gboolean ok = do_seek (run->player, target, &s);
 
