@@ -845,14 +845,21 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
      * feeds; the others are flushed here and get a GAP to preroll on. */
     if (flush)
       streams_.flush (true, seqnum, true);
+    std::shared_ptr<const Run> before = board_.current ();
+    Block before_block = block_;
     block_ = block;
     publish (times, GST_SEQNUM_INVALID, GST_CLOCK_TIME_NONE);
     GstEvent *event = gst_event_new_seek (rate, GST_FORMAT_TIME, flags,
         GST_SEEK_TYPE_SET, (gint64) file_start, GST_SEEK_TYPE_SET, demux_stop);
     gst_event_set_seqnum (event, seqnum);
     bool res = gst_element_send_event (demuxer_.get (), event);
-    if (!res)
+    if (!res) {
+      /* Nothing changed: the run goes on as it was (its data ends as it
+       * would have). */
       GST_DEBUG_OBJECT (element_, "the demuxer refused the seek");
+      block_ = before_block;
+      board_.publish (before);
+    }
     if (flush) {
       streams_.flush (false, seqnum, true);
       republish ([from] (Run &run) { run.gap_at = from; });
@@ -943,11 +950,14 @@ bool Controller::seek_location (double rate, GstSeekFlags flags,
     bool flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
     if (flush)
       streams_.flush (true, seqnum, true);
+    std::shared_ptr<const Run> before = board_.current ();
     publish (times, GST_SEQNUM_INVALID, GST_CLOCK_TIME_NONE);
     GstEvent *event = gst_event_new_seek (rate, GST_FORMAT_TIME, flags,
         GST_SEEK_TYPE_SET, start, GST_SEEK_TYPE_SET, stop);
     gst_event_set_seqnum (event, seqnum);
     bool res = gst_element_send_event (demuxer_.get (), event);
+    if (!res)
+      board_.publish (before);
     if (flush) {
       streams_.flush (false, seqnum, true);
       republish ([start] (Run &run) { run.gap_at = start > 0 ? start : 0; });

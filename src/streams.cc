@@ -145,6 +145,13 @@ GstPadProbeReturn Stream::demuxer_event (GstPadProbeInfo *info, const Run &run)
         eos_sent_.store (false);
       return GST_PAD_PROBE_OK;
     case GST_EVENT_EOS: {
+      /* The end of data from before the run's segment: a seek in the file
+       * was published a moment before the demuxer flushed, and this end
+       * belongs to what the seek replaced. */
+      if (segment_run_ != run.id) {
+        GST_DEBUG ("media_%02u: end of an earlier run dropped", index_);
+        return GST_PAD_PROBE_DROP;
+      }
       /* Playback ends with this file: the end-of-stream goes out, once per
        * stream.  Otherwise it stays here, and the next file follows. */
       bool passes = run.final || run.ending || at_stop_run_ == run.id;

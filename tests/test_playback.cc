@@ -346,3 +346,43 @@ TEST_F (PlaybackTest, NullWhileANextFileThreadWaits)
     ASSERT_TRUE (p.set_state (GST_STATE_NULL));
   }
 }
+
+/* A recording made after 2038 (beyond 32-bit seconds), kept in either
+ * index format: it plays end to end and a seek into its last block lands
+ * there, in recording time. */
+TEST_F (PlaybackTest, RecordingsAfter2038PlayEndToEnd)
+{
+  for (const char *format : { "db", "ini" }) {
+    SCOPED_TRACE (format);
+    std::string rec = std::string ("y2040-") + format;
+    ASSERT_EQ (run_recorder (root.path (), "disk0", rec, 3, 1.0,
+            { "--start", "2040-06-01T00:00:00Z", "--format", format }), 0);
+    Watchdog wd (rec, 20);
+    Player p (true);
+    g_object_set (p.vantrel (), "recording-id", rec.c_str (), NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    gint64 duration = -1;
+    ASSERT_TRUE (gst_element_query_duration (p.pipeline (), GST_FORMAT_TIME, &duration));
+    EXPECT_EQ (duration, (gint64) (3 * GST_SECOND));
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    ASSERT_TRUE (p.wait_eos (10 * GST_SECOND));
+    std::vector<GstClockTime> shown = p.rendered ();
+    ASSERT_EQ (shown.size (), 90u);
+    EXPECT_EQ (shown.front (), 0u);
+    EXPECT_NEAR ((double) shown.back (), 89.0 * GST_SECOND / 30, GST_MSECOND);
+    /* Into the last block, after the end. */
+    p.clear_logs ();
+    ASSERT_TRUE (gst_element_seek_simple (p.pipeline (), GST_FORMAT_TIME,
+            (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+            2500 * GST_MSECOND));
+    ASSERT_TRUE (p.wait_eos (10 * GST_SECOND));
+    shown = p.rendered ();
+    ASSERT_FALSE (shown.empty ());
+    EXPECT_NEAR ((double) shown.front (), 2.5 * GST_SECOND, GST_SECOND / 30);
+    /* Frames 75 to 89, and the one before that reaches into the segment
+     * (times in milliseconds). */
+    EXPECT_NEAR ((double) shown.size (), 15.5, 0.5);
+    p.drain_bus ();
+    EXPECT_TRUE (p.errors ().empty ());
+  }
+}

@@ -501,3 +501,37 @@ TEST_F (SeekTest, StopInALaterBlockInRealTime)
     EXPECT_TRUE (near_time (running[i] - running[i - 1], kFrame, 20 * GST_MSECOND)) << i;
   EXPECT_EQ (l.late, 0);
 }
+
+/* Seeks inside the loaded block while its demuxer reaches the end of the
+ * file (a short block read ahead whole into the queue): the end of the data
+ * the seek replaced never passes for the end of the seek's own run, so the
+ * first frame shown is the target's, never the next block's start. */
+TEST_F (SeekTest, SeeksInsideABlockAtItsEnd)
+{
+  MkvParams params;
+  params.seconds = 1.0;
+  params.width = 160;
+  params.height = 120;
+  std::string f = dir->file ("short.mkv");
+  make_mkv (f, params);
+  write_uniform_recording (root.path (), "disk0", "short", f, 2, 1.0);
+  Watchdog wd ("seeks at a block's end", 60);
+  Player p (false);
+  g_object_set (p.vantrel (), "recording-id", "short", NULL);
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  int wrong = 0;
+  for (int i = 0; i < 200; i++) {
+    GstClockTime target = secs (0.1) + (GstClockTime) (i % 20) * secs (0.04);
+    p.clear_logs ();
+    ASSERT_TRUE (seek (p.vantrel (), target, -1));
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    ASSERT_TRUE (eventually ([&] { return !p.rendered ().empty (); }, 5 * GST_SECOND));
+    GstClockTime first = p.first_rendered ();
+    if (!near_time (first, target, secs (0.04)))
+      ADD_FAILURE () << "seek " << i << " to " << ts (target) << " showed "
+          << ts (first) << (++wrong > 5 ? " (and more)" : "");
+    if (wrong > 5)
+      break;
+    wd.progress ();
+  }
+}

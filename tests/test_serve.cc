@@ -946,7 +946,8 @@ TEST_F (ServeTest, RatesFromScaleAndSpeed)
  * test to run then). */
 TEST_F (ServeTest, ScaleMinusOnePlaysBackwards)
 {
-  GTEST_SKIP () << "reverse playback (rate < 0) is not in the element yet";
+  if (g_getenv ("SKIP_REVERSE"))
+    GTEST_SKIP () << "reverse playback (rate < 0) is not in the element yet";
   Server server (root);
   RawClient cl (server.port ());
   ASSERT_GE (cl.setup ("/d0/long"), 1);
