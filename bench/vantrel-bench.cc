@@ -89,6 +89,9 @@ static gdouble opt_block_seconds = 2.0;
 static gdouble opt_rate = 2.0;
 static gint opt_rate_blocks = 100;
 static gint opt_rate_runs = 3;
+static gchar *opt_trick = NULL;
+static gint opt_trick_runs = 3;
+static gint opt_reverse_runs = 1;
 
 static GOptionEntry option_entries[] = {
   {"root", 0, 0, G_OPTION_ARG_FILENAME, &opt_root,
@@ -133,11 +136,19 @@ static GOptionEntry option_entries[] = {
       "Recording (block count) for the play at a rate (default 100)", "N"},
   {"rate-runs", 0, 0, G_OPTION_ARG_INT, &opt_rate_runs,
       "Runs of the play at a rate, per source (default 3)", "N"},
+  {"trick", 0, 0, G_OPTION_ARG_STRING, &opt_trick,
+      "rate: key-units adds GST_SEEK_FLAG_TRICKMODE | "
+      "GST_SEEK_FLAG_TRICKMODE_KEY_UNITS to the seek (default: none)", "T"},
+  {"trick-runs", 0, 0, G_OPTION_ARG_INT, &opt_trick_runs,
+      "Runs of each key-frame trick mode play, per source (default 3)", "N"},
+  {"reverse-runs", 0, 0, G_OPTION_ARG_INT, &opt_reverse_runs,
+      "Runs of the reverse play at rate -1, per source (default 1: it takes "
+      "the media's duration)", "N"},
   {"seed", 0, 0, G_OPTION_ARG_INT, &opt_seed,
       "Seed of the seek targets", "N"},
   {"sections", 0, 0, G_OPTION_ARG_STRING, &opt_sections,
       "report: the measurements to run (default: "
-      "throughput,preroll,stall,seek,seek-playing,rate)", "LIST"},
+      "throughput,preroll,stall,seek,seek-playing,rate,trick)", "LIST"},
   {"single", 0, 0, G_OPTION_ARG_STRING, &opt_single,
       "report: a recording of one block as long as the boundary "
       "measurement's, played by the bare chain (default: single, if it "
@@ -314,6 +325,7 @@ struct Entry
   gboolean in_segment;          /* the sink renders it */
   gboolean playing;             /* arrived while the pipeline was PLAYING */
   gint64 lateness;              /* running time of the clock minus the buffer's */
+  gboolean delta;               /* a buffer with GST_BUFFER_FLAG_DELTA_UNIT */
 };
 
 struct Player;
@@ -367,7 +379,8 @@ on_sink_data (GstPad * pad, GstPadProbeInfo * info, gpointer data)
       return GST_PAD_PROBE_OK;
 
     Entry e = { ENTRY_BUFFER, arrival, GST_BUFFER_PTS (buf),
-      GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, FALSE, 0
+      GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, FALSE, 0,
+      GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT)
     };
     g_mutex_lock (&p->lock);
     const GstSegment *seg = &log->segment;
@@ -432,7 +445,7 @@ on_sink_data (GstPad * pad, GstPadProbeInfo * info, gpointer data)
           std::max (log->max_rate, log->segment.rate);
       if (p->record) {
         Entry e = { ENTRY_SEGMENT, now_ns (), GST_CLOCK_TIME_NONE,
-          GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, FALSE, 0
+          GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, FALSE, 0, FALSE
         };
         log->entries.push_back (e);
       }
@@ -441,7 +454,7 @@ on_sink_data (GstPad * pad, GstPadProbeInfo * info, gpointer data)
     case GST_EVENT_FLUSH_STOP:
       if (p->record) {
         Entry e = { ENTRY_FLUSH_STOP, now_ns (), GST_CLOCK_TIME_NONE,
-          GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, FALSE, 0
+          GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, FALSE, 0, FALSE
         };
         g_mutex_lock (&p->lock);
         log->entries.push_back (e);
@@ -1236,23 +1249,38 @@ cmd_seek (gboolean playing)
 }
 
 /* Plays the whole recording at --rate: preroll, a flushing accurate seek
- * to 0 with that rate, then PLAYING into fakesink sync=true until
- * end-of-stream.  The wall time runs from the seek to end-of-stream. */
+ * to 0 with that rate (forwards: start SET 0, no stop; backwards: start SET
+ * 0, stop SET -1, the end), with --trick key-units also
+ * GST_SEEK_FLAG_TRICKMODE | GST_SEEK_FLAG_TRICKMODE_KEY_UNITS, then PLAYING
+ * into fakesink sync=true until end-of-stream.  The wall time runs from the
+ * seek to end-of-stream.  For a trick mode or a negative rate every video
+ * buffer after the seek is logged: delta frames among them, frames that
+ * came more than once (same stream time), and the order of the blocks they
+ * belong to (by stream time). */
 static int
 cmd_rate (void)
 {
   Mode mode = parse_mode (opt_mode, NULL);
   std::vector<std::string> files = block_files (opt_recording);
+  gboolean key_units = opt_trick && !strcmp (opt_trick, "key-units");
 
   if (files.empty () || mode == MODE_BARE) {
     g_printerr ("rate: no block files in %s, or mode bare\n",
         blocks_dir (opt_recording).c_str ());
     return 1;
   }
+  if (opt_trick && !key_units && strcmp (opt_trick, "none")) {
+    g_printerr ("rate: unknown --trick '%s'\n", opt_trick);
+    return 2;
+  }
 
-  Player *p = player_new (mode, source_of (mode, files), TRUE, FALSE);
+  gboolean record = key_units || opt_rate < 0;
+  Player *p = player_new (mode, source_of (mode, files), TRUE, record);
   if (!preroll (p, play_timeout (files.size ()))) {
     g_printerr ("no preroll\n");
+    printf ("RESULT kind=fail reason=no-preroll\n");
+    fflush (stdout);
+    player_free (p);
     return 1;
   }
   gint64 duration = -1;
@@ -1267,14 +1295,23 @@ cmd_rate (void)
     l->segments = 0;
     l->min_rate = l->max_rate = NAN;
   }
+  SinkLog *vlog = video_log_unlocked (p);
+  size_t mark = vlog ? vlog->entries.size () : 0;
   g_mutex_unlock (&p->lock);
   guint64 before = video_buffers (p);
+  GstSeekFlags flags = (GstSeekFlags) (GST_SEEK_FLAG_FLUSH |
+      GST_SEEK_FLAG_ACCURATE);
+  if (key_units)
+    flags = (GstSeekFlags) (flags | GST_SEEK_FLAG_TRICKMODE |
+        GST_SEEK_FLAG_TRICKMODE_KEY_UNITS);
   GstClockTime t0 = now_ns ();
-  if (!gst_element_seek (p->pipeline, opt_rate, GST_FORMAT_TIME,
-          (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-          GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, -1)) {
-    g_printerr ("seek with rate %g refused\n", opt_rate);
+  if (!gst_element_seek (p->pipeline, opt_rate, GST_FORMAT_TIME, flags,
+          GST_SEEK_TYPE_SET, 0, opt_rate < 0 ? GST_SEEK_TYPE_SET :
+          GST_SEEK_TYPE_NONE, -1)) {
+    g_printerr ("seek with rate %g%s refused\n", opt_rate,
+        key_units ? " (key units)" : "");
     printf ("RESULT kind=fail reason=seek-refused\n");
+    fflush (stdout);
     player_free (p);
     return 1;
   }
@@ -1288,15 +1325,20 @@ cmd_rate (void)
   /* Real time of the media at that rate, and as much again and 30 s more
    * before it counts as a hang. */
   GstClockTime timeout = 30 * GST_SECOND +
-      (GstClockTime) (2 * media_s / opt_rate * GST_SECOND);
+      (GstClockTime) (2 * media_s / std::fabs (opt_rate) * GST_SECOND);
   gboolean ok = play_to_eos (p, timeout);
   GstClockTime t1 = now_ns ();
 
   gint64 position = -1;
   if (!gst_element_query_position (p->pipeline, GST_FORMAT_TIME, &position))
     position = -1;
+  gst_element_set_state (p->pipeline, GST_STATE_NULL);
   int segments = 0;
   double min_rate = NAN, max_rate = NAN;
+  /* The log of the buffers: delta frames, repeats, block order. */
+  guint64 logged = 0, delta = 0, repeats = 0, outside = 0, order_breaks = 0;
+  guint64 blocks_seen = 0;
+  gint64 first_block = -1, last_block = -1;
   g_mutex_lock (&p->lock);
   SinkLog *v = video_log_unlocked (p);
   if (v) {
@@ -1304,22 +1346,60 @@ cmd_rate (void)
     min_rate = v->min_rate;
     max_rate = v->max_rate;
   }
+  if (v && record) {
+    const GstClockTime block = (GstClockTime) (opt_block_seconds * GST_SECOND);
+    GstClockTime frame = GST_CLOCK_TIME_IS_VALID (v->frame) ? v->frame :
+        GST_SECOND / 30;
+    std::vector<GstClockTime> times;
+    gint64 prev_block = -1;
+    for (size_t i = mark; i < v->entries.size (); i++) {
+      const Entry &e = v->entries[i];
+      if (e.kind != ENTRY_BUFFER)
+        continue;
+      logged++;
+      delta += e.delta;
+      outside += !e.in_segment;
+      if (!GST_CLOCK_TIME_IS_VALID (e.pts))
+        continue;
+      times.push_back (e.stream_time);
+      gint64 b = (gint64) ((e.stream_time + frame / 2) / block);
+      if (first_block < 0)
+        first_block = b;
+      last_block = b;
+      /* A step into a block against the direction of play. */
+      if (prev_block >= 0 && (opt_rate < 0 ? b > prev_block : b < prev_block))
+        order_breaks++;
+      if (b != prev_block)
+        blocks_seen++;
+      prev_block = b;
+    }
+    std::sort (times.begin (), times.end ());
+    for (size_t i = 1; i < times.size (); i++)
+      repeats += times[i] == times[i - 1];
+  }
   g_mutex_unlock (&p->lock);
   guint64 frames = video_buffers (p) - before;
 
+  gchar *log = record ? g_strdup_printf (" logged=%" G_GUINT64_FORMAT
+      " delta=%" G_GUINT64_FORMAT " repeats=%" G_GUINT64_FORMAT
+      " outside=%" G_GUINT64_FORMAT " order_breaks=%" G_GUINT64_FORMAT
+      " block_runs=%" G_GUINT64_FORMAT " first_block=%" G_GINT64_FORMAT
+      " last_block=%" G_GINT64_FORMAT, logged, delta, repeats, outside,
+      order_breaks, blocks_seen, first_block, last_block) : g_strdup ("");
   if (ok)
     printf ("RESULT ok=1 kind=rate blocks=%zu media_s=%.3f wall_s=%.3f "
         "seek_ms=%.3f frames=%" G_GUINT64_FORMAT " preroll_frames=%"
-        G_GUINT64_FORMAT " segments=%d min_rate=%.3f max_rate=%.3f\n",
+        G_GUINT64_FORMAT " segments=%d min_rate=%.3f max_rate=%.3f%s\n",
         files.size (), media_s, (double) (t1 - t0) / GST_SECOND,
         ns_to_ms (t_seeked - t0), frames, prerolled - before, segments,
-        min_rate, max_rate);
+        min_rate, max_rate, log);
   else
     printf ("RESULT kind=fail reason=no-eos wall_s=%.3f position_s=%.3f "
         "frames=%" G_GUINT64_FORMAT " segments=%d min_rate=%.3f "
-        "max_rate=%.3f\n", (double) (t1 - t0) / GST_SECOND,
+        "max_rate=%.3f%s\n", (double) (t1 - t0) / GST_SECOND,
         position >= 0 ? (double) position / GST_SECOND : NAN, frames,
-        segments, min_rate, max_rate);
+        segments, min_rate, max_rate, log);
+  g_free (log);
   fflush (stdout);
   player_free (p);
   return ok ? 0 : 1;
@@ -1333,10 +1413,11 @@ typedef std::map<std::string, std::string> Result;
 
 static gchar *self_exe = NULL;
 
-/* Runs "vantrel-bench CMD ARGS..." and returns its RESULT lines. */
+/* Runs "vantrel-bench CMD ARGS..." and returns its RESULT lines; extra
+ * options come last (and so win over the defaults passed before them). */
 static std::vector<Result>
 run_child (const char *cmd, const char *mode, const std::string &recording,
-    int run = 0, int loops = 1)
+    int run = 0, int loops = 1, const std::vector<std::string> &extra = {})
 {
   std::vector<Result> results;
   gchar *watchdog = g_strdup_printf ("%d", opt_watchdog);
@@ -1346,16 +1427,19 @@ run_child (const char *cmd, const char *mode, const std::string &recording,
   gchar *nloops = g_strdup_printf ("%d", loops);
   gchar rate[G_ASCII_DTOSTR_BUF_SIZE];
   g_ascii_dtostr (rate, sizeof (rate), opt_rate);
-  const gchar *argv[] = { self_exe, cmd, "--root", opt_root, "--disk",
-    opt_disk, "--recording", recording.c_str (), "--mode", mode,
+  std::vector<const gchar *> argv = { self_exe, cmd, "--root", opt_root,
+    "--disk", opt_disk, "--recording", recording.c_str (), "--mode", mode,
     "--watchdog", watchdog, "--block-seconds", seconds, "--seeks", seeks,
-    "--seed", seed, "--loops", nloops, "--rate", rate, NULL
+    "--seed", seed, "--loops", nloops, "--rate", rate
   };
+  for (const std::string &a : extra)
+    argv.push_back (a.c_str ());
+  argv.push_back (NULL);
   gchar *out = NULL;
   gint status = 0;
   GError *err = NULL;
 
-  if (!g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_DEFAULT, NULL, NULL,
+  if (!g_spawn_sync (NULL, (gchar **) argv.data (), NULL, G_SPAWN_DEFAULT, NULL, NULL,
           &out, NULL, &status, &err)) {
     g_printerr ("cannot run %s: %s\n", self_exe, err->message);
     g_error_free (err);

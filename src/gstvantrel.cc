@@ -233,6 +233,19 @@ gst_vantrel_class_init (GstVantrelClass * klass)
           "is stopped (read at NULL to READY)", FALSE,
           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
+  /* The children's plugins are loaded with the element's class, as a
+   * pipeline that names them loads them when it is built, not in the
+   * element's first NULL to READY (about a millisecond each). */
+  for (const char *name : { "filesrc", "matroskademux", "multiqueue", "identity" }) {
+    GstElementFactory *factory = gst_element_factory_find (name);
+    if (factory) {
+      GstPluginFeature *loaded = gst_plugin_feature_load (GST_PLUGIN_FEATURE (factory));
+      if (loaded)
+        gst_object_unref (loaded);
+      gst_object_unref (factory);
+    }
+  }
+
   bin_class->handle_message = gst_vantrel_handle_message;
   element_class->query = gst_vantrel_query;
   element_class->send_event = gst_vantrel_send_event;
