@@ -84,6 +84,10 @@ TEST (Registration, PropertyTable)
     { "num-replays", "Number of replays",
       "Number of replays. If 0, the file will be played only once. (Used only if the location property is set)",
       G_TYPE_PARAM_INT, rw },
+    { "follow", "Follow",
+      "At the end of the last block of a recording that is still being made, "
+      "wait for the next block and play on; end when the recording is stopped "
+      "(read at NULL to READY)", G_TYPE_PARAM_BOOLEAN, rw },
   };
   GstElement *e = gst_element_factory_make ("vantrel", NULL);
   ASSERT_NE (e, nullptr);
