@@ -696,7 +696,8 @@ void Controller::next_file ()
    * or with key units only, it is told so before its data goes out. */
   if (rate < 0.0) {
     GstClockTime from = recording_ ? recording_to_file (back_to_, times) : 0;
-    seek_after_start (rate, trick_flags_, (gint64) from, -1);
+    seek_after_start (rate, trick_flags_, (gint64) from, recording_ ?
+        (gint64) times.duration : -1);
   } else if (trick_flags_ != GST_SEEK_FLAG_NONE) {
     GstClockTime stop = stop_in_file (times);
     seek_after_start (rate, trick_flags_, 0,
@@ -800,10 +801,12 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
    * would put the seek off: it is started again with the seek instead. */
   bool loaded = block_.valid () && demuxer_ok_ && running_ &&
       streams_.delivered (board_.current ()->demuxer);
+  /* Forwards, a block holds [start, stop): a target at its stop belongs to
+   * the next block, if there is one. */
   bool inside = loaded && (backwards ?
       target > block_.start && target <= block_.stop :
       target >= block_.start && (target < block_.stop ||
-          (target == block_.stop && !to_next_block)));
+          (target == block_.stop && !to_next_block && recording_->is_last ())));
 
   Block block = block_;
   GError *error = nullptr;
@@ -821,13 +824,21 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
 
   RunTimes times = times_for (block, rate, backwards ? (GstClockTime) start : stop);
   back_to_ = (GstClockTime) start;
+  /* Backwards, the demuxer would snap the stop (where it starts) back to a
+   * key frame, dropping the group of frames that leads up to it, or the
+   * whole block when it starts with its only key frame: it plays from the
+   * stop itself, a group of frames at a time. */
+  if (backwards)
+    flags = without_snap (flags);
   GstClockTime file_start, file_stop;
   if (backwards) {
     file_start = recording_to_file ((GstClockTime) start, times);
     if (file_start > times.duration)
       file_start = times.duration;
+    /* Always a stop: backwards, the demuxer starts there (and snaps it to
+     * a key unit when asked). */
     file_stop = from < times.offset + times.duration ?
-        recording_to_file (from, times) : GST_CLOCK_TIME_NONE;
+        recording_to_file (from, times) : times.duration;
   } else {
     file_start = recording_to_file ((GstClockTime) start, times);
     file_stop = stop_in_file (times);

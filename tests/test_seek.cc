@@ -97,7 +97,7 @@ TEST_F (SeekTest, RecordingModeTable)
     { 70, 150, 70, false, 150 },   /* the stop applies in the next block */
     { 70, 120, 70, false, 120 },   /* a stop at the block's end still ends there */
     { 60, -1, 60, false, -1 },
-    { 120, -1, 120, false, -1 },   /* at the shared boundary: stays, then moves on */
+    { 120, -1, 120, true, -1 },    /* at the shared boundary: the next block's */
     { 130, -1, 130, true, -1 },
     { 10, 20, 10, true, 20 },
     { 175.5, -1, 175.5, true, -1 },

@@ -624,23 +624,26 @@ bool run_pipeline (const std::string &desc)
   return ok;
 }
 
-/* The recording's start time from its index file. */
+/* The recording's start time from its index, through the library. */
 gint64 recording_start_us (const std::string &root, const std::string &disk,
     const std::string &rec)
 {
-  GKeyFile *kf = g_key_file_new ();
-  std::string path = root + "/" + disk + "/" + rec + "/recording.ini";
+  gchar *saved = g_strdup (g_getenv ("CAIRN_ROOT"));
+  g_setenv ("CAIRN_ROOT", root.c_str (), TRUE);
   gint64 us = -1;
-  if (g_key_file_load_from_file (kf, path.c_str (), G_KEY_FILE_NONE, nullptr)) {
-    gchar *s = g_key_file_get_string (kf, "recording", "start", nullptr);
-    GDateTime *dt = s ? g_date_time_new_from_iso8601 (s, nullptr) : nullptr;
-    if (dt) {
-      us = g_date_time_to_unix (dt) * G_USEC_PER_SEC + g_date_time_get_microsecond (dt);
-      g_date_time_unref (dt);
-    }
-    g_free (s);
+  GPtrArray *list = cairn_list_recordings (disk.c_str (), nullptr);
+  for (guint i = 0; list && i < list->len; i++) {
+    auto *info = (CairnRecordingInfo *) g_ptr_array_index (list, i);
+    if (rec == info->recording_id && !info->error)
+      us = info->start.tv_sec * G_USEC_PER_SEC + info->start.tv_usec;
   }
-  g_key_file_free (kf);
+  if (list)
+    g_ptr_array_unref (list);
+  if (saved)
+    g_setenv ("CAIRN_ROOT", saved, TRUE);
+  else
+    g_unsetenv ("CAIRN_ROOT");
+  g_free (saved);
   return us;
 }
 
@@ -659,16 +662,6 @@ std::string clock_text (gint64 us)
   g_free (s);
   g_date_time_unref (dt);
   return r;
-}
-
-bool element_has_follow ()
-{
-  GstElement *e = gst_element_factory_make ("vantrel", nullptr);
-  if (!e)
-    return false;
-  bool has = g_object_class_find_property (G_OBJECT_GET_CLASS (e), "follow") != nullptr;
-  gst_object_unref (e);
-  return has;
 }
 
 /* Recordings shared by the tests (made once): 
@@ -960,12 +953,10 @@ TEST_F (ServeTest, RatesFromScaleAndSpeed)
   }
 }
 
-/* Scale -1: the range backwards, from its later end ("npt=8-4").  Reverse
- * playback is not the element's yet: skipped until it is (the body is the
- * test to run then). */
+/* Scale -1: the range backwards, from its later end ("npt=8-4"), across
+ * a block boundary. */
 TEST_F (ServeTest, ScaleMinusOnePlaysBackwards)
 {
-  GTEST_SKIP () << "reverse playback (rate < 0) is not in the element yet";
   Server server (root);
   RawClient cl (server.port ());
   ASSERT_GE (cl.setup ("/d0/long"), 1);
@@ -988,7 +979,7 @@ TEST_F (ServeTest, FfmpegReadsTenSeconds)
   EXPECT_NE (std::string::npos, probe.find ("codec_name=vp8")) << probe;
   EXPECT_NE (std::string::npos, probe.find ("codec_name=opus")) << probe;
   std::string out = slurp_command ("timeout 40 ffmpeg -nostdin -hide_banner "
-      "-rtsp_transport tcp -ss 2 -i " + server.url ("/d0/long") +
+      "-rtsp_transport tcp -ss 4 -i " + server.url ("/d0/long") +
       " -t 10 -map 0:v -c copy -f null -", &status);
   EXPECT_EQ (0, status) << out;
   size_t f = out.rfind ("frame=");
@@ -997,24 +988,50 @@ TEST_F (ServeTest, FfmpegReadsTenSeconds)
   EXPECT_NEAR (10 * kFps, frames, 1) << out.substr (f, 80);
 }
 
-/* A followed recording has an open range.  Until the element can follow,
- * the server refuses to (501) instead of serving what is stored now. */
-TEST_F (ServeTest, FollowedRecordingIsOpenEnded)
+/* A recording that the recorder is still making (cairn-record --live),
+ * followed: the SDP's range is open, and the client gets every frame of
+ * all its blocks, though only the first existed at PLAY, then the end once
+ * the recorder stops. */
+TEST_F (ServeTest, FollowedRecordingPlaysOnAsItIsMade)
 {
   Server server (root);
-  if (!element_has_follow ()) {
-    RawClient c (server.port ());
-    EXPECT_EQ (501, c.request ("DESCRIBE", "/d0/rec?follow=1",
-        { "Accept: application/sdp" }).code);
-    GTEST_SKIP () << "the element has no \"follow\" property yet";
-  }
-  RawClient c (server.port ());
-  Response r = c.request ("DESCRIBE", "/d0/rec?follow=1", { "Accept: application/sdp" });
-  ASSERT_EQ (200, r.code);
-  EXPECT_NE (std::string::npos, r.body.find ("a=range:npt=0-\r")) << r.body;
-  RtspPlayer p (server.url ("/d0/rec?follow=1"));
+  const gchar *tool = g_getenv ("CAIRN_RECORD");
+  ASSERT_TRUE (tool);
+  std::vector<std::string> args = { tool, "--root", root, "--disk", "d0",
+    "--recording", "live", "--blocks", "4", "--seconds", "1", "--live",
+    "--format", "db", "--quiet" };
+  std::vector<gchar *> argv;
+  for (auto &a : args)
+    argv.push_back ((gchar *) a.c_str ());
+  argv.push_back (nullptr);
+  GPid rec = 0;
+  ASSERT_TRUE (g_spawn_async (nullptr, argv.data (), nullptr,
+      G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &rec, nullptr));
+  std::unique_ptr<GPid, void (*) (GPid *)> reaper (&rec, [] (GPid *pid) {
+    kill (*pid, SIGKILL);
+    waitpid (*pid, nullptr, 0);
+    g_spawn_close_pid (*pid);
+  });
+  Response r;
+  ASSERT_TRUE (eventually ([&] {
+        RawClient c (server.port ());
+        r = c.request ("DESCRIBE", "/d0/live?follow=1", { "Accept: application/sdp" });
+        return r.code == 200;
+      }, 15 * GST_SECOND)) << r.code;
+  /* open: "npt=START-" (START, where the first frame is, under a frame) */
+  size_t range = r.body.find ("a=range:npt=");
+  ASSERT_NE (std::string::npos, range) << r.body;
+  std::string value = r.body.substr (range + 12, r.body.find ('\r', range) - range - 12);
+  EXPECT_EQ ('-', value.back ()) << value;
+  EXPECT_LT (g_ascii_strtod (value.c_str (), nullptr), 1.0 / kFps) << value;
+  RtspPlayer p (server.url ("/d0/live?follow=1"));
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-  EXPECT_TRUE (eventually ([&] { return p.frames ("VP8") >= 30; }));
+  ASSERT_TRUE (p.wait_eos (30 * GST_SECOND)) << p.error ();
+  StreamLog v = p.log ("VP8");
+  EXPECT_EQ ((size_t) 4 * kFps, v.stream_time.size ());
+  ASSERT_FALSE (v.stream_time.empty ());
+  EXPECT_LT (v.stream_time.front (), secs (0.05));
+  EXPECT_NEAR (4.0 - 1.0 / kFps, (double) v.stream_time.back () / GST_SECOND, 0.05);
 }
 
 /* ------------------------------------------------------------------ */
@@ -1040,9 +1057,11 @@ TEST_F (ServeTest, BadRequestsAnswerWithStatusCodes)
     "npt=7-", "npt=2-9", "npt=4-2", "clock=" + clock_text (start - 10 * G_USEC_PER_SEC) + "-",
     "clock=" + clock_text (start + 60 * G_USEC_PER_SEC) + "-", "smpte=0:00:01-",
   };
+  /* one session for all: a closed one frees its slot only once the
+   * server has torn its pipeline down */
+  RawClient cl (server.port ());
+  ASSERT_EQ (2, cl.setup ("/d0/rec"));
   for (auto &range : ranges) {
-    RawClient cl (server.port ());
-    ASSERT_EQ (2, cl.setup ("/d0/rec"));
     EXPECT_EQ (457, cl.play ({ "Range: " + range }).code) << range;
     /* the session survives a refused range */
     EXPECT_EQ (200, cl.play ({ "Range: npt=0-1" }).code) << range;
@@ -1123,13 +1142,15 @@ TEST_F (ServeTest, ThirtyTwoClientsInRealTime)
 {
   Server server (root, { "--max-sessions", "40" });
   const int n = 32;
+  /* block starts; npt 2, where the prerolled first block ends, has a test
+   * of its own */
+  const int starts[] = { 0, 4, 6, 8, 10 };
   std::vector<std::unique_ptr<RtspPlayer>> players;
   for (int i = 0; i < n; i++) {
     players.push_back (std::make_unique<RtspPlayer> (server.url (
             i % 2 ? "/d0/long" : "/long")));
     ASSERT_TRUE (players.back ()->set_state (GST_STATE_PAUSED));
-    int from = 2 * (i % 5);
-    ASSERT_TRUE (players.back ()->seek (1.0, secs (from), secs (from + 3)));
+    ASSERT_TRUE (players.back ()->seek (1.0, secs (starts[i % 5]), secs (starts[i % 5] + 3)));
   }
   gint64 t0 = g_get_monotonic_time ();
   for (auto &p : players)
@@ -1140,7 +1161,7 @@ TEST_F (ServeTest, ThirtyTwoClientsInRealTime)
     StreamLog v = players[i]->log ("VP8");
     EXPECT_EQ ((size_t) 3 * kFps, v.stream_time.size ());
     ASSERT_FALSE (v.stream_time.empty ());
-    EXPECT_NEAR (2.0 * (i % 5), (double) v.stream_time.front () / GST_SECOND, 0.05);
+    EXPECT_NEAR (starts[i % 5], (double) v.stream_time.front () / GST_SECOND, 0.05);
     double wall = (v.arrival_us.back () - v.arrival_us.front ()) / 1e6;
     EXPECT_GT (wall, 2.5) << "not paced in real time";
     EXPECT_LT (wall, 4.5) << "fell behind real time";

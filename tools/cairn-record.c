@@ -1,7 +1,7 @@
 /* cairn-record: makes a recording in the recording index's on-disk layout
  *
- *   ROOT/DISK/RECORDING/recording.ini      (--format ini, the default)
- *   ROOT/DISK/RECORDING/index.sqlite3      (--format db)
+ *   ROOT/DISK/RECORDING/index.sqlite3      (--format db, the default)
+ *   ROOT/DISK/RECORDING/recording.ini      (--format ini)
  *   ROOT/DISK/RECORDING/blocks/00000.mkv, 00001.mkv, ...
  *
  * from a GStreamer video source (a moving test pattern by default) and,
@@ -33,14 +33,15 @@
  * starts and stops.  Several block pipelines finish in parallel, which is
  * what makes the default (non-live) mode fast.
  *
- * recording.ini receives the block times measured on the frames: start is
- * the recording start plus the running time of the block's first frame
+ * The index receives the block times measured on the frames: start is the
+ * recording start plus the running time of the block's first frame
  * (relative to the first frame of the recording), stop is the end of its
- * last frame.  It is written once, at the end, atomically.  With --format db
- * the index is written through libcairn's writer instead: the recording is
- * created before the first frame, each block is added as soon as its file
- * is in place (so a player can follow a --live recording while it grows),
- * and the recording is stopped at the end.
+ * last frame.  By default (--format db) it is written through libcairn's
+ * writer: the recording is created before the first frame, each block is
+ * added as soon as its file is in place (so a player can follow a --live
+ * recording while it grows), and the recording is stopped at the end.
+ * With --format ini, recording.ini is written once, at the end,
+ * atomically.
  */
 
 #include <errno.h>
@@ -342,13 +343,13 @@ valid_size (gint v)
 
 static const gchar summary[] =
     "Makes a recording in the recording index layout:\n"
-    "  ROOT/DISK/RECORDING/recording.ini and blocks/00000.mkv, ...\n"
+    "  ROOT/DISK/RECORDING/index.sqlite3 and blocks/00000.mkv, ...\n"
     "N blocks of S seconds (rounded to whole frames), each a standalone\n"
     "Matroska file whose timestamps start at 0 and whose first frame is a\n"
     "key frame. The index gets the block times measured on the frames:\n"
-    "recording.ini, written at the end (--format ini, the default), or the\n"
-    "database index.sqlite3 through libcairn (--format db), one block as\n"
-    "soon as its file is closed and the recording stopped at the end.\n"
+    "the database index.sqlite3 through libcairn (--format db, the default),\n"
+    "one block as soon as its file is closed and the recording stopped at\n"
+    "the end, or recording.ini, written at the end (--format ini).\n"
     "\n"
     "By default the source runs as fast as possible (not in real time), for\n"
     "tests and benchmarks; --live runs it in real time. The video shows the\n"
@@ -465,8 +466,8 @@ parse_options (int *argc, char ***argv)
     {"force", 0, 0, G_OPTION_ARG_NONE, &o->force,
         "Replace an existing recording", NULL},
     {"format", 0, 0, G_OPTION_ARG_STRING, &o->format,
-        "Index format: ini (recording.ini, default) or db (index.sqlite3, "
-        "written block by block)", "F"},
+        "Index format: db (index.sqlite3, written block by block; default) "
+        "or ini (recording.ini, written at the end)", "F"},
     {"quiet", 'q', 0, G_OPTION_ARG_NONE, &o->quiet,
         "Print nothing but errors", NULL},
     {NULL, 0, 0, 0, NULL, NULL, NULL}
@@ -588,10 +589,10 @@ parse_options (int *argc, char ***argv)
   if (o->jobs == 0)
     o->jobs = CLAMP ((gint) g_get_num_processors (), 1, 8);
 
-  if (o->format == NULL || strcmp (o->format, "ini") == 0)
-    o->use_db = FALSE;
-  else if (strcmp (o->format, "db") == 0)
+  if (o->format == NULL || strcmp (o->format, "db") == 0)
     o->use_db = TRUE;
+  else if (strcmp (o->format, "ini") == 0)
+    o->use_db = FALSE;
   else
     usage_error ("--format must be ini or db");
 
