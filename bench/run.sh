@@ -19,8 +19,11 @@
 #   QUICK=1       one run of everything and 10 seeks of each kind, no
 #                 10 000-block recording (a smoke run of about five
 #                 minutes: the play at rate 2 of 100 blocks alone takes
-#                 100 s per run and source)
+#                 100 s per run and source; the trick modes' play at
+#                 rate -1, always one run, 200 s per source)
 #   BENCH_ARGS    more options for "vantrel-bench report" (see --help)
+#                 e.g. BENCH_ARGS="--sections trick" for the trick modes
+#                 only (8x and 64x key frames, reverse at -1)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -63,7 +66,7 @@ args=()
 if [ "${QUICK:-0}" = 1 ]; then
   [ "$SIZES" = 10,100,1000,10000 ] && SIZES=10,100,1000
   args+=(--reps 1 --reps-large 1 --preroll-reps 1 --stall-runs 1
-         --seek-runs 1 --seeks 10 --rate-runs 1)
+         --seek-runs 1 --seeks 10 --rate-runs 1 --trick-runs 1)
 fi
 
 # Recordings of 2 s blocks, 320x240 at 30 fps: one block encoded and

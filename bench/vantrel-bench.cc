@@ -41,7 +41,11 @@
  *       M = vantrel | splitmuxsrc: prerolls, seeks (flushing, accurate)
  *       to 0 with rate X (default 2), plays into fakesink sync=true until
  *       end-of-stream: wall time from the seek, frames, the rates of the
- *       segments that reached the sink.
+ *       segments that reached the sink.  A negative X plays backwards
+ *       (stop SET -1, the end); --trick key-units adds TRICKMODE |
+ *       TRICKMODE_KEY_UNITS to the seek.  With either, also the delta
+ *       frames, repeated frames and the order of the blocks that reached
+ *       the sink (report section "trick": 8x and 64x key units, and -1).
  *
  * Every wait is bounded.  A seek that does not return within 20 s ends its
  * process with what was measured so far and a "kind=hang" result; any
@@ -1337,7 +1341,7 @@ cmd_rate (void)
   double min_rate = NAN, max_rate = NAN;
   /* The log of the buffers: delta frames, repeats, block order. */
   guint64 logged = 0, delta = 0, repeats = 0, outside = 0, order_breaks = 0;
-  guint64 blocks_seen = 0;
+  guint64 blocks_seen = 0, expected = 0;
   gint64 first_block = -1, last_block = -1;
   g_mutex_lock (&p->lock);
   SinkLog *v = video_log_unlocked (p);
@@ -1350,6 +1354,7 @@ cmd_rate (void)
     const GstClockTime block = (GstClockTime) (opt_block_seconds * GST_SECOND);
     GstClockTime frame = GST_CLOCK_TIME_IS_VALID (v->frame) ? v->frame :
         GST_SECOND / 30;
+    expected = (guint64) std::llround (media_s * GST_SECOND / frame);
     std::vector<GstClockTime> times;
     gint64 prev_block = -1;
     for (size_t i = mark; i < v->entries.size (); i++) {
@@ -1384,8 +1389,9 @@ cmd_rate (void)
       " delta=%" G_GUINT64_FORMAT " repeats=%" G_GUINT64_FORMAT
       " outside=%" G_GUINT64_FORMAT " order_breaks=%" G_GUINT64_FORMAT
       " block_runs=%" G_GUINT64_FORMAT " first_block=%" G_GINT64_FORMAT
-      " last_block=%" G_GINT64_FORMAT, logged, delta, repeats, outside,
-      order_breaks, blocks_seen, first_block, last_block) : g_strdup ("");
+      " last_block=%" G_GINT64_FORMAT " all_frames=%" G_GUINT64_FORMAT,
+      logged, delta, repeats, outside, order_breaks, blocks_seen,
+      first_block, last_block, expected) : g_strdup ("");
   if (ok)
     printf ("RESULT ok=1 kind=rate blocks=%zu media_s=%.3f wall_s=%.3f "
         "seek_ms=%.3f frames=%" G_GUINT64_FORMAT " preroll_frames=%"
@@ -1439,8 +1445,8 @@ run_child (const char *cmd, const char *mode, const std::string &recording,
   gint status = 0;
   GError *err = NULL;
 
-  if (!g_spawn_sync (NULL, (gchar **) argv.data (), NULL, G_SPAWN_DEFAULT, NULL, NULL,
-          &out, NULL, &status, &err)) {
+  if (!g_spawn_sync (NULL, (gchar **) argv.data (), NULL, G_SPAWN_DEFAULT,
+          NULL, NULL, &out, NULL, &status, &err)) {
     g_printerr ("cannot run %s: %s\n", self_exe, err->message);
     g_error_free (err);
   } else {
@@ -2093,6 +2099,145 @@ report_rate (Targets & targets)
   g_free (t);
 }
 
+/* The key-frame trick modes and reverse play: the "rate" measurement with
+ * --trick key-units at 8x and 64x, and at -1 without a trick mode, for the
+ * element and for splitmuxsrc on the same block files. */
+static void
+report_trick (Targets & targets)
+{
+  std::string rec = recording_name ((guint) opt_rate_blocks);
+  const char *sources[] = { "vantrel", "splitmuxsrc" };
+  struct TrickMode
+  {
+    const char *name;
+    double rate;
+    gboolean key_units;
+    int runs;
+  } modes[] = {
+    { "8x key", 8, TRUE, opt_trick_runs },
+    { "64x key", 64, TRUE, opt_trick_runs },
+    { "-1", -1, FALSE, opt_reverse_runs },
+  };
+
+  if (!recording_exists ((guint) opt_rate_blocks)) {
+    printf ("\n7. Trick modes: no recording %s, skipped.\n", rec.c_str ());
+    return;
+  }
+  double media = opt_rate_blocks * opt_block_seconds;
+  /* [mode][source] */
+  std::map<std::string, std::map<std::string, std::vector<Result>>> ok,
+      failed;
+  for (const TrickMode &t : modes) {
+    gchar rate[G_ASCII_DTOSTR_BUF_SIZE];
+    g_ascii_dtostr (rate, sizeof (rate), t.rate);
+    std::vector<std::string> extra = { "--rate", rate, "--trick",
+      t.key_units ? "key-units" : "none"
+    };
+    g_printerr ("trick mode %s: %d blocks, %d run%s per source (about %.0f s "
+        "each)\n", t.name, opt_rate_blocks, t.runs, t.runs == 1 ? "" : "s",
+        media / std::fabs (t.rate));
+    for (int r = 0; r < t.runs; r++)
+      for (const char *m : sources) {
+        std::vector<Result> got = run_child ("rate", m, rec, r, 1, extra);
+        if (got.empty ())
+          got.push_back ({ {"reason", "no-result"} });
+        for (const Result &x : got)
+          (x.count ("ok") ? ok : failed)[t.name][m].push_back (x);
+      }
+  }
+
+  printf ("\n7. Trick modes: recording %s (%d blocks of %g s, one key frame "
+      "per block), preroll, a flushing accurate seek to 0 (start SET 0; for\n"
+      "   -1 also stop SET -1, the end) with the rate, \"key\" = "
+      "GST_SEEK_FLAG_TRICKMODE | GST_SEEK_FLAG_TRICKMODE_KEY_UNITS, then "
+      "PLAYING into fakesink\n"
+      "   sync=true until end-of-stream; runs per source: %d for 8x and 64x, "
+      "%d for -1 (it takes the media's duration); medians.\n"
+      "   wall s = wall time from the seek to end-of-stream, (ratio) = "
+      "vantrel / splitmuxsrc; ideal = duration / |rate|;\n"
+      "   frames = video buffers after the seek (all = every frame of the "
+      "recording); key / delta = buffers without / with the delta flag;\n"
+      "   repeats = buffers whose stream time came before; order = blocks "
+      "(by stream time) in the direction of play, first block last block,\n"
+      "   else the number of steps against it; failed = runs without "
+      "end-of-stream (refused = the seek returned FALSE).\n", rec.c_str (),
+      opt_rate_blocks, opt_block_seconds, opt_trick_runs, opt_reverse_runs);
+  printf ("%-8s %-12s %-17s %-8s %-9s %-7s %-6s %-6s %-7s %-7s %-17s %s\n",
+      "mode", "source", "wall s", "ideal s", "vs ideal", "frames", "key",
+      "delta", "all", "repeats", "order", "failed runs");
+  for (const TrickMode &t : modes) {
+    double ideal = media / std::fabs (t.rate);
+    double base = median_of (ok[t.name]["splitmuxsrc"], "wall_s");
+    for (const char *m : sources) {
+      std::vector<Result> &r = ok[t.name][m];
+      std::vector<Result> &f = failed[t.name][m];
+      gboolean refused = FALSE;
+      for (const Result &x : f)
+        refused |= x.count ("reason") && x.at ("reason") == "seek-refused";
+      printf ("%-8s %-12s ", t.name, m);
+      if (r.empty ()) {
+        printf ("%-17s %-8.2f %-9s %-7s %-6s %-6s %-7s %-7s %-17s %zu/%d\n",
+            refused ? "refused" : "failed", ideal, "n/a", "n/a", "n/a", "n/a",
+            "n/a", "n/a", "n/a", f.size (), t.runs);
+      } else {
+        double wall = median_of (r, "wall_s");
+        double frames = median_of (r, "frames");
+        double delta = median_of (r, "delta");
+        cell (wall, strcmp (m, "splitmuxsrc") ? base : NAN, "%.3f", 18);
+        double breaks = median_of (r, "order_breaks");
+        double first = median_of (r, "first_block");
+        double last = median_of (r, "last_block");
+        gchar *order = breaks == 0 ? g_strdup_printf ("%s %.0f-%.0f",
+            t.rate < 0 ? "last-first" : "first-last", first, last) :
+            g_strdup_printf ("%.0f against", breaks);
+        printf ("%-8.2f %-9.3f %-7.0f %-6.0f %-6.0f %-7.0f %-7.0f %-17s "
+            "%zu/%d\n", ideal, wall / ideal, frames, frames - delta, delta,
+            median_of (r, "all_frames"), median_of (r, "repeats"), order,
+            f.size (), t.runs);
+        g_free (order);
+      }
+      for (const Result &x : f)
+        printf ("   %s %s failed: %s after %s s, position %s s, %s frames\n",
+            t.name, m, x.count ("reason") ? x.at ("reason").c_str () : "?",
+            x.count ("wall_s") ? x.at ("wall_s").c_str () : "?",
+            x.count ("position_s") ? x.at ("position_s").c_str () : "?",
+            x.count ("frames") ? x.at ("frames").c_str () : "?");
+    }
+
+    /* The element: every run to end-of-stream, key frames only in the
+     * trick modes, every frame once in the right block order backwards. */
+    std::vector<Result> &v = ok[t.name]["vantrel"];
+    double vwall = median_of (v, "wall_s");
+    double vframes = median_of (v, "frames");
+    gboolean good = failed[t.name]["vantrel"].empty () && !v.empty () &&
+        median_of (v, "order_breaks") == 0;
+    gchar *ratio = std::isnan (base) ? g_strdup ("n/a") :
+        g_strdup_printf ("%.2f", vwall / base);
+    gchar *what;
+    if (t.key_units) {
+      good = good && median_of (v, "delta") == 0 && vframes > 0;
+      what = g_strdup_printf ("trick mode %s: vantrel %zu/%d runs to "
+          "end-of-stream, %.0f frames, %.0f delta, wall %.3f of ideal, %s of "
+          "splitmuxsrc's", t.name, v.size (), t.runs, vframes,
+          median_of (v, "delta"), vwall / ideal, ratio);
+    } else {
+      good = good && vframes == median_of (v, "all_frames") &&
+          median_of (v, "repeats") == 0 &&
+          median_of (v, "first_block") == opt_rate_blocks - 1 &&
+          median_of (v, "last_block") == 0;
+      what = g_strdup_printf ("reverse at -1: vantrel %zu/%d runs to "
+          "end-of-stream, %.0f of %.0f frames, %.0f repeats, blocks %s, wall "
+          "%.3f of ideal, %s of splitmuxsrc's", v.size (), t.runs, vframes,
+          median_of (v, "all_frames"), median_of (v, "repeats"),
+          median_of (v, "order_breaks") == 0 ? "last-first" : "out of order",
+          vwall / ideal, ratio);
+    }
+    targets.add (good, what);
+    g_free (what);
+    g_free (ratio);
+  }
+}
+
 static gboolean
 wanted (const char *section)
 {
@@ -2153,6 +2298,9 @@ cmd_report (void)
   fflush (stdout);
   if (wanted ("rate"))
     report_rate (targets);
+  fflush (stdout);
+  if (wanted ("trick"))
+    report_trick (targets);
   printf ("\nTargets:\n");
   for (const std::string &l : targets.lines)
     printf ("  %s\n", l.c_str ());

@@ -1,6 +1,8 @@
 #!/bin/sh
-# Builds the libFuzzer target for the recording index parser with clang,
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds the libFuzzer target for the recording index readers (recording.ini
+# and index.sqlite3) with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer.  The whole library is compiled in, from
+# source, with the same defines as its meson build.
 #
 #   build.sh [OUTPUT]     (default: ./fuzz_index)
 #
@@ -8,14 +10,17 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
+lib=$here/..
 out=${1:-fuzz_index}
 clang=${CLANG:-clang}
+pkgs="glib-2.0 gobject-2.0 sqlite3"
 
-# shellcheck disable=SC2046
-"$clang" -g -O1 -std=gnu11 \
+# shellcheck disable=SC2046,SC2086
+"$clang" -g -O1 -std=gnu11 -pthread \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -DCAIRN_COMPILATION '-DG_LOG_DOMAIN="cairn"' -DG_LOG_USE_STRUCTURED=1 \
-  -I"$here/../../src" $(pkg-config --cflags glib-2.0 gobject-2.0) \
-  "$here/../cairn.c" "$here/fuzz_index.c" \
-  $(pkg-config --libs glib-2.0 gobject-2.0) \
+  -I"$lib" -I"$here/../../src" $(pkg-config --cflags $pkgs) \
+  "$lib/cairn.c" "$lib/keyfile.c" "$lib/db.c" "$lib/writer.c" \
+  "$lib/watch.c" "$lib/catalog.c" "$here/fuzz_index.c" \
+  $(pkg-config --libs $pkgs) \
   -o "$out"

@@ -1,30 +1,96 @@
-/* libFuzzer target for the recording.ini parser.
+/* libFuzzer target for the readers of the recording index: recording.ini
+ * and index.sqlite3.
  *
- * Each input is written as the recording.ini of one recording in a
- * temporary root, loaded through cairn_get_recording(), and, when it loads,
- * walked and looked up; the results are checked against the properties
- * every loaded entry has (blocks in order and not overlapping, prefixes
- * inside the recording directory, lookups consistent with block times).
+ * Input format.  The first line chooses the reader:
+ *
+ *   - an input whose first line is exactly "!db" is a database index (below);
+ *   - anything else is the recording.ini of the recording, byte for byte.
+ *     ("!db" is not a key-file line, so no key file is lost to the other
+ *     path, and the .ini seeds keep their meaning.)
+ *
+ * A database input is raw SQL run on a copy of the database that
+ * cairn_db_create() makes (schema, application id, user version and the
+ * recording row, start 2011-03-13T07:06:40Z = 1300000000000000 us, no
+ * block), so rows go in without the writer's checks:
+ *
+ *   !db
+ *   INSERT INTO block VALUES (0, 'a', 1300000000000000, 1300000006000000,
+ *       'blocks/a');
+ *   UPDATE recording SET stopped = 'yes';
+ *   !poke 40 255
+ *
+ * Statements run one by one; one that fails is skipped up to the next ';'.
+ * ATTACH, DETACH and VACUUM INTO are refused, and so are pragmas other than
+ * user_version, application_id, schema_version, writable_schema,
+ * foreign_keys, legacy_alter_table, table_info and ignore_check_constraints
+ * (which lets a block stop before it starts); each statement is cut
+ * off after a bounded amount of work and the database is bounded in size.
+ * Lines starting with '!' are directives, applied to the database file once
+ * the SQL has run:
+ *
+ *   !wal              mark the file as a WAL database (header bytes 18, 19)
+ *   !poke OFF BYTE    set the byte at OFF (modulo the file size) to BYTE
+ *   !truncate SIZE    cut the file to SIZE bytes
+ *
+ * The file is written as <root>/disk/rec/index.sqlite3 and opened through
+ * cairn_open_recording(): it either opens or fails with a GError of
+ * CAIRN_ERROR, never a crash, a critical or an abort.
+ *
+ * Checks.  Whatever the rows, every block the reader hands out must follow
+ * the index rules (start <= stop, times from 1970 to the latest index time,
+ * the prefix inside the recording directory) and the iterator must behave
+ * (past the end: no id, next FALSE).  A database the writer could have made
+ * ("regular": the right application id and version, a valid recording row,
+ * blocks at positions 0, 1, 2, ... that are valid rows, unique ids, each
+ * starting at or after the recording start and the previous stop, and no
+ * directive other than !wal) must in addition give what a key file gives:
+ * blocks in order and not overlapping, lookups consistent with the block
+ * times, next and prev consistent with each other, the stop and stopped
+ * flag as written, and a listing that agrees; with the schema left as
+ * cairn_db_create() made it, it must open.  A database with the wrong
+ * application id or version, or without a valid recording row, must not.
+ * The reader leaves the order of the rows to the writer (db.c), so the
+ * order checks are made on irregular databases only with CAIRN_FUZZ_STRICT=1
+ * in the environment.  CAIRN_FUZZ_VERBOSE=1 prints what the harness made of
+ * each database input and whether it opened.
  *
  * Build with build.sh; run e.g.
- *   ./fuzz_index -max_total_time=60 corpus-dir/ seed-dir/
+ *   ./fuzz_index -dict=recording.dict -max_total_time=60 corpus-dir/ seeds/
  */
 
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sqlite3.h>
 
 #include "cairn.h"
+#include "cairn-private.h"
 
 #define MAX_WALK 64
+#define DB_MAGIC "!db\n"
+#define TEMPLATE_START G_GINT64_CONSTANT (1300000000000000)
+/* Progress handler calls (every 1000 VM steps) a statement may take. */
+#define SQL_MAX_PROGRESS 2000
+#define SQL_MAX_PAGES 2048
+#define SQL_MAX_LENGTH 100000
 
 static char *fuzz_base;
 static char *fuzz_dir;
 static char *fuzz_index;
+static char *fuzz_db;
+static gboolean fuzz_strict;
+static gboolean fuzz_verbose;
+
+/* The database cairn_db_create() makes, in rollback-journal mode. */
+static unsigned char *template_data;
+static gsize template_size;
+static char *template_schema;
+static gint64 template_app_id, template_version;
 
 /* Warnings about bad input are expected and would only slow the run down;
  * a critical means the library misused its own API: fail. */
@@ -40,10 +106,31 @@ fuzz_log_writer (GLogLevelFlags level, const GLogField * fields,
   return G_LOG_WRITER_HANDLED;
 }
 
+#define CHECK(cond) G_STMT_START {                                   \
+    if (!(cond)) {                                                   \
+      fprintf (stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
+      abort ();                                                      \
+    }                                                                \
+  } G_STMT_END
+
+static void
+remove_db_files (void)
+{
+  static const char *const suffixes[] = { "", "-wal", "-shm", "-journal" };
+  guint i;
+
+  for (i = 0; i < G_N_ELEMENTS (suffixes); i++) {
+    char *p = g_strconcat (fuzz_db, suffixes[i], NULL);
+    g_unlink (p);
+    g_free (p);
+  }
+}
+
 static void
 fuzz_cleanup (void)
 {
   g_unlink (fuzz_index);
+  remove_db_files ();
   g_rmdir (fuzz_dir);
   {
     char *disk = g_path_get_dirname (fuzz_dir);
@@ -53,6 +140,85 @@ fuzz_cleanup (void)
   g_rmdir (fuzz_base);
 }
 
+/* The first column of the first row; FALSE when it cannot be read. */
+static gboolean
+sql_int (sqlite3 * db, const char *sql, gint64 * v)
+{
+  sqlite3_stmt *stmt;
+  gboolean ok = FALSE;
+
+  if (sqlite3_prepare_v2 (db, sql, -1, &stmt, NULL) != SQLITE_OK)
+    return FALSE;
+  if (sqlite3_step (stmt) == SQLITE_ROW) {
+    *v = sqlite3_column_int64 (stmt, 0);
+    ok = TRUE;
+  }
+  sqlite3_finalize (stmt);
+  return ok;
+}
+
+/* The schema as text, to tell whether an input changed it; NULL when it
+ * cannot be read. */
+static char *
+sql_schema (sqlite3 * db)
+{
+  sqlite3_stmt *stmt;
+  GString *s;
+
+  if (sqlite3_prepare_v2 (db, "SELECT type, name, tbl_name, sql FROM "
+          "sqlite_schema ORDER BY name", -1, &stmt, NULL) != SQLITE_OK)
+    return NULL;
+  s = g_string_new (NULL);
+  while (sqlite3_step (stmt) == SQLITE_ROW) {
+    int i;
+
+    for (i = 0; i < 4; i++) {
+      const unsigned char *t = sqlite3_column_text (stmt, i);
+      g_string_append (s, t ? (const char *) t : "(null)");
+      g_string_append_c (s, '\n');
+    }
+  }
+  sqlite3_finalize (stmt);
+  return g_string_free (s, FALSE);
+}
+
+static void
+make_template (void)
+{
+  GError *err = NULL;
+  char *dir = g_build_filename (fuzz_base, "template", NULL);
+  char *path = g_build_filename (dir, CAIRN_DB_NAME, NULL);
+  CairnDb *cdb;
+  sqlite3 *db;
+  gchar *data;
+
+  CHECK (g_mkdir_with_parents (dir, 0755) == 0);
+  cdb = cairn_db_create (dir, TEMPLATE_START, &err);
+  if (cdb == NULL) {
+    fprintf (stderr, "cannot create the template database: %s\n",
+        err->message);
+    abort ();
+  }
+  cairn_db_close (cdb);
+
+  CHECK (sqlite3_open_v2 (path, &db, SQLITE_OPEN_READWRITE, NULL) ==
+      SQLITE_OK);
+  CHECK (sqlite3_exec (db, "PRAGMA journal_mode = DELETE", NULL, NULL,
+          NULL) == SQLITE_OK);
+  CHECK (sql_int (db, "PRAGMA application_id", &template_app_id));
+  CHECK (sql_int (db, "PRAGMA user_version", &template_version));
+  template_schema = sql_schema (db);
+  CHECK (template_schema != NULL);
+  sqlite3_close (db);
+
+  CHECK (g_file_get_contents (path, &data, &template_size, NULL));
+  template_data = (unsigned char *) data;
+  g_unlink (path);
+  g_rmdir (dir);
+  g_free (path);
+  g_free (dir);
+}
+
 int
 LLVMFuzzerInitialize (int *argc, char ***argv)
 {
@@ -60,6 +226,15 @@ LLVMFuzzerInitialize (int *argc, char ***argv)
   (void) argv;
 
   g_log_set_writer_func (fuzz_log_writer, NULL, NULL);
+  fuzz_strict = g_getenv ("CAIRN_FUZZ_STRICT") != NULL;
+  fuzz_verbose = g_getenv ("CAIRN_FUZZ_VERBOSE") != NULL;
+
+  /* Every database input is a file written and opened: keep them in memory
+   * unless told otherwise. */
+  if (g_getenv ("TMPDIR") == NULL &&
+      g_file_test ("/dev/shm", G_FILE_TEST_IS_DIR) &&
+      access ("/dev/shm", W_OK) == 0)
+    g_setenv ("TMPDIR", "/dev/shm", TRUE);
 
   fuzz_base = g_dir_make_tmp ("cairn-fuzz-XXXXXX", NULL);
   if (fuzz_base == NULL)
@@ -68,10 +243,16 @@ LLVMFuzzerInitialize (int *argc, char ***argv)
   if (g_mkdir_with_parents (fuzz_dir, 0755) != 0)
     abort ();
   fuzz_index = g_build_filename (fuzz_dir, "recording.ini", NULL);
+  fuzz_db = g_build_filename (fuzz_dir, CAIRN_DB_NAME, NULL);
   g_setenv ("CAIRN_ROOT", fuzz_base, TRUE);
   atexit (fuzz_cleanup);
+  make_template ();
   return 0;
 }
+
+/* ------------------------------------------------------------------------ */
+/* Checks on an open entry                                                  */
+/* ------------------------------------------------------------------------ */
 
 static gint64
 usec_of (const CairnTime * t)
@@ -79,49 +260,260 @@ usec_of (const CairnTime * t)
   return (gint64) t->tv_sec * G_USEC_PER_SEC + t->tv_usec;
 }
 
-#define CHECK(cond) G_STMT_START {                                   \
-    if (!(cond)) {                                                   \
-      fprintf (stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      abort ();                                                      \
-    }                                                                \
-  } G_STMT_END
+static void
+check_time (const CairnTime * t)
+{
+  CHECK (t->tv_sec >= 0 && t->tv_sec <= CAIRN_MAX_SEC);
+  CHECK (t->tv_usec >= 0 && t->tv_usec < G_USEC_PER_SEC);
+}
+
+/* What every block handed out must be, whatever the index: valid times and
+ * a prefix inside the recording directory.  Fills start and stop. */
+static void
+check_block (CairnRecordingEntry * entry, const char *id, gint64 * start,
+    gint64 * stop)
+{
+  CairnTime s, e;
+  char *prefix;
+  gsize dir_len = strlen (fuzz_dir);
+
+  CHECK (id != NULL && *id != '\0');
+  CHECK (cairn_get_recording_block_times (entry, id, &s, &e));
+  check_time (&s);
+  check_time (&e);
+  CHECK (usec_of (&s) <= usec_of (&e));
+  *start = usec_of (&s);
+  *stop = usec_of (&e);
+
+  prefix = cairn_get_recording_block_filename (entry, id);
+  CHECK (prefix != NULL);
+  CHECK (g_str_has_prefix (prefix, fuzz_dir));
+  CHECK (prefix[dir_len] == '/' && prefix[dir_len + 1] != '\0' &&
+      prefix[dir_len + 1] != '/');
+  CHECK (strstr (prefix + dir_len, "/../") == NULL);
+  CHECK (!g_str_has_suffix (prefix, "/.."));
+  g_free (prefix);
+}
+
+/* The id at iter, checked as above; NULL when there is no block there. */
+static char *
+iter_block (CairnRecordingEntry * entry, CairnBlockIter * iter,
+    guint * index, gint64 * start, gint64 * stop)
+{
+  char *id = cairn_recording_block_iter_block_id (entry, iter, index);
+
+  if (id != NULL)
+    check_block (entry, id, start, stop);
+  return id;
+}
 
 /* The block that a lookup at t found must hold t, or be the first block
- * after it. */
+ * after it (strict: the block before it stops at or before t). */
 static void
-check_lookup (CairnRecordingEntry * entry, gint64 t)
+check_lookup (CairnRecordingEntry * entry, gint64 t, gboolean strict)
 {
-  CairnTime at = { (gint32) (t / G_USEC_PER_SEC),
-    (gint32) (t % G_USEC_PER_SEC) };
+  CairnTime at;
   CairnBlockIter *iter;
-  CairnTime start, stop;
-  char *id;
+  gint64 start, stop;
   gint64 rec_stop = (gint64) entry->stop_sec * G_USEC_PER_SEC +
       entry->stop_usec;
+  char *id;
+
+  if (t < 0)
+    t = 0;
+  at.tv_sec = t / G_USEC_PER_SEC;
+  at.tv_usec = (gint32) (t % G_USEC_PER_SEC);
 
   iter = cairn_recording_block_iter_new_by_absolute_time (entry, &at);
   if (iter == NULL) {
-    CHECK (t >= rec_stop);
+    if (strict)
+      CHECK (t >= rec_stop);
     return;
   }
-  CHECK (t < rec_stop);
-  id = cairn_recording_block_iter_block_id (entry, iter, NULL);
-  CHECK (id != NULL);
-  CHECK (cairn_get_recording_block_times (entry, id, &start, &stop));
-  CHECK (usec_of (&stop) > usec_of (&at));
+  id = iter_block (entry, iter, NULL, &start, &stop);
+  if (strict) {
+    CHECK (t < rec_stop);
+    CHECK (id != NULL);
+  }
+  if (id != NULL)
+    CHECK (stop > t);
+  if (strict && start > t && cairn_recording_block_iter_prev (entry, iter)) {
+    gint64 p_start, p_stop;
+    char *p_id = iter_block (entry, iter, NULL, &p_start, &p_stop);
+
+    CHECK (p_id != NULL);
+    /* Zero-length blocks at one instant are ordered by id in a database
+     * lookup, by position in a walk: only CAIRN_FUZZ_STRICT holds the
+     * lookup to the first of them. */
+    if (fuzz_strict || !(p_start == p_stop && start == stop &&
+            p_start == start))
+      CHECK (p_stop <= t);
+    g_free (p_id);
+  }
   g_free (id);
   cairn_recording_block_iter_free (entry, iter);
 }
 
-int
-LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
+/* Walks the blocks from the start, and back from the end.  strict: the
+ * index is one the writer could have made (or a key file), so everything
+ * a key file gives is expected. */
+static void
+check_entry (CairnRecordingEntry * entry, gsize size, gboolean strict)
+{
+  CairnBlockIter *iter;
+  CairnTime t;
+  gint64 prev_stop = G_MININT64, rec_start, rec_stop;
+  gint64 start = 0, stop = 0;
+  char *ids[MAX_WALK] = { NULL };
+  guint i, n = 0, index, first_index = 0;
+  gboolean complete = FALSE;
+
+  t.tv_sec = entry->start_sec;
+  t.tv_usec = entry->start_usec;
+  check_time (&t);
+  t.tv_sec = entry->stop_sec;
+  t.tv_usec = entry->stop_usec;
+  check_time (&t);
+  rec_start = (gint64) entry->start_sec * G_USEC_PER_SEC + entry->start_usec;
+  rec_stop = (gint64) entry->stop_sec * G_USEC_PER_SEC + entry->stop_usec;
+  if (strict)
+    CHECK (rec_start <= rec_stop);
+
+  /* Forwards from the start: order, ids, prefixes, next against is_last
+   * and prev. */
+  iter = cairn_recording_block_iter_new_by_relative_time (entry, 0);
+  for (i = 0; iter != NULL && i < MAX_WALK; i++) {
+    char *id;
+    gboolean last, moved;
+
+    id = iter_block (entry, iter, &index, &start, &stop);
+    if (id == NULL) {
+      CHECK (!strict);
+      break;
+    }
+    if (i == 0)
+      first_index = index;
+    ids[n++] = id;
+    if (strict) {
+      CHECK (index == first_index + i);
+      CHECK (start >= prev_stop);
+      CHECK (start >= rec_start);
+      CHECK (stop <= rec_stop);
+    }
+    prev_stop = stop;
+
+    check_lookup (entry, start, strict);
+    if (stop > start)
+      check_lookup (entry, stop - 1, strict);
+
+    last = cairn_recording_block_iter_is_last (entry, iter);
+    moved = cairn_recording_block_iter_next (entry, iter);
+    if (strict)
+      CHECK (moved == !last);
+    if (!moved) {
+      guint past;
+      char *again;
+
+      /* Past the end: no block, and no way further. */
+      CHECK (cairn_recording_block_iter_block_id (entry, iter, &past) ==
+          NULL);
+      CHECK (!cairn_recording_block_iter_next (entry, iter));
+      CHECK (!cairn_recording_block_iter_is_last (entry, iter));
+      complete = TRUE;
+      /* From past the end, prev comes back to the last block. */
+      moved = cairn_recording_block_iter_prev (entry, iter);
+      if (strict)
+        CHECK (moved == (past > 0));
+      again = moved ? iter_block (entry, iter, NULL, &start, &stop) : NULL;
+      if (strict && moved)
+        CHECK (again != NULL && strcmp (again, id) == 0);
+      g_free (again);
+      break;
+    }
+    /* One back and forth again must land on the same blocks. */
+    if (cairn_recording_block_iter_prev (entry, iter)) {
+      char *back = iter_block (entry, iter, NULL, &start, &stop);
+
+      if (strict)
+        CHECK (back != NULL && strcmp (back, id) == 0);
+      g_free (back);
+      moved = cairn_recording_block_iter_next (entry, iter);
+      if (strict)
+        CHECK (moved);
+    } else {
+      CHECK (!strict);
+    }
+  }
+  cairn_recording_block_iter_free (entry, iter);
+
+  /* Backwards from the last block: the same ids in reverse, and prev FALSE
+   * on the first block only. */
+  if (rec_stop > 0) {
+    t.tv_sec = (rec_stop - 1) / G_USEC_PER_SEC;
+    t.tv_usec = (gint32) ((rec_stop - 1) % G_USEC_PER_SEC);
+    iter = cairn_recording_block_iter_new_by_absolute_time (entry, &t);
+    if (strict && rec_stop > rec_start)
+      CHECK (iter != NULL);
+    if (iter != NULL) {
+      guint steps = 0, k = n;
+      gboolean check_ids = strict && complete && first_index == 0 && n > 0;
+      gboolean moved = TRUE;
+      char *id;
+
+      id = iter_block (entry, iter, &index, &start, &stop);
+      /* The walk may start on a zero-length block the lookup skips. */
+      if (check_ids && id != NULL && strcmp (id, ids[n - 1]) != 0)
+        check_ids = FALSE;
+      g_free (id);
+      while (moved && steps++ < MAX_WALK) {
+        id = iter_block (entry, iter, &index, &start, &stop);
+        if (strict)
+          CHECK (id != NULL);
+        if (check_ids) {
+          CHECK (k > 0);
+          k--;
+          CHECK (index == k);
+          CHECK (strcmp (id, ids[k]) == 0);
+        }
+        g_free (id);
+        moved = cairn_recording_block_iter_prev (entry, iter);
+        if (strict && !moved) {
+          g_free (cairn_recording_block_iter_block_id (entry, iter, &index));
+          CHECK (index == 0);
+        }
+      }
+      if (check_ids && !moved)
+        CHECK (k == 0);
+      cairn_recording_block_iter_free (entry, iter);
+    }
+  }
+
+  for (i = 0; i < n; i++)
+    g_free (ids[i]);
+
+  check_lookup (entry, rec_start, strict);
+  check_lookup (entry, rec_stop, strict);
+  if (rec_stop >= rec_start)
+    check_lookup (entry, rec_start + (gint64) (size * 7919) % (rec_stop -
+            rec_start + 1), strict);
+  iter = cairn_recording_block_iter_new_by_relative_time (entry, G_MAXUINT64);
+  CHECK (iter == NULL);
+  t.tv_sec = G_MAXINT64;
+  t.tv_usec = G_MAXINT32;
+  CHECK (cairn_recording_block_iter_new_by_absolute_time (entry, &t) == NULL);
+}
+
+/* ------------------------------------------------------------------------ */
+/* recording.ini                                                            */
+/* ------------------------------------------------------------------------ */
+
+static int
+fuzz_keyfile (const uint8_t * data, size_t size)
 {
   CairnRecordingEntry *entry;
-  CairnBlockIter *iter;
   FILE *f;
-  gint64 prev_stop = G_MININT64, rec_start, rec_stop;
-  guint i, index;
 
+  remove_db_files ();
   f = fopen (fuzz_index, "wb");
   if (f == NULL)
     abort ();
@@ -134,51 +526,371 @@ LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
   if (entry == NULL)
     return 0;
 
-  rec_start = (gint64) entry->start_sec * G_USEC_PER_SEC + entry->start_usec;
-  rec_stop = (gint64) entry->stop_sec * G_USEC_PER_SEC + entry->stop_usec;
-  CHECK (rec_start <= rec_stop);
-
-  /* Walk from the start, checking order, ids, prefixes. */
-  iter = cairn_recording_block_iter_new_by_relative_time (entry, 0);
-  for (i = 0; iter != NULL && i < MAX_WALK; i++) {
-    CairnTime start, stop;
-    char *id, *prefix;
-    gboolean last;
-
-    id = cairn_recording_block_iter_block_id (entry, iter, &index);
-    if (id == NULL)
-      break;
-    CHECK (cairn_get_recording_block_times (entry, id, &start, &stop));
-    CHECK (usec_of (&start) <= usec_of (&stop));
-    CHECK (usec_of (&start) >= prev_stop);
-    CHECK (usec_of (&start) >= rec_start);
-    CHECK (usec_of (&stop) <= rec_stop);
-    CHECK (start.tv_usec >= 0 && start.tv_usec < G_USEC_PER_SEC);
-    prev_stop = usec_of (&stop);
-
-    prefix = cairn_get_recording_block_filename (entry, id);
-    CHECK (prefix != NULL);
-    CHECK (g_str_has_prefix (prefix, fuzz_dir));
-    CHECK (strstr (prefix + strlen (fuzz_dir), "/../") == NULL);
-    g_free (prefix);
-
-    check_lookup (entry, usec_of (&start));
-    if (usec_of (&stop) > usec_of (&start))
-      check_lookup (entry, usec_of (&stop) - 1);
-
-    last = cairn_recording_block_iter_is_last (entry, iter);
-    CHECK (cairn_recording_block_iter_next (entry, iter) == !last);
-    g_free (id);
-  }
-  cairn_recording_block_iter_free (entry, iter);
-
-  check_lookup (entry, rec_start);
-  check_lookup (entry, rec_stop);
-  check_lookup (entry, rec_start + (gint64) (size * 7919) % (rec_stop -
-          rec_start + 1));
-  iter = cairn_recording_block_iter_new_by_relative_time (entry, G_MAXUINT64);
-  CHECK (iter == NULL);
-
+  check_entry (entry, size, TRUE);
+  CHECK (cairn_recording_entry_is_stopped (entry));
   g_object_unref (entry);
   return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* index.sqlite3                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* What the harness found in the database it wrote. */
+typedef struct
+{
+  /* The reader must refuse it. */
+  gboolean must_fail;
+  /* The writer could have made it. */
+  gboolean regular;
+  /* Regular, and the schema is the one cairn_db_create() makes. */
+  gboolean must_open;
+  gint64 start;
+  gboolean stopped;
+  gint64 n_blocks;
+  gint64 last_stop;
+} DbFacts;
+
+static int
+fuzz_authorize (void *data, int action, const char *a, const char *b,
+    const char *c, const char *d)
+{
+  static const char *const pragmas[] = { "user_version", "application_id",
+    "schema_version", "writable_schema", "foreign_keys",
+    "legacy_alter_table", "table_info", "ignore_check_constraints"
+  };
+  guint i;
+
+  (void) data;
+  (void) b;
+  (void) c;
+  (void) d;
+  /* ATTACH also covers VACUUM INTO: no file but the one built. */
+  if (action == SQLITE_ATTACH || action == SQLITE_DETACH)
+    return SQLITE_DENY;
+  if (action == SQLITE_PRAGMA) {
+    for (i = 0; i < G_N_ELEMENTS (pragmas); i++)
+      if (a != NULL && g_ascii_strcasecmp (a, pragmas[i]) == 0)
+        return SQLITE_OK;
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
+}
+
+static int
+fuzz_progress (void *data)
+{
+  int *calls = data;
+
+  return ++*calls > SQL_MAX_PROGRESS;
+}
+
+/* Runs the statements of sql one by one, skipping those that fail. */
+static void
+run_sql (sqlite3 * db, const char *sql)
+{
+  const char *p = sql;
+  int calls = 0;
+
+  sqlite3_progress_handler (db, 1000, fuzz_progress, &calls);
+  while (*p != '\0') {
+    sqlite3_stmt *stmt = NULL;
+    const char *tail = NULL;
+
+    if (sqlite3_prepare_v2 (db, p, -1, &stmt, &tail) != SQLITE_OK) {
+      const char *semi = strchr (p, ';');
+
+      if (semi == NULL)
+        break;
+      p = semi + 1;
+      continue;
+    }
+    if (stmt != NULL) {
+      calls = 0;
+      while (sqlite3_step (stmt) == SQLITE_ROW);
+      sqlite3_finalize (stmt);
+    }
+    if (tail == NULL || tail <= p)
+      break;
+    p = tail;
+  }
+  sqlite3_progress_handler (db, 0, NULL, NULL);
+}
+
+static gboolean
+col_time_ok (sqlite3_stmt * stmt, int col)
+{
+  gint64 v;
+
+  if (sqlite3_column_type (stmt, col) != SQLITE_INTEGER)
+    return FALSE;
+  v = sqlite3_column_int64 (stmt, col);
+  return v >= 0 && v <= CAIRN_MAX_USEC;
+}
+
+static const char *
+col_text (sqlite3_stmt * stmt, int col)
+{
+  const char *t;
+
+  if (sqlite3_column_type (stmt, col) != SQLITE_TEXT)
+    return NULL;
+  t = (const char *) sqlite3_column_text (stmt, col);
+  if (t == NULL || strlen (t) != (size_t) sqlite3_column_bytes (stmt, col))
+    return NULL;
+  return t;
+}
+
+/* Looks at the database as built, with the harness's own connection. */
+static void
+db_facts (sqlite3 * db, DbFacts * facts)
+{
+  sqlite3_stmt *stmt;
+  GHashTable *ids;
+  gint64 prev_stop = 0, expect = 0, app_id, version;
+  gboolean rows_ok = TRUE;
+  char *schema;
+  int rc;
+
+  memset (facts, 0, sizeof (*facts));
+  sqlite3_exec (db, "PRAGMA writable_schema = 0", NULL, NULL, NULL);
+
+  if (!sql_int (db, "PRAGMA application_id", &app_id) ||
+      !sql_int (db, "PRAGMA user_version", &version))
+    return;
+  if (app_id != template_app_id || version != template_version) {
+    facts->must_fail = TRUE;
+    return;
+  }
+
+  if (sqlite3_prepare_v2 (db, "SELECT start, stopped FROM recording "
+          "WHERE key = 0", -1, &stmt, NULL) != SQLITE_OK)
+    return;
+  rc = sqlite3_step (stmt);
+  if (rc == SQLITE_DONE) {
+    facts->must_fail = TRUE;
+  } else if (rc == SQLITE_ROW) {
+    if (!col_time_ok (stmt, 0) ||
+        sqlite3_column_type (stmt, 1) != SQLITE_INTEGER) {
+      facts->must_fail = TRUE;
+    } else {
+      facts->start = sqlite3_column_int64 (stmt, 0);
+      facts->stopped = sqlite3_column_int64 (stmt, 1) != 0;
+      prev_stop = facts->start;
+      facts->regular = TRUE;
+    }
+  }
+  sqlite3_finalize (stmt);
+  if (!facts->regular)
+    return;
+  facts->regular = FALSE;
+
+  if (sqlite3_prepare_v2 (db, "SELECT seq, id, start, stop, file FROM block "
+          "ORDER BY seq", -1, &stmt, NULL) != SQLITE_OK)
+    return;
+  ids = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, NULL);
+  while (rows_ok && (rc = sqlite3_step (stmt)) == SQLITE_ROW) {
+    const char *id = col_text (stmt, 1), *file = col_text (stmt, 4);
+    gint64 start, stop;
+
+    rows_ok = sqlite3_column_type (stmt, 0) == SQLITE_INTEGER &&
+        sqlite3_column_int64 (stmt, 0) == expect &&
+        id != NULL && cairn_check_block_id ("", id, NULL) &&
+        file != NULL && cairn_check_prefix ("", id, file, NULL) &&
+        col_time_ok (stmt, 2) && col_time_ok (stmt, 3) &&
+        g_hash_table_add (ids, g_strdup (id));
+    if (!rows_ok)
+      break;
+    start = sqlite3_column_int64 (stmt, 2);
+    stop = sqlite3_column_int64 (stmt, 3);
+    rows_ok = stop >= start && start >= prev_stop;
+    prev_stop = stop;
+    expect++;
+  }
+  g_hash_table_unref (ids);
+  sqlite3_finalize (stmt);
+  if (!rows_ok || rc != SQLITE_DONE)
+    return;
+
+  facts->regular = TRUE;
+  facts->n_blocks = expect;
+  facts->last_stop = expect > 0 ? prev_stop : facts->start;
+  schema = sql_schema (db);
+  facts->must_open = schema != NULL && strcmp (schema, template_schema) == 0;
+  g_free (schema);
+}
+
+/* Builds the database the input describes and writes it where the reader
+ * looks for it. */
+static void
+build_db (const char *body, gsize length, DbFacts * facts)
+{
+  GString *sql = g_string_new (NULL);
+  GArray *pokes = g_array_new (FALSE, FALSE, sizeof (guint64));
+  gboolean wal = FALSE;
+  gint64 truncate_to = -1;
+  const char *p = body, *end = body + length;
+  unsigned char *buf, *out;
+  sqlite3_int64 out_size;
+  sqlite3 *db;
+  guint i;
+
+  /* Directives out, SQL in (a NUL would end the SQL text early). */
+  while (p < end) {
+    const char *nl = memchr (p, '\n', end - p);
+    const char *eol = nl ? nl : end;
+
+    if (*p == '!') {
+      char *line = g_strndup (p, eol - p);
+      guint64 a, b;
+
+      if (strcmp (line, "!wal") == 0)
+        wal = TRUE;
+      else if (sscanf (line, "!poke %" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT,
+              &a, &b) == 2) {
+        g_array_append_val (pokes, a);
+        g_array_append_val (pokes, b);
+      } else if (sscanf (line, "!truncate %" G_GUINT64_FORMAT, &a) == 1)
+        truncate_to = (gint64) MIN (a, (guint64) G_MAXINT64);
+      g_free (line);
+    } else {
+      const char *q;
+
+      for (q = p; q < eol; q++)
+        g_string_append_c (sql, *q ? *q : ' ');
+      g_string_append_c (sql, '\n');
+    }
+    p = nl ? nl + 1 : end;
+  }
+
+  CHECK (sqlite3_open_v2 (":memory:", &db, SQLITE_OPEN_READWRITE, NULL) ==
+      SQLITE_OK);
+  buf = sqlite3_malloc64 (template_size);
+  CHECK (buf != NULL);
+  memcpy (buf, template_data, template_size);
+  CHECK (sqlite3_deserialize (db, "main", buf, template_size, template_size,
+          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) ==
+      SQLITE_OK);
+  sqlite3_exec (db, "PRAGMA max_page_count = " G_STRINGIFY (SQL_MAX_PAGES)
+      "; PRAGMA temp_store = MEMORY", NULL, NULL, NULL);
+  sqlite3_limit (db, SQLITE_LIMIT_LENGTH, SQL_MAX_LENGTH);
+  sqlite3_limit (db, SQLITE_LIMIT_SQL_LENGTH, SQL_MAX_LENGTH);
+  sqlite3_limit (db, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_set_authorizer (db, fuzz_authorize, NULL);
+
+  run_sql (db, sql->str);
+  if (!sqlite3_get_autocommit (db))
+    sqlite3_exec (db, "COMMIT", NULL, NULL, NULL);
+  if (!sqlite3_get_autocommit (db))
+    sqlite3_exec (db, "ROLLBACK", NULL, NULL, NULL);
+  sqlite3_set_authorizer (db, NULL, NULL);
+
+  db_facts (db, facts);
+  out = sqlite3_serialize (db, "main", &out_size, 0);
+  CHECK (out != NULL);
+  sqlite3_close (db);
+
+  if (out_size > 19 && wal)
+    out[18] = out[19] = 2;
+  for (i = 0; i + 1 < pokes->len; i += 2) {
+    out[g_array_index (pokes, guint64, i) % (guint64) out_size] =
+        (unsigned char) g_array_index (pokes, guint64, i + 1);
+  }
+  if (pokes->len > 0 || (truncate_to >= 0 && truncate_to < out_size)) {
+    facts->regular = facts->must_open = FALSE;
+    /* A wrong id or version may be what a poke undoes. */
+    facts->must_fail = FALSE;
+  }
+  if (truncate_to >= 0 && truncate_to < out_size)
+    out_size = truncate_to;
+
+  remove_db_files ();
+  g_unlink (fuzz_index);
+  CHECK (g_file_set_contents (fuzz_db, (const char *) out, out_size, NULL));
+  sqlite3_free (out);
+  g_array_unref (pokes);
+  g_string_free (sql, TRUE);
+}
+
+static int
+fuzz_database (const uint8_t * data, size_t size)
+{
+  CairnRecordingEntry *entry;
+  GPtrArray *list;
+  GError *err = NULL;
+  DbFacts facts;
+  gboolean strict;
+
+  build_db ((const char *) data + strlen (DB_MAGIC),
+      size - strlen (DB_MAGIC), &facts);
+
+  entry = cairn_open_recording ("rec", (size & 1) ? "disk" : NULL, &err);
+  if (fuzz_verbose)
+    fprintf (stderr, "db: must_fail %d regular %d must_open %d blocks %"
+        G_GINT64_FORMAT ": %s\n", facts.must_fail, facts.regular,
+        facts.must_open, facts.n_blocks, entry ? "opened" : err->message);
+  if (entry == NULL) {
+    CHECK (err != NULL && err->domain == CAIRN_ERROR);
+    CHECK (err->message != NULL && *err->message != '\0');
+    if (facts.must_open)
+      fprintf (stderr, "refused: %s\n", err->message);
+    CHECK (!facts.must_open);
+    g_error_free (err);
+    return 0;
+  }
+  CHECK (err == NULL);
+  if (facts.must_fail)
+    fprintf (stderr, "opened a database it must refuse\n");
+  CHECK (!facts.must_fail);
+
+  strict = facts.regular || fuzz_strict;
+  check_entry (entry, size, strict);
+
+  {
+    CairnTime stop;
+    gboolean stopped = cairn_recording_entry_is_stopped (entry);
+
+    cairn_recording_entry_get_stop (entry, &stop);
+    check_time (&stop);
+    if (facts.regular) {
+      CHECK (stopped == facts.stopped);
+      CHECK (usec_of (&stop) == facts.last_stop);
+      CHECK ((gint64) entry->start_sec * G_USEC_PER_SEC + entry->start_usec
+          == facts.start);
+      CHECK ((gint64) entry->stop_sec * G_USEC_PER_SEC + entry->stop_usec
+          == facts.last_stop);
+    }
+  }
+  g_object_unref (entry);
+
+  /* The listing opens the recording once more, on its own. */
+  list = cairn_list_recordings ("disk", &err);
+  CHECK (list != NULL && err == NULL);
+  CHECK (list->len == 1);
+  {
+    CairnRecordingInfo *info = g_ptr_array_index (list, 0);
+
+    if (info->error == NULL) {
+      check_time (&info->start);
+      check_time (&info->stop);
+    }
+    if (facts.regular && info->error == NULL) {
+      CHECK (info->n_blocks == (guint64) facts.n_blocks);
+      CHECK (info->stopped == facts.stopped);
+      CHECK (usec_of (&info->start) == facts.start);
+      CHECK (usec_of (&info->stop) == facts.last_stop);
+    }
+    CHECK (!facts.must_open || info->error == NULL);
+  }
+  g_ptr_array_unref (list);
+  return 0;
+}
+
+int
+LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
+{
+  if (size >= strlen (DB_MAGIC) && memcmp (data, DB_MAGIC,
+          strlen (DB_MAGIC)) == 0)
+    return fuzz_database (data, size);
+  return fuzz_keyfile (data, size);
 }
