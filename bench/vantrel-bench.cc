@@ -1374,8 +1374,13 @@ cmd_rate (void)
       /* A step into a block against the direction of play. */
       if (prev_block >= 0 && (opt_rate < 0 ? b > prev_block : b < prev_block))
         order_breaks++;
-      if (b != prev_block)
+      if (b != prev_block) {
         blocks_seen++;
+        if (g_getenv ("VANTREL_BENCH_VERBOSE"))
+          g_printerr ("block %" G_GINT64_FORMAT " from buffer %" G_GUINT64_FORMAT
+              " (stream time %" GST_TIME_FORMAT ")\n", b, logged - 1,
+              GST_TIME_ARGS (e.stream_time));
+      }
       prev_block = b;
     }
     std::sort (times.begin (), times.end ());

@@ -1096,14 +1096,16 @@ index_exit_code (const GError * err)
       EXIT_IO;
 }
 
-/* --format db: makes the recording in the index, before any block. */
+/* --format db: makes the recording in the index, once its start is known:
+ * at once with --start, else with its first block (the start is the time
+ * of the first frame). */
 static void
 index_create (void)
 {
   GError *err = NULL;
   CairnTime start;
 
-  if (!state.o.use_db)
+  if (!state.o.use_db || state.writer != NULL)
     return;
   to_cairn_time (state.start_us, &start);
   g_setenv ("CAIRN_ROOT", state.root_dir, TRUE);
@@ -1120,8 +1122,9 @@ index_block (const Block * b)
   GError *err = NULL;
   CairnTime start, stop;
 
-  if (state.writer == NULL)
+  if (!state.o.use_db)
     return;
+  index_create ();
   to_cairn_time (state.start_us + b->rel_start_us, &start);
   to_cairn_time (state.start_us + b->rel_stop_us, &stop);
   if (!cairn_recording_writer_add_block (state.writer, b->id, &start, &stop,
@@ -1558,7 +1561,8 @@ main (int argc, char **argv)
       b->part_path = g_strdup_printf ("%s.part", b->path);
   }
 
-  index_create ();
+  if (state.o.start != NULL)
+    index_create ();
   record (vsink, asink);
   if (state.o.clone)
     make_clones ();

@@ -268,9 +268,10 @@ check_time (const CairnTime * t)
 }
 
 /* What every block handed out must be, whatever the index: valid times and
- * a prefix inside the recording directory.  Fills start and stop. */
-static void
-check_block (CairnRecordingEntry * entry, const char *id, gint64 * start,
+ * a prefix inside the recording directory.  Fills start and stop; FALSE
+ * when there is no block of that id. */
+static gboolean
+lookup_block (CairnRecordingEntry * entry, const char *id, gint64 * start,
     gint64 * stop)
 {
   CairnTime s, e;
@@ -278,7 +279,11 @@ check_block (CairnRecordingEntry * entry, const char *id, gint64 * start,
   gsize dir_len = strlen (fuzz_dir);
 
   CHECK (id != NULL && *id != '\0');
-  CHECK (cairn_get_recording_block_times (entry, id, &s, &e));
+  if (!cairn_get_recording_block_times (entry, id, &s, &e)) {
+    CHECK (s.tv_sec == 0 && s.tv_usec == 0 && e.tv_sec == 0 &&
+        e.tv_usec == 0);
+    return FALSE;
+  }
   check_time (&s);
   check_time (&e);
   CHECK (usec_of (&s) <= usec_of (&e));
@@ -293,6 +298,15 @@ check_block (CairnRecordingEntry * entry, const char *id, gint64 * start,
   CHECK (strstr (prefix + dir_len, "/../") == NULL);
   CHECK (!g_str_has_suffix (prefix, "/.."));
   g_free (prefix);
+  return TRUE;
+}
+
+/* The same for a block that must be there (its id was just handed out). */
+static void
+check_block (CairnRecordingEntry * entry, const char *id, gint64 * start,
+    gint64 * stop)
+{
+  CHECK (lookup_block (entry, id, start, stop));
 }
 
 /* The id at iter, checked as above; NULL when there is no block there. */
@@ -365,6 +379,7 @@ check_entry (CairnRecordingEntry * entry, gsize size, gboolean strict)
   gint64 prev_stop = G_MININT64, rec_start, rec_stop;
   gint64 start = 0, stop = 0;
   char *ids[MAX_WALK] = { NULL };
+  gint64 starts[MAX_WALK], stops[MAX_WALK];
   guint i, n = 0, index, first_index = 0;
   gboolean complete = FALSE;
 
@@ -393,6 +408,8 @@ check_entry (CairnRecordingEntry * entry, gsize size, gboolean strict)
     }
     if (i == 0)
       first_index = index;
+    starts[n] = start;
+    stops[n] = stop;
     ids[n++] = id;
     if (strict) {
       CHECK (index == first_index + i);
@@ -488,6 +505,32 @@ check_entry (CairnRecordingEntry * entry, gsize size, gboolean strict)
     }
   }
 
+  /* The ids again, now that other blocks were looked up in between: the
+   * same times by id (unambiguous for a regular index), and none for an id
+   * that is not there. */
+  for (i = 0; i < n; i++) {
+    gint64 again_start, again_stop;
+
+    if (!lookup_block (entry, ids[n - 1 - i], &again_start, &again_stop)) {
+      /* An id used twice may name a row that is not valid. */
+      CHECK (!strict);
+      continue;
+    }
+    if (strict)
+      CHECK (again_start == starts[n - 1 - i] &&
+          again_stop == stops[n - 1 - i]);
+  }
+  {
+    CairnTime s, e;
+
+    /* Brackets are never in a block id. */
+    CHECK (!cairn_get_recording_block_times (entry, "no [such] block", &s,
+            &e));
+    CHECK (s.tv_sec == 0 && s.tv_usec == 0 && e.tv_sec == 0 &&
+        e.tv_usec == 0);
+    CHECK (cairn_get_recording_block_filename (entry, "no [such] block") ==
+        NULL);
+  }
   for (i = 0; i < n; i++)
     g_free (ids[i]);
 
