@@ -368,7 +368,9 @@ cairn_db_read_block (CairnDb * db, sqlite3_stmt * stmt, gint64 * seq,
   gint64 s;
 
   s = sqlite3_column_int64 (stmt, 0);
-  if (sqlite3_column_type (stmt, 0) != SQLITE_INTEGER || s < 0) {
+  /* A position has a successor: the iterators step from one to the next. */
+  if (sqlite3_column_type (stmt, 0) != SQLITE_INTEGER || s < 0 ||
+      s == G_MAXINT64) {
     cairn_db_invalid (db, error, "a block without a position");
     return FALSE;
   }
