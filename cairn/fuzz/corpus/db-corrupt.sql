@@ -1,0 +1,7 @@
+!db
+!wal
+WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM c LIMIT 300)
+INSERT INTO block SELECT n, printf('%05d', n), 1300000000000000 + n * 2000000, 1300000000000000 + n * 2000000 + 2000000, printf('blocks/%05d', n) FROM c;
+!poke 9000 255
+!poke 20000 0
+!poke 20001 0

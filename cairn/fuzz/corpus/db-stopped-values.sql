@@ -1,0 +1,3 @@
+!db
+INSERT INTO block VALUES (0, 'a', 1300000000500000, 1300000001000000, 'blocks/a');
+UPDATE recording SET stopped = -9223372036854775808, reason = 7;
