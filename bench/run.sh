@@ -72,14 +72,14 @@ fi
 # Recordings of 2 s blocks, 320x240 at 30 fps: one block encoded and
 # hard-linked as all the others.
 for n in ${SIZES//,/ }; do
-  if [ ! -f "$dir/bench/b$n/recording.ini" ]; then
+  if [ ! -f "$dir/bench/b$n/index.sqlite3" ] && [ ! -f "$dir/bench/b$n/recording.ini" ]; then
     echo "recording b$n ($n blocks)" >&2
     "$CAIRN_RECORD" --root "$dir" --disk bench --recording "b$n" \
       --blocks "$n" --seconds 2 --clone --quiet
   fi
 done
 # One block of 200 s (6000 frames): the cost per buffer without switches.
-if [ ! -f "$dir/bench/long/recording.ini" ]; then
+if [ ! -f "$dir/bench/long/index.sqlite3" ] && [ ! -f "$dir/bench/long/recording.ini" ]; then
   echo "recording long (one 200 s block)" >&2
   "$CAIRN_RECORD" --root "$dir" --disk bench --recording long \
     --blocks 1 --seconds 200 --quiet
@@ -87,7 +87,7 @@ fi
 
 # One block of 20 s: the bare chain's noise floor next to the 10 blocks of
 # the boundary measurement.
-if [ ! -f "$dir/bench/single/recording.ini" ]; then
+if [ ! -f "$dir/bench/single/index.sqlite3" ] && [ ! -f "$dir/bench/single/recording.ini" ]; then
   echo "recording single (one 20 s block)" >&2
   "$CAIRN_RECORD" --root "$dir" --disk bench --recording single \
     --blocks 1 --seconds 20 --quiet

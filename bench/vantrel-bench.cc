@@ -1356,7 +1356,7 @@ cmd_rate (void)
         GST_SECOND / 30;
     expected = (guint64) std::llround (media_s * GST_SECOND / frame);
     std::vector<GstClockTime> times;
-    gint64 prev_block = -1;
+    gint64 prev_block = -1, key_block = -1;
     for (size_t i = mark; i < v->entries.size (); i++) {
       const Entry &e = v->entries[i];
       if (e.kind != ENTRY_BUFFER)
@@ -1367,7 +1367,14 @@ cmd_rate (void)
       if (!GST_CLOCK_TIME_IS_VALID (e.pts))
         continue;
       times.push_back (e.stream_time);
-      gint64 b = (gint64) ((e.stream_time + frame / 2) / block);
+      /* A buffer belongs to the block of the key frame that began its group
+       * (backwards, the demuxer gives a group forwards from its key frame):
+       * the key frame at a block's start, rounded to the nearest frame, is
+       * in that block however the source's times drift over the blocks,
+       * where the last frame of a block may round into the next. */
+      if (!e.delta || prev_block < 0)
+        key_block = (gint64) ((e.stream_time + frame / 2) / block);
+      gint64 b = key_block;
       if (first_block < 0)
         first_block = b;
       last_block = b;
@@ -2163,9 +2170,10 @@ report_trick (Targets & targets)
       "   frames = video buffers after the seek (all = every frame of the "
       "recording); key / delta = buffers without / with the delta flag;\n"
       "   repeats = buffers whose stream time came before; order = blocks "
-      "(by stream time) in the direction of play, first block last block,\n"
-      "   else the number of steps against it; failed = runs without "
-      "end-of-stream (refused = the seek returned FALSE).\n", rec.c_str (),
+      "(each buffer in the block of its group's key frame, by stream time)\n"
+      "   in the direction of play, first block-last block, else the number "
+      "of steps against it; failed = runs without end-of-stream\n"
+      "   (refused = the seek returned FALSE).\n", rec.c_str (),
       opt_rate_blocks, opt_block_seconds, opt_trick_runs, opt_reverse_runs);
   printf ("%-8s %-12s %-17s %-8s %-9s %-7s %-6s %-6s %-7s %-7s %-17s %s\n",
       "mode", "source", "wall s", "ideal s", "vs ideal", "frames", "key",

@@ -969,8 +969,12 @@ TEST_F (ServeTest, ScaleMinusOnePlaysBackwards)
 /* FFmpeg opens the stream and counts the frames of a 10 s range. */
 TEST_F (ServeTest, FfmpegReadsTenSeconds)
 {
-  if (!g_find_program_in_path ("ffmpeg") || !g_find_program_in_path ("ffprobe"))
-    FAIL () << "ffmpeg missing (Debian package ffmpeg)";
+  for (const char *program : { "ffmpeg", "ffprobe" }) {
+    gchar *found = g_find_program_in_path (program);
+    g_free (found);
+    if (!found)
+      FAIL () << program << " missing (Debian package ffmpeg)";
+  }
   Server server (root);
   int status = -1;
   std::string probe = slurp_command ("timeout 30 ffprobe -v error -rtsp_transport tcp "

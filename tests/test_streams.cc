@@ -320,32 +320,38 @@ TEST_F (StreamsTest, OverrunInPlayingOrAfterTheEndIsNoError)
   gst_object_unref (maker);
 
   /* Preroll with the default limit, then lower the queue's time limit to
-   * 200 ms for the playing part, so that only PLAYING sees it full. */
-  Player p (true);
-  g_object_set (p.vantrel (), "location", path.c_str (), NULL);
-  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+   * 200 ms once PLAYING, so that only PLAYING sees it full (in PAUSED a
+   * queue that holds its whole time limit is an overrun, rightly).  Whether
+   * the queue signals an overrun then depends on how far the demuxer is
+   * ahead: a play that saw none is tried again (six at most). */
   gint overruns = 0;
-  GstIterator *it = gst_bin_iterate_elements (GST_BIN (p.vantrel ()));
-  GValue v = G_VALUE_INIT;
-  while (gst_iterator_next (it, &v) == GST_ITERATOR_OK) {
-    GstElement *child = GST_ELEMENT (g_value_get_object (&v));
-    if (g_str_has_prefix (GST_OBJECT_NAME (child), "multiqueue")) {
-      g_object_set (child, "max-size-time", (guint64) (200 * GST_MSECOND), NULL);
-      g_signal_connect (child, "overrun", G_CALLBACK (count_overrun), &overruns);
+  for (int attempt = 0; attempt < 6 && g_atomic_int_get (&overruns) == 0; attempt++) {
+    SCOPED_TRACE (attempt);
+    Player p (true);
+    g_object_set (p.vantrel (), "location", path.c_str (), NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    GstIterator *it = gst_bin_iterate_elements (GST_BIN (p.vantrel ()));
+    GValue v = G_VALUE_INIT;
+    while (gst_iterator_next (it, &v) == GST_ITERATOR_OK) {
+      GstElement *child = GST_ELEMENT (g_value_get_object (&v));
+      if (g_str_has_prefix (GST_OBJECT_NAME (child), "multiqueue")) {
+        g_object_set (child, "max-size-time", (guint64) (200 * GST_MSECOND), NULL);
+        g_signal_connect (child, "overrun", G_CALLBACK (count_overrun), &overruns);
+      }
+      g_value_reset (&v);
     }
-    g_value_reset (&v);
+    g_value_unset (&v);
+    gst_iterator_free (it);
+    ASSERT_TRUE (p.wait_eos ());
+    EXPECT_TRUE (p.errors ().empty ());
+    /* After the end, PAUSED holds the queues full: no error either. */
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    g_usleep (200 * 1000);
+    p.drain_bus ();
+    EXPECT_TRUE (p.errors ().empty ());
+    ASSERT_TRUE (p.set_state (GST_STATE_NULL));
   }
-  g_value_unset (&v);
-  gst_iterator_free (it);
-  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-  ASSERT_TRUE (p.wait_eos ());
-  EXPECT_GT (g_atomic_int_get (&overruns), 0);
-  EXPECT_TRUE (p.errors ().empty ());
-  /* After the end, PAUSED holds the queues full: no error either. */
-  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
-  g_usleep (200 * 1000);
-  p.drain_bus ();
-  EXPECT_TRUE (p.errors ().empty ());
+  EXPECT_GT (g_atomic_int_get (&overruns), 0) << "no overrun in six plays";
 }
 
 /* A "location" that cannot be played fails the start with the element's

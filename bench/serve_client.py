@@ -1,0 +1,339 @@
+#!/usr/bin/python3
+"""A raw RTSP client for bench/serve-bench.sh: RTP over TCP interleaved.
+
+  serve_client.py first URL N
+      N sessions one after the other: DESCRIBE, SETUP of every stream,
+      PLAY from 0; the time from sending PLAY to the first interleaved
+      frame ('$'), then TEARDOWN.  Prints the median and the spread in ms.
+
+  serve_client.py load URL K SECONDS PID
+      K sessions at once: all DESCRIBE and SETUP first, then all PLAY
+      npt=0-SECONDS together.  Each client checks that it is held at real
+      time: every RTP packet arrives at most LATE_S after the time its RTP
+      timestamp says (counted from the session's first packet), and every
+      stream reaches the end of the range.  The server's CPU time
+      (utime + stime of /proc/PID/stat) is read after the SETUPs and when
+      the last client has its range, before the TEARDOWNs.  Prints one
+      line of key=value pairs.
+
+Every socket operation has a timeout; a client that cannot finish counts
+as not held.  Only the standard library is used.
+"""
+
+import os
+import socket
+import statistics
+import sys
+import threading
+import time
+
+LATE_S = 1.0          # a packet later than this behind real time: not held
+IDLE_S = 3.0          # no packet for this long: the stream stopped
+IO_TIMEOUT = 15.0     # any single RTSP exchange
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+class RtspError(Exception):
+    pass
+
+
+class Session:
+    def __init__(self, url):
+        rest = url[len("rtsp://"):]
+        hostport, _, path = rest.partition("/")
+        host, _, port = hostport.partition(":")
+        self.url = url
+        self.sock = socket.create_connection((host, int(port or 554)), timeout=IO_TIMEOUT)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = bytearray()
+        self.cseq = 0
+        self.session = None
+        self.streams = []      # (control url, clock rate)
+        self.rtpinfo = {}      # channel -> rtptime
+        self.packets = []      # callback target, see read_frames
+
+    # -- RTSP messages ------------------------------------------------
+    def send(self, method, url, headers=()):
+        self.cseq += 1
+        lines = ["%s %s RTSP/1.0" % (method, url), "CSeq: %d" % self.cseq,
+                 "User-Agent: vantrel-serve-bench"]
+        if self.session:
+            lines.append("Session: " + self.session)
+        lines += list(headers)
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        return self.cseq
+
+    def fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise RtspError("connection closed")
+        self.buf += data
+
+    def next_message(self, on_frame=None):
+        """The next RTSP response; interleaved frames before it go to on_frame."""
+        while True:
+            if self.buf[:1] == b"$":
+                if len(self.buf) < 4:
+                    self.fill()
+                    continue
+                n = int.from_bytes(self.buf[2:4], "big")
+                if len(self.buf) < 4 + n:
+                    self.fill()
+                    continue
+                if on_frame:
+                    on_frame(self.buf[1], bytes(self.buf[4:4 + n]))
+                del self.buf[:4 + n]
+                continue
+            end = self.buf.find(b"\r\n\r\n")
+            if end < 0:
+                self.fill()
+                continue
+            head = self.buf[:end].decode("latin-1").split("\r\n")
+            headers = {}
+            for line in head[1:]:
+                k, _, v = line.partition(":")
+                headers[k.strip().lower()] = v.strip()
+            clen = int(headers.get("content-length", "0"))
+            while len(self.buf) < end + 4 + clen:
+                self.fill()
+            body = bytes(self.buf[end + 4:end + 4 + clen]).decode("latin-1")
+            del self.buf[:end + 4 + clen]
+            parts = head[0].split(" ", 2)
+            if len(parts) < 2 or not parts[0].startswith("RTSP/"):
+                raise RtspError("bad response line %r" % head[0])
+            return int(parts[1]), headers, body
+
+    def pump(self, on_frame):
+        """One read, then every complete frame in the buffer to on_frame;
+        an RTSP message in between (a server request) is skipped."""
+        self.fill()
+        while self.buf:
+            if self.buf[:1] == b"$":
+                if len(self.buf) < 4:
+                    return
+                n = int.from_bytes(self.buf[2:4], "big")
+                if len(self.buf) < 4 + n:
+                    return
+                on_frame(self.buf[1], bytes(self.buf[4:4 + n]))
+                del self.buf[:4 + n]
+            elif self.buf.find(b"\r\n\r\n") >= 0:
+                self.next_message(on_frame)
+            else:
+                return
+
+    def request(self, method, url, headers=(), on_frame=None):
+        self.send(method, url, headers)
+        code, h, body = self.next_message(on_frame)
+        if code != 200:
+            raise RtspError("%s %s: %d" % (method, url, code))
+        return h, body
+
+    # -- the session ----------------------------------------------------
+    def describe_setup(self):
+        h, sdp = self.request("DESCRIBE", self.url, ["Accept: application/sdp"])
+        base = h.get("content-base", self.url)
+        if not base.endswith("/"):
+            base += "/"
+        media = []
+        for line in sdp.splitlines():
+            if line.startswith("m="):
+                media.append({"control": None, "rate": 90000})
+            elif media and line.startswith("a=control:"):
+                media[-1]["control"] = line[len("a=control:"):]
+            elif media and line.startswith("a=rtpmap:"):
+                enc = line.split(" ", 1)[1].split("/")
+                if len(enc) > 1:
+                    media[-1]["rate"] = int(enc[1])
+        if not media:
+            raise RtspError("no media in SDP")
+        for i, m in enumerate(media):
+            c = m["control"] or ""
+            url = c if c.startswith("rtsp://") else base + c
+            h, _ = self.request("SETUP", url, [
+                "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d" % (2 * i, 2 * i + 1)])
+            if self.session is None:
+                self.session = h.get("session", "").split(";")[0]
+            self.streams.append((url, m["rate"]))
+
+    def play(self, rng, on_frame):
+        """Sends PLAY and returns the send time; the response and any
+        frames before it are read here (frames go to on_frame)."""
+        t0 = time.monotonic()
+        h, _ = self.request("PLAY", self.url, ["Range: " + rng], on_frame)
+        for item in h.get("rtp-info", "").split(","):
+            fields = dict(f.split("=", 1) for f in item.strip().split(";") if "=" in f)
+            if "rtptime" in fields and "url" in fields:
+                for i, (u, _) in enumerate(self.streams):
+                    if fields["url"] == u or u.endswith(fields["url"]) or fields["url"].endswith(u.rsplit("/", 1)[-1]):
+                        self.rtpinfo[2 * i] = int(fields["rtptime"])
+        return t0
+
+    def teardown(self):
+        try:
+            self.sock.settimeout(2.0)
+            self.send("TEARDOWN", self.url)
+        except OSError:
+            pass
+        self.close()
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+# ---------------------------------------------------------------------
+def first_packet(url, n):
+    times = []
+    for _ in range(n):
+        s = Session(url)
+        try:
+            s.describe_setup()
+            got = []
+            t0 = s.play("npt=0-", lambda ch, data: got.append(time.monotonic()) if not got else None)
+            if not got:
+                # The first frame after the response: only its '$' counts.
+                deadline = time.monotonic() + IO_TIMEOUT
+                while True:
+                    if s.buf[:1] == b"$":
+                        got.append(time.monotonic())
+                        break
+                    if s.buf:
+                        s.next_message()    # an unexpected message; skip it
+                        continue
+                    if time.monotonic() > deadline:
+                        raise RtspError("no RTP packet within %.0f s" % IO_TIMEOUT)
+                    s.fill()
+            times.append((got[0] - t0) * 1000.0)
+        finally:
+            s.teardown()
+        time.sleep(0.05)
+    times.sort()
+    print("median_ms=%.1f min_ms=%.1f max_ms=%.1f n=%d" % (
+        statistics.median(times), times[0], times[-1], len(times)))
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])    # utime, stime
+
+
+class Client(threading.Thread):
+    def __init__(self, url, seconds, ready, go):
+        super().__init__(daemon=True)
+        self.url, self.seconds, self.ready, self.go = url, seconds, ready, go
+        self.error = None
+        self.max_late = 0.0
+        self.reached = {}
+        self.done = threading.Event()
+
+    def run(self):
+        s = None
+        try:
+            s = Session(self.url)
+            s.describe_setup()
+        except Exception as e:     # noqa: BLE001 - any failure: not held
+            self.error = "setup: %s" % e
+        try:
+            self.ready.wait(timeout=120)
+        except threading.BrokenBarrierError:
+            pass
+        if self.error:
+            self.done.set()
+            if s:
+                s.close()
+            return
+        self.go.wait(timeout=120)
+        try:
+            self.stream(s)
+        except Exception as e:     # noqa: BLE001
+            self.error = "play: %s" % e
+        self.done.set()
+        self.session = s
+
+    def stream(self, s):
+        first = [None]
+        base = {}
+        rates = {2 * i: r for i, (_, r) in enumerate(s.streams)}
+        end = self.seconds - 0.1
+
+        def on_frame(ch, data):
+            now = time.monotonic()
+            if ch % 2 or ch not in rates or len(data) < 12:
+                return           # RTCP
+            ts = int.from_bytes(data[4:8], "big")
+            if first[0] is None:
+                first[0] = now
+            b = base.setdefault(ch, s.rtpinfo.get(ch, ts))
+            d = (ts - b) & 0xFFFFFFFF
+            if d >= 0x80000000:
+                d -= 0x100000000
+            pos = d / rates[ch]
+            late = (now - first[0]) - pos
+            if late > self.max_late:
+                self.max_late = late
+            if pos > self.reached.get(ch, -1.0):
+                self.reached[ch] = pos
+
+        s.play("npt=0-%g" % self.seconds, on_frame)
+        s.sock.settimeout(IDLE_S)
+        hard = time.monotonic() + self.seconds + 10.0
+        while time.monotonic() < hard:
+            if len(self.reached) == len(rates) and min(self.reached.values()) >= end:
+                return
+            try:
+                s.pump(on_frame)
+            except socket.timeout:
+                raise RtspError("stream stopped at %.2f s" % min(self.reached.values() or [0]))
+
+    def held(self):
+        return (self.error is None and self.max_late <= LATE_S and
+                len(self.reached) > 0 and min(self.reached.values()) >= self.seconds - 0.25)
+
+
+def load(url, k, seconds, pid):
+    ready = threading.Barrier(k + 1)
+    go = threading.Event()
+    clients = [Client(url, seconds, ready, go) for _ in range(k)]
+    for c in clients:
+        c.start()
+    try:
+        ready.wait(timeout=180)
+    except threading.BrokenBarrierError:
+        pass
+    c0 = cpu_ticks(pid)
+    t0 = time.monotonic()
+    go.set()
+    for c in clients:
+        c.done.wait(timeout=seconds + 40)
+    t1 = time.monotonic()
+    c1 = cpu_ticks(pid)
+    for c in clients:
+        s = getattr(c, "session", None)
+        if s:
+            s.teardown()
+    held = sum(1 for c in clients if c.held())
+    errors = [c.error for c in clients if c.error]
+    lates = sorted(c.max_late for c in clients if c.error is None)
+    cpu_s = (c1 - c0) / CLK_TCK
+    print("clients=%d held=%d cpu_s=%.2f wall_s=%.2f cpu_pct_per_client=%.2f "
+          "max_late_s=%.3f median_late_s=%.3f errors=%d%s" % (
+              k, held, cpu_s, t1 - t0, 100.0 * cpu_s / (k * seconds),
+              lates[-1] if lates else -1, statistics.median(lates) if lates else -1,
+              len(errors), (" first_error=%r" % errors[0]) if errors else ""))
+    sys.stdout.flush()
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "first":
+        first_packet(sys.argv[2], int(sys.argv[3]))
+    elif len(sys.argv) == 6 and sys.argv[1] == "load":
+        load(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]))
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
