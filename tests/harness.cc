@@ -594,7 +594,10 @@ Player::set_state (GstState state, GstClockTime timeout)
     drain_bus ();
     return false;
   }
-  ret = gst_element_get_state (pipeline_, NULL, NULL, timeout);
+  /* Under the sanitizers everything is slower, the more so with other
+   * tests running at once. */
+  ret = gst_element_get_state (pipeline_, NULL, NULL,
+      timeout * (GstClockTime) sanitizer_factor ());
   drain_bus ();
   return ret == GST_STATE_CHANGE_SUCCESS || ret == GST_STATE_CHANGE_NO_PREROLL;
 }

@@ -25,6 +25,14 @@
  * hashes) is required for every request before any of these checks; without
  * it, connections from other hosts than loopback are refused.
  *
+ * The benchmark floor (--floor-file FILE): the path "/floor" serves that
+ * one Matroska file through `filesrc ! matroskademux` instead of the
+ * element, with the same payloaders, the same per-session factory and the
+ * same request checks, so that a benchmark measures what the element costs
+ * over a plain file in the same server.  Only the file named on the command
+ * line is ever opened; no part of a request becomes a path.  With the
+ * option, a recording called "floor" is reachable as /DISK/floor only.
+ *
  * PLAY ranges: `npt=` is recording time and goes to the pipeline as is;
  * `clock=` (UTC) is mapped through the recording's start from the index.
  * A range outside the recording is 457.  Scale and Speed multiply into the
@@ -71,7 +79,7 @@ struct Config {
   std::string root;
   std::string users;
   int max_sessions = 64;
-  std::string plain_file;   /* benchmark floor: one file, filesrc ! matroskademux */
+  std::string floor_file;   /* --floor-file: served at /floor, see the top */
 };
 
 Config config;
@@ -116,7 +124,11 @@ struct Target {
   std::string disk;        /* empty: any disk */
   std::string recording;
   std::string mount;       /* the raw path the factory is mounted at */
-  std::string label () const { return (disk.empty () ? "*" : disk) + "/" + recording; }
+  bool floor = false;      /* "/floor" with --floor-file: the plain file */
+  std::string label () const
+  {
+    return floor ? "floor" : (disk.empty () ? "*" : disk) + "/" + recording;
+  }
 };
 
 /* One decoded path component, or "" when it is not a plain id: empty, "."
@@ -196,6 +208,7 @@ GstRTSPStatusCode parse_target (const GstRTSPUrl *url, bool allow_control,
   }
   t.recording = ids.back ();
   t.disk = ids.size () == 2 ? ids[0] : "";
+  t.floor = !config.floor_file.empty () && raw.size () == 1 && raw[0] == "floor";
   t.mount.clear ();
   for (const auto &r : raw)
     t.mount += "/" + r;
@@ -204,7 +217,7 @@ GstRTSPStatusCode parse_target (const GstRTSPUrl *url, bool allow_control,
 
 GPtr<CairnRecordingEntry> lookup (const Target &t)
 {
-  if (!config.plain_file.empty ())
+  if (t.floor)
     return nullptr;
   return GPtr<CairnRecordingEntry> (cairn_get_recording (t.recording.c_str (),
           t.disk.empty () ? nullptr : t.disk.c_str ()));
@@ -349,11 +362,13 @@ Probe probe_file (const std::string &file)
   return result;
 }
 
-/* The first block file of a recording (the plain file in floor mode). */
-std::string first_block_file (CairnRecordingEntry *entry)
+/* The first block file of a recording (the floor: its one file). */
+std::string first_block_file (const Target &t, CairnRecordingEntry *entry)
 {
-  if (!config.plain_file.empty ())
-    return config.plain_file;
+  if (t.floor)
+    return config.floor_file;
+  if (!entry)
+    return "";
   CairnBlockIter *it = cairn_recording_block_iter_new_by_relative_time (entry, 0);
   if (!it)
     return "";
@@ -529,6 +544,7 @@ struct LinkTable {
   std::vector<std::string> types;
   std::vector<GstElement *> entries;   /* owned by the bin */
   std::vector<bool> used;
+  GstElement *queue = nullptr;         /* the floor's multiqueue (the bin's) */
 };
 }  // namespace
 
@@ -571,21 +587,45 @@ on_source_pad (GstElement *, GstPad *pad, gpointer data)
     GST_WARNING ("could not link %s:%s", GST_DEBUG_PAD_NAME (pad));
 }
 
+/* The floor's demuxer pads: each through a multiqueue pad of its own, as
+ * inside the element (one demuxer thread cannot feed several payloaders
+ * that block for preroll one after the other), then on to its payloader. */
+static void
+on_floor_pad (GstElement *, GstPad *pad, gpointer data)
+{
+  auto *table = static_cast<LinkTable *> (data);
+  if (GST_PAD_DIRECTION (pad) != GST_PAD_SRC)
+    return;
+  GPtr<GstPad> sink (gst_element_request_pad_simple (table->queue, "sink_%u"));
+  if (!sink || gst_pad_link (pad, sink.get ()) != GST_PAD_LINK_OK) {
+    GST_WARNING ("could not queue %s:%s", GST_DEBUG_PAD_NAME (pad));
+    return;
+  }
+  GstIterator *it = gst_pad_iterate_internal_links (sink.get ());
+  GValue item = G_VALUE_INIT;
+  if (it && gst_iterator_next (it, &item) == GST_ITERATOR_OK) {
+    on_source_pad (nullptr, GST_PAD (g_value_get_object (&item)), table);
+    g_value_unset (&item);
+  }
+  if (it)
+    gst_iterator_free (it);
+}
+
 static GstElement *
 vt_factory_create_element (GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
 {
   VtFactory *self = VT_FACTORY (factory);
   const Target &t = self->d->target;
   GPtr<CairnRecordingEntry> entry = lookup (t);
-  if (config.plain_file.empty () && !entry)
+  if (!t.floor && !entry)
     return nullptr;
-  Probe probe = probe_file (first_block_file (entry.get ()));
+  Probe probe = probe_file (first_block_file (t, entry.get ()));
   if (!probe.error.empty ())
     return nullptr;
 
   GstElement *bin = gst_bin_new (nullptr);
-  GstElement *src;
-  if (config.plain_file.empty ()) {
+  GstElement *src, *queue = nullptr;
+  if (!t.floor) {
     src = gst_element_factory_make ("vantrel", nullptr);
     if (!src) {
       gst_object_unref (gst_object_ref_sink (bin));
@@ -598,10 +638,20 @@ vt_factory_create_element (GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
       g_object_set (src, "follow", TRUE, nullptr);
     gst_bin_add (GST_BIN (bin), src);
   } else {
+    /* The floor: the same bin with a plain file in place of the element,
+     * and the element's multiqueue (same buffer limit) behind the demuxer. */
     GstElement *file = gst_element_factory_make ("filesrc", nullptr);
     src = gst_element_factory_make ("matroskademux", nullptr);
-    g_object_set (file, "location", config.plain_file.c_str (), nullptr);
-    gst_bin_add_many (GST_BIN (bin), file, src, nullptr);
+    queue = gst_element_factory_make ("multiqueue", nullptr);
+    if (!file || !src || !queue) {
+      for (GstElement *e : {file, src, queue})
+        if (e) gst_object_unref (gst_object_ref_sink (e));
+      gst_object_unref (gst_object_ref_sink (bin));
+      return nullptr;
+    }
+    g_object_set (file, "location", config.floor_file.c_str (), nullptr);
+    g_object_set (queue, "max-size-buffers", 32, nullptr);
+    gst_bin_add_many (GST_BIN (bin), file, src, queue, nullptr);
     gst_element_link (file, src);
   }
 
@@ -632,7 +682,9 @@ vt_factory_create_element (GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
     table->entries.push_back (entry_elem);
     table->used.push_back (false);
   }
-  g_signal_connect_data (src, "pad-added", G_CALLBACK (on_source_pad), table,
+  table->queue = queue;
+  g_signal_connect_data (src, "pad-added",
+      queue ? G_CALLBACK (on_floor_pad) : G_CALLBACK (on_source_pad), table,
       [] (gpointer data, GClosure *) { delete static_cast<LinkTable *> (data); },
       GConnectFlags (0));
   return bin;
@@ -649,7 +701,7 @@ vt_factory_construct (GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
   ++live_media;
   GstRTSPContext *ctx = gst_rtsp_context_get_current ();
   const Target &t = VT_FACTORY (factory)->d->target;
-  bool follow = query_follow (url);
+  bool follow = query_follow (url) && !t.floor;
   log->client = peer_of (ctx ? ctx->client : nullptr);
   log->recording = t.label () + (follow ? " (follow)" : "");
   MediaData *d = VT_MEDIA (media)->d;
@@ -735,7 +787,7 @@ GstRTSPStatusCode check_target (GstRTSPClient *client, GstRTSPContext *ctx,
         ": " + error_text (code) + " (ids must be single path components)");
     return code;
   }
-  if (query_follow (ctx->uri) && config.plain_file.empty () && !element_follows ()) {
+  if (query_follow (ctx->uri) && !t.floor && !element_follows ()) {
     log_line ("refused client=" + peer + " recording=" + t.label () + ": " +
         error_text (GST_RTSP_STS_NOT_IMPLEMENTED) +
         " (this vantrel element cannot follow a recording)");
@@ -755,13 +807,13 @@ GstRTSPStatusCode check_target (GstRTSPClient *client, GstRTSPContext *ctx,
     return GST_RTSP_STS_SERVICE_UNAVAILABLE;
   }
   GPtr<CairnRecordingEntry> entry = lookup (t);
-  if (config.plain_file.empty () && !entry) {
+  if (!t.floor && !entry) {
     log_line ("refused client=" + peer + " recording=" + t.label () + ": " +
         error_text (GST_RTSP_STS_NOT_FOUND));
     return GST_RTSP_STS_NOT_FOUND;
   }
   if (describe) {
-    Probe probe = probe_file (first_block_file (entry.get ()));
+    Probe probe = probe_file (first_block_file (t, entry.get ()));
     if (!probe.error.empty ()) {
       log_line ("refused client=" + peer + " recording=" + t.label () +
           ": first block unreadable: " + probe.error);
@@ -866,10 +918,10 @@ vt_client_adjust_play_mode (GstRTSPClient *, GstRTSPContext *ctx,
   Target t;
   GPtr<CairnRecordingEntry> entry;
   gint64 start_ns = 0, len_ns = -1;
-  bool follow = query_follow (ctx->uri);
-  if (config.plain_file.empty ()) {
-    if (parse_target (ctx->uri, true, t) != GST_RTSP_STS_OK)
-      return GST_RTSP_STS_BAD_REQUEST;
+  if (parse_target (ctx->uri, true, t) != GST_RTSP_STS_OK)
+    return GST_RTSP_STS_BAD_REQUEST;
+  bool follow = query_follow (ctx->uri) && !t.floor;
+  if (!t.floor) {   /* the floor: no index, no clock ranges */
     entry = lookup (t);
     if (!entry)
       return GST_RTSP_STS_NOT_FOUND;
@@ -1190,7 +1242,7 @@ gboolean on_signal (gpointer)
 int
 main (int argc, char **argv)
 {
-  gchar *address = nullptr, *root = nullptr, *users = nullptr, *plain = nullptr;
+  gchar *address = nullptr, *root = nullptr, *users = nullptr, *floor_file = nullptr;
   gint port = config.port, max_sessions = config.max_sessions;
   GOptionEntry entries[] = {
     {"address", 0, 0, G_OPTION_ARG_STRING, &address,
@@ -1204,16 +1256,19 @@ main (int argc, char **argv)
         "lines (htdigest format, HASH = MD5 of user:vantrel:password)", "FILE"},
     {"max-sessions", 0, 0, G_OPTION_ARG_INT, &max_sessions,
         "Most sessions (pipelines) at once; more get 503 (default 64)", "N"},
-    {"plain-file", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_FILENAME, &plain,
-        "Benchmark floor: serve this one Matroska file at every path through "
-        "filesrc ! matroskademux", "FILE"},
+    {"floor-file", 0, 0, G_OPTION_ARG_FILENAME, &floor_file,
+        "Benchmark floor: also serve this one Matroska file at /floor, through "
+        "filesrc ! matroskademux instead of the element (a recording named "
+        "floor is then reachable as /DISK/floor only)", "FILE"},
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}
   };
   GOptionContext *octx = g_option_context_new ("- stored recordings over RTSP");
   g_option_context_set_summary (octx,
       "Serves rtsp://HOST:PORT/DISK/RECORDING and rtsp://HOST:PORT/RECORDING\n"
       "(add ?follow=1 for a recording still being made). Without --users only\n"
-      "clients on loopback are served. One line on stdout per session.\n\n"
+      "clients on loopback are served. One line on stdout per session.\n"
+      "With --floor-file, rtsp://HOST:PORT/floor serves that one file through\n"
+      "filesrc ! matroskademux, as the floor of a benchmark.\n\n"
       "Exit codes: 0 stopped by a signal, 2 usage, 3 cannot listen.");
   g_option_context_add_main_entries (octx, entries, nullptr);
   g_option_context_add_group (octx, gst_init_get_option_group ());
@@ -1226,12 +1281,18 @@ main (int argc, char **argv)
   if (address) config.address = address;
   if (root) config.root = root;
   if (users) config.users = users;
-  if (plain) config.plain_file = plain;
+  if (floor_file) config.floor_file = floor_file;
   config.port = port;
   config.max_sessions = max_sessions;
-  g_free (address); g_free (root); g_free (users); g_free (plain);
+  g_free (address); g_free (root); g_free (users); g_free (floor_file);
   if (config.port < 0 || config.port > 65535 || config.max_sessions < 1) {
     fprintf (stderr, "vantrel-serve: --port must be 0-65535, --max-sessions >= 1\n");
+    return 2;
+  }
+  if (!config.floor_file.empty () &&
+      !g_file_test (config.floor_file.c_str (), G_FILE_TEST_IS_REGULAR)) {
+    fprintf (stderr, "vantrel-serve: --floor-file %s: not a file\n",
+        config.floor_file.c_str ());
     return 2;
   }
   if (!config.root.empty ())
