@@ -337,6 +337,7 @@ void StreamTable::pad_added (GstPad *mux_pad)
   guint64 demuxer = board_.current ()->demuxer;
   CapsRef caps = CapsRef::adopt (gst_pad_get_current_caps (mux_pad));
   Stream *chosen = nullptr;
+  PadRef stale;
 
   {
     std::lock_guard<std::mutex> lock (mutex_);
@@ -345,7 +346,11 @@ void StreamTable::pad_added (GstPad *mux_pad)
      * pad, with a new CAPS event). */
     for (int pass = 0; pass < 2 && !chosen; pass++) {
       for (auto &s : streams_) {
-        if (s->building_ || s->mux_pad_ || !caps || !s->caps_)
+        /* A stream still linked to a pad of an earlier demuxer start is
+         * free: that pad is on its way out (its removal may come later
+         * than the new start's pads). */
+        bool taken = s->mux_pad_ && s->mux_demuxer_ == demuxer;
+        if (s->building_ || taken || !caps || !s->caps_)
           continue;
         bool match = pass == 0 ? gst_caps_is_equal (s->caps_.get (), caps.get ())
             : same_codec (s->caps_.get (), caps.get ());
@@ -356,12 +361,15 @@ void StreamTable::pad_added (GstPad *mux_pad)
       }
     }
     if (chosen) {
+      stale = std::move (chosen->mux_pad_);
       chosen->mux_pad_ = PadRef::share (mux_pad);
       chosen->mux_demuxer_ = demuxer;
     }
   }
 
   if (chosen) {
+    if (stale && stale.get () != mux_pad)
+      gst_pad_unlink (stale.get (), chosen->qsinkpad_.get ());
     attach (chosen, mux_pad, demuxer);
     if (GST_PAD_LINK_SUCCESSFUL (gst_pad_link (mux_pad, chosen->qsinkpad_.get ()))) {
       GST_DEBUG_OBJECT (element_, "%s:%s feeds media_%02u again",

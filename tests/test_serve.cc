@@ -745,8 +745,15 @@ TEST_F (ServeTest, RtspsrcReceivesEveryFrameOfEachCodec)
     StreamLog v = p.log (c.video);
     EXPECT_EQ ((size_t) (c.seconds * kFps), v.stream_time.size ());
     ASSERT_FALSE (v.stream_time.empty ());
-    GstClockTime first = *std::min_element (v.stream_time.begin (), v.stream_time.end ());
-    GstClockTime last = *std::max_element (v.stream_time.begin (), v.stream_time.end ());
+    /* (A packet the client's jitter buffer timed before its segment has no
+     * stream time: not a frame of the range.) */
+    std::vector<GstClockTime> timed;
+    for (GstClockTime t : v.stream_time)
+      if (GST_CLOCK_TIME_IS_VALID (t))
+        timed.push_back (t);
+    ASSERT_FALSE (timed.empty ());
+    GstClockTime first = *std::min_element (timed.begin (), timed.end ());
+    GstClockTime last = *std::max_element (timed.begin (), timed.end ());
     EXPECT_LT (first, secs (0.05)) << ts (first);
     EXPECT_NEAR ((double) last / GST_SECOND, c.seconds - 1.0 / kFps, 0.05);
     if (std::string (c.video) != "H264") {   /* B frames arrive in decoding order */
