@@ -30,7 +30,12 @@ import time
 LATE_S = 1.0          # a packet later than this behind real time: not held
 IDLE_S = 3.0          # no packet for this long: the stream stopped
 IO_TIMEOUT = 15.0     # any single RTSP exchange
+SETUP_TIMEOUT = 60.0  # DESCRIBE and SETUP under load
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+QUICKACK = os.environ.get("QUICKACK") == "1"
+# The frame rate of the first stream (video): a held client has every frame
+# of its range but one (0: not checked).
+VIDEO_FPS = float(os.environ.get("VIDEO_FPS", "30"))
 
 
 class RtspError(Exception):
@@ -64,6 +69,8 @@ class Session:
         return self.cseq
 
     def fill(self):
+        if QUICKACK:
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
         data = self.sock.recv(65536)
         if not data:
             raise RtspError("connection closed")
@@ -184,9 +191,10 @@ class Session:
 
 
 # ---------------------------------------------------------------------
-def first_packet(url, n):
-    times = []
-    for _ in range(n):
+def first_packet(n, urls):
+    times = {u: [] for u in urls}
+    for i in range(n * len(urls)):
+        url = urls[i % len(urls)]
         s = Session(url)
         try:
             s.describe_setup()
@@ -205,13 +213,14 @@ def first_packet(url, n):
                     if time.monotonic() > deadline:
                         raise RtspError("no RTP packet within %.0f s" % IO_TIMEOUT)
                     s.fill()
-            times.append((got[0] - t0) * 1000.0)
+            times[url].append((got[0] - t0) * 1000.0)
         finally:
             s.teardown()
         time.sleep(0.05)
-    times.sort()
-    print("median_ms=%.1f min_ms=%.1f max_ms=%.1f n=%d" % (
-        statistics.median(times), times[0], times[-1], len(times)))
+    for url in urls:
+        t = sorted(times[url])
+        print("url=%s median_ms=%.1f min_ms=%.1f max_ms=%.1f n=%d" % (
+            url, statistics.median(t), t[0], t[-1], len(t)))
 
 
 def cpu_ticks(pid):
@@ -221,21 +230,31 @@ def cpu_ticks(pid):
 
 
 class Client(threading.Thread):
-    def __init__(self, url, seconds, ready, go):
+    def __init__(self, url, seconds, ready, go, setups):
         super().__init__(daemon=True)
         self.url, self.seconds, self.ready, self.go = url, seconds, ready, go
+        self.setups = setups
         self.error = None
         self.max_late = 0.0
         self.reached = {}
+        self.stamps = set()      # distinct RTP times of the first stream: frames
         self.done = threading.Event()
 
     def run(self):
         s = None
-        try:
-            s = Session(self.url)
-            s.describe_setup()
-        except Exception as e:     # noqa: BLE001 - any failure: not held
-            self.error = "setup: %s" % e
+        # At most a few set-ups at once over all processes: what is measured
+        # is playing at real time, not a burst of DESCRIBEs.
+        if not self.setups.acquire(timeout=150):
+            self.error = "setup: no turn"
+        else:
+            try:
+                s = Session(self.url)
+                s.sock.settimeout(SETUP_TIMEOUT)
+                s.describe_setup()
+            except Exception as e:     # noqa: BLE001 - any failure: not held
+                self.error = "setup: %s" % e
+            finally:
+                self.setups.release()
         try:
             self.ready.wait(timeout=120)
         except threading.BrokenBarrierError:
@@ -257,7 +276,7 @@ class Client(threading.Thread):
         first = [None]
         base = {}
         rates = {2 * i: r for i, (_, r) in enumerate(s.streams)}
-        end = self.seconds - 0.1
+        end = self.seconds - 0.04    # the last video frame starts 1/30 s before
 
         def on_frame(ch, data):
             now = time.monotonic()
@@ -276,29 +295,79 @@ class Client(threading.Thread):
                 self.max_late = late
             if pos > self.reached.get(ch, -1.0):
                 self.reached[ch] = pos
+            if ch == 0 and pos < self.seconds - 1e-6:
+                self.stamps.add(ts)
 
         s.play("npt=0-%g" % self.seconds, on_frame)
         s.sock.settimeout(IDLE_S)
         hard = time.monotonic() + self.seconds + 10.0
+        near = False
         while time.monotonic() < hard:
-            if len(self.reached) == len(rates) and min(self.reached.values()) >= end:
+            low = min(self.reached.values()) if len(self.reached) == len(rates) else -1.0
+            if low >= end:
                 return
+            if low >= self.seconds - 0.25 and not near:
+                near = True          # the last frames: a short wait is enough
+                s.sock.settimeout(0.5)
             try:
                 s.pump(on_frame)
             except socket.timeout:
-                raise RtspError("stream stopped at %.2f s" % min(self.reached.values() or [0]))
+                if near:
+                    return
+                raise RtspError("stream stopped at %.2f s" % max(low, 0.0))
 
     def held(self):
+        want = int(VIDEO_FPS * self.seconds + 0.5) - 1 if VIDEO_FPS > 0 else 0
         return (self.error is None and self.max_late <= LATE_S and
+                len(self.stamps) >= want and
                 len(self.reached) > 0 and min(self.reached.values()) >= self.seconds - 0.25)
 
 
-def load(url, k, seconds, pid):
-    ready = threading.Barrier(k + 1)
-    go = threading.Event()
-    clients = [Client(url, seconds, ready, go) for _ in range(k)]
+PER_PROCESS = 32       # clients per worker process (the GIL of one is a limit)
+
+
+def worker(url, k, seconds, ready, go, setups, finish, results):
+    """k clients in threads of one process; their results go to results."""
+    tready = threading.Barrier(k + 1)
+    tgo = threading.Event()
+    clients = [Client(url, seconds, tready, tgo, setups) for _ in range(k)]
     for c in clients:
         c.start()
+    try:
+        tready.wait(timeout=170)
+    except threading.BrokenBarrierError:
+        pass
+    try:
+        ready.wait(timeout=175)
+    except threading.BrokenBarrierError:
+        pass
+    go.wait(timeout=200)
+    tgo.set()
+    for c in clients:
+        c.done.wait(timeout=seconds + 40)
+    results.put([(c.held(), c.error, c.max_late, len(c.stamps)) for c in clients])
+    finish.wait(timeout=60)     # the TEARDOWNs come after the CPU reading
+    for c in clients:
+        s = getattr(c, "session", None)
+        if s:
+            s.teardown()
+
+
+def load(url, k, seconds, pid):
+    import multiprocessing as mp
+    ctx = mp.get_context("fork")
+    nproc = (k + PER_PROCESS - 1) // PER_PROCESS
+    ready = ctx.Barrier(nproc + 1)
+    go = ctx.Event()
+    finish = ctx.Event()
+    setups = ctx.Semaphore(8)
+    results = ctx.Queue()
+    procs = []
+    for i in range(nproc):
+        n = k // nproc + (1 if i < k % nproc else 0)
+        p = ctx.Process(target=worker, args=(url, n, seconds, ready, go, setups, finish, results), daemon=True)
+        p.start()
+        procs.append(p)
     try:
         ready.wait(timeout=180)
     except threading.BrokenBarrierError:
@@ -306,29 +375,35 @@ def load(url, k, seconds, pid):
     c0 = cpu_ticks(pid)
     t0 = time.monotonic()
     go.set()
-    for c in clients:
-        c.done.wait(timeout=seconds + 40)
+    rows = []
+    for _ in procs:
+        try:
+            rows += results.get(timeout=seconds + 60)
+        except Exception:          # noqa: BLE001 - a worker that never reports
+            break
     t1 = time.monotonic()
     c1 = cpu_ticks(pid)
-    for c in clients:
-        s = getattr(c, "session", None)
-        if s:
-            s.teardown()
-    held = sum(1 for c in clients if c.held())
-    errors = [c.error for c in clients if c.error]
-    lates = sorted(c.max_late for c in clients if c.error is None)
+    finish.set()
+    for p in procs:
+        p.join(timeout=20)
+        if p.is_alive():
+            p.kill()
+    held = sum(1 for h, _, _, _ in rows if h)
+    errors = [e for _, e, _, _ in rows if e]
+    lates = sorted(l for _, e, l, _ in rows if e is None)
+    frames = [f for _, e, _, f in rows if e is None]
     cpu_s = (c1 - c0) / CLK_TCK
     print("clients=%d held=%d cpu_s=%.2f wall_s=%.2f cpu_pct_per_client=%.2f "
-          "max_late_s=%.3f median_late_s=%.3f errors=%d%s" % (
+          "max_late_s=%.3f median_late_s=%.3f min_frames=%d errors=%d%s" % (
               k, held, cpu_s, t1 - t0, 100.0 * cpu_s / (k * seconds),
               lates[-1] if lates else -1, statistics.median(lates) if lates else -1,
-              len(errors), (" first_error=%r" % errors[0]) if errors else ""))
+              min(frames) if frames else 0, len(errors), (" first_error=%r" % errors[0]) if errors else ""))
     sys.stdout.flush()
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "first":
-        first_packet(sys.argv[2], int(sys.argv[3]))
+    if len(sys.argv) >= 4 and sys.argv[1] == "first":
+        first_packet(int(sys.argv[2]), sys.argv[3:])
     elif len(sys.argv) == 6 and sys.argv[1] == "load":
         load(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]))
     else:

@@ -125,12 +125,14 @@ bool Recording::fill (CairnBlockIter *iter, Block *block, GError **error)
   return true;
 }
 
-bool Recording::first (Block *block, GError **error)
+/* Moves the cursor to iter (taken) when it names a block; else leaves the
+ * cursor where it was. */
+bool Recording::move_to (CairnBlockIter *iter, const char *none, Block *block,
+    GError **error)
 {
-  CairnBlockIter *iter = cairn_recording_block_iter_new_by_relative_time (entry_, 0);
   if (!iter) {
     g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
-        "Recording '%s' has no blocks", id_.c_str ());
+        "Recording '%s' has no %s", id_.c_str (), none);
     return false;
   }
   if (!fill (iter, block, error)) {
@@ -143,6 +145,12 @@ bool Recording::first (Block *block, GError **error)
   return true;
 }
 
+bool Recording::first (Block *block, GError **error)
+{
+  return move_to (cairn_recording_block_iter_new_by_relative_time (entry_, 0),
+      "blocks", block, error);
+}
+
 bool Recording::seek (GstClockTime absolute, Block *block, GError **error)
 {
   gint64 sec, usec;
@@ -150,20 +158,8 @@ bool Recording::seek (GstClockTime absolute, Block *block, GError **error)
   CairnTime t;
   t.tv_sec = sec;
   t.tv_usec = (gint32) usec;
-  CairnBlockIter *iter = cairn_recording_block_iter_new_by_absolute_time (entry_, &t);
-  if (!iter) {
-    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
-        "Recording '%s' has no block at or after that time", id_.c_str ());
-    return false;
-  }
-  if (!fill (iter, block, error)) {
-    cairn_recording_block_iter_free (entry_, iter);
-    return false;
-  }
-  if (iter_)
-    cairn_recording_block_iter_free (entry_, iter_);
-  iter_ = iter;
-  return true;
+  return move_to (cairn_recording_block_iter_new_by_absolute_time (entry_, &t),
+      "block at or after that time", block, error);
 }
 
 bool Recording::next (Block *block, GError **error)

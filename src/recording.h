@@ -75,6 +75,8 @@ public:
 private:
   Recording () = default;
   bool fill (CairnBlockIter *iter, Block *block, GError **error);
+  bool move_to (CairnBlockIter *iter, const char *none, Block *block,
+      GError **error);
 
   std::string id_;
   CairnRecordingEntry *entry_ = nullptr;

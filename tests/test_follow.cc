@@ -67,36 +67,32 @@ private:
   GPid pid_ = 0;
 };
 
-/* Blocks in the index of disk0/rec now (0 while there is no index). */
-guint64
-indexed_blocks (const std::string &rec)
+/* What the index of disk0/rec says now: its blocks (0 while there is no
+ * index) and whether it is stopped. */
+struct IndexState {
+  guint64 blocks = 0;
+  bool stopped = false;
+};
+
+IndexState
+index_state (const std::string &rec)
 {
+  IndexState state;
   GPtrArray *list = cairn_list_recordings ("disk0", NULL);
-  guint64 n = 0;
   for (guint i = 0; list && i < list->len; i++) {
     CairnRecordingInfo *info = (CairnRecordingInfo *) g_ptr_array_index (list, i);
-    if (rec == info->recording_id && !info->error)
-      n = info->n_blocks;
+    if (rec == info->recording_id && !info->error) {
+      state.blocks = info->n_blocks;
+      state.stopped = info->stopped;
+    }
   }
   if (list)
     g_ptr_array_unref (list);
-  return n;
+  return state;
 }
 
-bool
-recording_stopped (const std::string &rec)
-{
-  GPtrArray *list = cairn_list_recordings ("disk0", NULL);
-  bool stopped = false;
-  for (guint i = 0; list && i < list->len; i++) {
-    CairnRecordingInfo *info = (CairnRecordingInfo *) g_ptr_array_index (list, i);
-    if (rec == info->recording_id && !info->error)
-      stopped = info->stopped;
-  }
-  if (list)
-    g_ptr_array_unref (list);
-  return stopped;
-}
+guint64 indexed_blocks (const std::string &rec) { return index_state (rec).blocks; }
+bool recording_stopped (const std::string &rec) { return index_state (rec).stopped; }
 
 /* The video frames since the last flush that start inside their segment,
  * as frame indexes (a frame before a seek's target that reaches into the

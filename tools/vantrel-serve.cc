@@ -26,10 +26,12 @@
  * it, connections from other hosts than loopback are refused.
  *
  * The benchmark floor (--floor-file FILE): the path "/floor" serves that
- * one Matroska file through `filesrc ! matroskademux` instead of the
- * element, with the same payloaders, the same per-session factory and the
- * same request checks, so that a benchmark measures what the element costs
- * over a plain file in the same server.  Only the file named on the command
+ * one Matroska file through `filesrc ! matroskademux ! multiqueue` (the
+ * queue the element has inside too: one demuxer thread cannot feed several
+ * payloaders that each block for preroll) instead of the element, with the
+ * same payloaders, the same per-session factory and the same request
+ * checks, so that a benchmark (bench/serve-bench.sh) measures what the
+ * element costs over a plain file in the same server.  Only the file named on the command
  * line is ever opened; no part of a request becomes a path.  With the
  * option, a recording called "floor" is reachable as /DISK/floor only.
  *
