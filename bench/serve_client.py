@@ -1,17 +1,24 @@
 #!/usr/bin/python3
 """A raw RTSP client for bench/serve-bench.sh: RTP over TCP interleaved.
 
-  serve_client.py first URL N
-      N sessions one after the other: DESCRIBE, SETUP of every stream,
-      PLAY from 0; the time from sending PLAY to the first interleaved
-      frame ('$'), then TEARDOWN.  Prints the median and the spread in ms.
+  serve_client.py first N URL...
+      N sessions per URL one after the other (the URLs in turn): DESCRIBE,
+      SETUP of every stream, PLAY from 0; the time from sending PLAY to the
+      first interleaved frame ('$'), then TEARDOWN.  Prints the median and
+      the spread in ms, a line per URL.  QUICKACK=1 acknowledges every
+      read at once (TCP_QUICKACK), which leaves the client's delayed ACK
+      out of the time.
 
   serve_client.py load URL K SECONDS PID
       K sessions at once: all DESCRIBE and SETUP first, then all PLAY
       npt=0-SECONDS together.  Each client checks that it is held at real
       time: every RTP packet arrives at most LATE_S after the time its RTP
       timestamp says (counted from the session's first packet), and every
-      stream reaches the end of the range.  The server's CPU time
+      stream reaches the end of the range, and the first stream (video)
+      has every frame of the range but one at VIDEO_FPS (default 30; 0
+      does not count frames).  The clients run in threads of worker
+      processes (PER_PROCESS each) and set up a few at a time (the load is
+      playing, not a burst of DESCRIBEs).  The server's CPU time
       (utime + stime of /proc/PID/stat) is read after the SETUPs and when
       the last client has its range, before the TEARDOWNs.  Prints one
       line of key=value pairs.
