@@ -54,6 +54,7 @@
 
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <signal.h>
 #include <stdio.h>
@@ -746,8 +747,10 @@ struct ClientData {
   std::vector<std::weak_ptr<SessionLog>> logs; /* sessions this client made */
 };
 
-std::mutex mount_lock;
-std::set<std::string> mounted;
+/* Made once and never destroyed: the library's client threads may still
+ * run while the process exits. */
+std::mutex &mount_lock = *new std::mutex;
+std::set<std::string> &mounted = *new std::set<std::string>;
 
 void ensure_mounted (GstRTSPClient *client, const Target &t)
 {
@@ -1144,6 +1147,18 @@ on_setup (GstRTSPClient *client, GstRTSPContext *ctx, gpointer)
   d->logs.push_back (log);
 }
 
+/* Replies and RTP go out at once on a TCP connection: without
+ * TCP_NODELAY the first interleaved packet after PLAY waits for the
+ * client's delayed acknowledgement of the reply (about 40 ms). */
+static void
+on_client_connected (GstRTSPServer *, GstRTSPClient *client, gpointer)
+{
+  GstRTSPConnection *conn = gst_rtsp_client_get_connection (client);
+  GSocket *sock = conn ? gst_rtsp_connection_get_write_socket (conn) : nullptr;
+  if (sock && g_socket_get_family (sock) != G_SOCKET_FAMILY_UNIX)
+    g_socket_set_option (sock, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+}
+
 /* The library's client setup, with our client class. */
 static GstRTSPClient *
 vt_server_create_client (GstRTSPServer *server)
@@ -1301,6 +1316,8 @@ main (int argc, char **argv)
     g_setenv ("CAIRN_ROOT", config.root.c_str (), TRUE);
 
   GstRTSPServer *server = GST_RTSP_SERVER (g_object_new (VT_TYPE_SERVER, nullptr));
+  g_signal_connect (server, "client-connected", G_CALLBACK (on_client_connected),
+      nullptr);
   gst_rtsp_server_set_address (server, config.address.c_str ());
   gst_rtsp_server_set_service (server, std::to_string (config.port).c_str ());
 
