@@ -1212,9 +1212,16 @@ TEST_F (ServeTest, VanishedClientsLeaveNothingBehind)
         return server.count_dir ("fd") <= fds && server.count_dir ("task") <= threads;
       }, 20 * GST_SECOND)) << "fds " << server.count_dir ("fd") << " (after round 1: "
       << fds << "), threads " << server.count_dir ("task") << " (" << threads << ")";
+  /* Sessions that end at the same moment may log in either order: the
+   * count of active sessions reached 0 in one of the last lines. */
   auto s = server.sessions ();
-  EXPECT_NE (std::string::npos, s.back ().find ("active=0")) << s.back ();
-  EXPECT_NE (std::string::npos, s.back ().find ("end=\"connection closed\"")) << s.back ();
+  bool none_left = false;
+  for (size_t i = s.size () - n; i < s.size (); i++) {
+    none_left = none_left || s[i].find (" active=0") != std::string::npos;
+    /* "connection closed", or "closed" when the session went first. */
+    EXPECT_NE (std::string::npos, s[i].find ("closed\"")) << s[i];
+  }
+  EXPECT_TRUE (none_left) << s.back ();
 }
 
 /* A client that stops reading does not hold up another one. */
