@@ -761,9 +761,10 @@ bool Controller::seek_instant_rate (GstEvent *event)
    * time them from the running time that the element gives them, which
    * knows nothing of the change: a block switch after it would stall.  So
    * the change is taken only where no switch follows (the last block, the
-   * last replay); before that, a flushing seek with the new rate does it. */
+   * last replay, and what the sinks get now is of it: the demuxer reads
+   * ahead); before that, a flushing seek with the new rate does it. */
   bool ok = multiplier > 0.0 && !run->ending && run->final &&
-      streams_.delivered (run->demuxer) &&
+      streams_.delivered (run->demuxer) && streams_.output_at_latest_segment () &&
       gst_element_send_event (demuxer_.get (), gst_event_ref (event));
   GST_DEBUG_OBJECT (element_, "instant rate change by %f: %s", multiplier,
       ok ? "done" : "refused");

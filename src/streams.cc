@@ -130,6 +130,7 @@ GstPadProbeReturn Stream::demuxer_event (GstPadProbeInfo *info, const Run &run)
       data_end_.store (GST_CLOCK_TIME_NONE);
       GstEvent *translated = gst_event_new_segment (&out);
       gst_event_set_seqnum (translated, gst_event_get_seqnum (event));
+      in_segment_seqnum_.store (gst_event_get_seqnum (event));
       GST_LOG ("media_%02u: %" GST_SEGMENT_FORMAT " -> %" GST_SEGMENT_FORMAT,
           index_, in, &out);
       gst_event_unref (event);
@@ -226,6 +227,7 @@ GstPadProbeReturn Stream::on_output_item (GstPad *pad, GstPadProbeInfo *info,
       const GstSegment *segment;
       gst_event_parse_segment (event, &segment);
       gst_segment_copy_into (segment, &self->output_segment_);
+      self->out_segment_seqnum_.store (gst_event_get_seqnum (event));
       return GST_PAD_PROBE_OK;
     }
     case GST_EVENT_FLUSH_STOP:
@@ -592,6 +594,18 @@ bool StreamTable::run_segment (guint64 run, GstSegment *out,
       *data_end = end;
   }
   return found;
+}
+
+bool StreamTable::output_at_latest_segment () const
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  for (auto &s : streams_) {
+    guint32 in = s->in_segment_seqnum_.load ();
+    if (!s->building_ && in != GST_SEQNUM_INVALID &&
+        in != s->out_segment_seqnum_.load ())
+      return false;
+  }
+  return true;
 }
 
 GstClockTime StreamTable::output_position (bool backwards) const

@@ -109,6 +109,10 @@ private:
   std::atomic<bool> eos_sent_ { false };
   /* Recording time of the last buffer that left; NONE after a flush. */
   std::atomic<GstClockTime> out_position_ { GST_CLOCK_TIME_NONE };
+  /* The seqnums of the last segment in from the demuxer and of the last
+   * segment out of the element: equal when no other segment is queued. */
+  std::atomic<guint32> in_segment_seqnum_ { GST_SEQNUM_INVALID };
+  std::atomic<guint32> out_segment_seqnum_ { GST_SEQNUM_INVALID };
   GstSegment output_segment_ {};        /* multiqueue thread only */
 };
 
@@ -170,6 +174,9 @@ public:
   /* Whether the demuxer start `demuxer` has pushed a buffer: it has read
    * the file's headers and takes seeks at once. */
   bool delivered (guint64 demuxer) const { return delivered_.load () == demuxer; }
+  /* Whether what leaves the element now is the demuxer's latest segment on
+   * every stream (no block switch is queued between the two). */
+  bool output_at_latest_segment () const;
 
   /* Waits (bounded) for a segment from the demuxer with the seqnum of the
    * seek that made it, and gives its start (stream time of the file). */

@@ -153,8 +153,6 @@ TEST_F (StreamsTest, EqualCapsTakeFreeStreamsInTableOrder)
  * ends. */
 TEST_F (StreamsTest, ReplayWithOtherTracksAddsOrLeavesStreams)
 {
-  /* Long enough that the first play is still being read when "location"
-   * changes: the queues hold a second. */
   MkvParams v;
   v.seconds = 3.0;
   make_mkv (dir.file ("v.mkv"), v);
@@ -166,9 +164,11 @@ TEST_F (StreamsTest, ReplayWithOtherTracksAddsOrLeavesStreams)
     Player p (true);
     g_object_set (p.vantrel (), "location", dir.file ("v.mkv").c_str (),
         "num-replays", 1, NULL);
-    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-    /* The replay reads "location" afresh. */
+    /* The first play takes "location" at NULL to READY; the replay reads it
+     * afresh (the demuxer reads ahead: the replay may start at once). */
+    ASSERT_TRUE (p.set_state (GST_STATE_READY));
     g_object_set (p.vantrel (), "location", dir.file ("av.mkv").c_str (), NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
     ASSERT_TRUE (p.wait_eos ());
     EXPECT_EQ (p.pad_names (), (std::vector<std::string> { "media_00", "media_01" }));
     EXPECT_EQ (p.log ("media_00").pts.size (), 180u);
@@ -181,8 +181,9 @@ TEST_F (StreamsTest, ReplayWithOtherTracksAddsOrLeavesStreams)
     Player p (true);
     g_object_set (p.vantrel (), "location", dir.file ("av.mkv").c_str (),
         "num-replays", 1, NULL);
-    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    ASSERT_TRUE (p.set_state (GST_STATE_READY));
     g_object_set (p.vantrel (), "location", dir.file ("v.mkv").c_str (), NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
     ASSERT_TRUE (p.wait_eos ());
     EXPECT_EQ (p.pad_names (), (std::vector<std::string> { "media_00", "media_01" }));
     EXPECT_EQ (p.log ("media_00").pts.size (), 180u);
