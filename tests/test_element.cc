@@ -274,11 +274,13 @@ TEST_F (ChainTest, TeardownLeavesNoRegistration)
 {
   GWeakRef weak;
   {
-    Player p (false);
+    Player p (true);
     g_weak_ref_init (&weak, p.vantrel ());
     g_object_set (p.vantrel (), "recording-id", "rec", NULL);
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
     ASSERT_TRUE (cairn_stop_recording ("rec", NULL, "test"));
+    /* The index's thread tells the element; then the clock runs. */
+    g_usleep (200 * 1000);
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
     ASSERT_TRUE (p.wait_eos (10 * GST_SECOND)) << "the stop did not reach the element";
     std::vector<GstClockTime> shown = p.rendered ();
