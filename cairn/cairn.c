@@ -802,6 +802,38 @@ cairn_recording_block_iter_new_by_absolute_time (CairnRecordingEntry * entry,
   return cairn_iter_new_at (entry, t);
 }
 
+/* Looks up the block at position seq in the database (into block, or only
+ * whether it exists when block is NULL), on a fresh snapshot when the
+ * current one has no such block (it may have been added since).  1 found,
+ * 0 not, -1 a database error (reported to the entry). */
+static int
+cairn_entry_lookup_seq (CairnRecordingEntry * entry, gint64 seq,
+    CairnBlock * block)
+{
+  CairnRecordingEntryPrivate *priv = entry->priv;
+  GError *err = NULL;
+  int found = 0;
+  int attempt;
+
+  g_mutex_lock (&priv->db_lock);
+  for (attempt = 0; attempt < 2 && found == 0; attempt++) {
+    /* First on the snapshot there is (none if it cannot be had), then on
+     * a fresh one. */
+    if (attempt == 0 && cairn_entry_snapshot_locked (priv, FALSE))
+      continue;
+    found = block ? cairn_db_block_by_seq (priv->db, seq, block, &err) :
+        cairn_db_has_seq (priv->db, seq, &err);
+    if (found == 0 && attempt == 0)
+      cairn_entry_snapshot_locked (priv, TRUE);
+  }
+  if (found > 0 && block)
+    cairn_entry_cache_locked (priv, seq, block);
+  g_mutex_unlock (&priv->db_lock);
+  if (found < 0)
+    cairn_entry_db_failed (entry, err);
+  return found;
+}
+
 #define CHECK_ITER(entry, iter, val) G_STMT_START {               \
     g_return_val_if_fail (CAIRN_IS_RECORDING_ENTRY (entry), val); \
     g_return_val_if_fail (iter != NULL, val);                     \
@@ -825,24 +857,8 @@ cairn_recording_block_iter_next (CairnRecordingEntry * entry,
     iter->past_end = iter->index >= priv->kf.n_blocks;
   } else {
     CairnBlock block = { 0 };
-    GError *err = NULL;
-    int found;
+    int found = cairn_entry_lookup_seq (entry, iter->index + 1, &block);
 
-    g_mutex_lock (&priv->db_lock);
-    if (!cairn_entry_snapshot_locked (priv, FALSE)) {
-      found = cairn_db_block_by_seq (priv->db, iter->index + 1, &block, &err);
-      if (found == 0)
-        cairn_entry_snapshot_locked (priv, TRUE);
-    } else {
-      found = 0;
-    }
-    if (found == 0)
-      found = cairn_db_block_by_seq (priv->db, iter->index + 1, &block, &err);
-    if (found > 0)
-      cairn_entry_cache_locked (priv, iter->index + 1, &block);
-    g_mutex_unlock (&priv->db_lock);
-    if (found < 0)
-      cairn_entry_db_failed (entry, err);
     iter->index++;
     iter->past_end = found <= 0;
   }
@@ -866,17 +882,8 @@ cairn_recording_block_iter_prev (CairnRecordingEntry * entry,
       return FALSE;
   } else {
     CairnBlock block = { 0 };
-    GError *err = NULL;
-    int found;
 
-    g_mutex_lock (&priv->db_lock);
-    found = cairn_db_block_by_seq (priv->db, iter->index - 1, &block, &err);
-    if (found > 0)
-      cairn_entry_cache_locked (priv, iter->index - 1, &block);
-    g_mutex_unlock (&priv->db_lock);
-    if (found < 0)
-      cairn_entry_db_failed (entry, err);
-    if (found <= 0)
+    if (cairn_entry_lookup_seq (entry, iter->index - 1, &block) <= 0)
       return FALSE;
   }
   iter->index--;
@@ -889,8 +896,6 @@ cairn_recording_block_iter_is_last (CairnRecordingEntry * entry,
     CairnBlockIter * iter)
 {
   CairnRecordingEntryPrivate *priv;
-  GError *err = NULL;
-  int found;
 
   CHECK_ITER (entry, iter, FALSE);
 
@@ -899,21 +904,7 @@ cairn_recording_block_iter_is_last (CairnRecordingEntry * entry,
     return FALSE;
   if (priv->backend == CAIRN_BACKEND_KEYFILE)
     return iter->index + 1 == priv->kf.n_blocks;
-
-  g_mutex_lock (&priv->db_lock);
-  if (!cairn_entry_snapshot_locked (priv, FALSE)) {
-    found = cairn_db_has_seq (priv->db, iter->index + 1, &err);
-    if (found == 0)
-      cairn_entry_snapshot_locked (priv, TRUE);
-  } else {
-    found = 0;
-  }
-  if (found == 0)
-    found = cairn_db_has_seq (priv->db, iter->index + 1, &err);
-  g_mutex_unlock (&priv->db_lock);
-  if (found < 0)
-    cairn_entry_db_failed (entry, err);
-  return found <= 0;
+  return cairn_entry_lookup_seq (entry, iter->index + 1, NULL) <= 0;
 }
 
 /* index receives the iterator's position, also when it stands past the end

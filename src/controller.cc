@@ -773,6 +773,46 @@ bool Controller::seek_instant_rate (GstEvent *event)
   return ok;
 }
 
+/* A seek in the file the running demuxer plays: it flushes the streams it
+ * feeds, the others are flushed here and get a GAP at gap_at (recording
+ * time) to preroll on.  A seek the demuxer refuses leaves the run as it
+ * was (its data ends as it would have). */
+bool Controller::seek_loaded (const RunTimes &times, double rate,
+    GstSeekFlags flags, gint64 file_start, gint64 file_stop, guint32 seqnum,
+    GstClockTime gap_at)
+{
+  bool flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
+  if (flush)
+    streams_.flush (true, seqnum, true);
+  std::shared_ptr<const Run> before = board_.current ();
+  publish (times, GST_SEQNUM_INVALID, GST_CLOCK_TIME_NONE);
+  GstEvent *event = gst_event_new_seek (rate, GST_FORMAT_TIME, flags,
+      GST_SEEK_TYPE_SET, file_start, GST_SEEK_TYPE_SET, file_stop);
+  gst_event_set_seqnum (event, seqnum);
+  bool res = gst_element_send_event (demuxer_.get (), event);
+  if (!res) {
+    GST_DEBUG_OBJECT (element_, "the demuxer refused the seek");
+    board_.publish (before);
+  }
+  if (flush) {
+    streams_.flush (false, seqnum, true);
+    republish ([gap_at] (Run &run) { run.gap_at = gap_at; });
+    streams_.gap_unfed (*board_.current ());
+  }
+  return res;
+}
+
+/* Before another file is loaded for a seek: everything queued goes and the
+ * children stop. */
+void Controller::unload (guint32 seqnum)
+{
+  if (!running_)
+    return;
+  streams_.flush (true, seqnum, false);
+  stop_children (GST_STATE_READY);
+  streams_.flush (false, seqnum, false);
+}
+
 /* The seek that the demuxer's next start does once it delivers.  Its
  * flush events carry a seqnum of the element's own, which the streams drop:
  * the element has flushed them already. */
@@ -797,7 +837,6 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
       std::min (stop, recording_->length ()) : recording_->length ()) :
       (GstClockTime) start;
   GstClockTime target = origin + from;
-  bool flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
   /* A demuxer that has not delivered yet may not have read its headers and
    * would put the seek off: it is started again with the seek instead. */
   bool loaded = block_.valid () && demuxer_ok_ && running_ &&
@@ -853,30 +892,12 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
   streams_.forget_positions ();
 
   if (inside) {
-    /* The running demuxer seeks within its file and flushes the streams it
-     * feeds; the others are flushed here and get a GAP to preroll on. */
-    if (flush)
-      streams_.flush (true, seqnum, true);
-    std::shared_ptr<const Run> before = board_.current ();
     Block before_block = block_;
     block_ = block;
-    publish (times, GST_SEQNUM_INVALID, GST_CLOCK_TIME_NONE);
-    GstEvent *event = gst_event_new_seek (rate, GST_FORMAT_TIME, flags,
-        GST_SEEK_TYPE_SET, (gint64) file_start, GST_SEEK_TYPE_SET, demux_stop);
-    gst_event_set_seqnum (event, seqnum);
-    bool res = gst_element_send_event (demuxer_.get (), event);
-    if (!res) {
-      /* Nothing changed: the run goes on as it was (its data ends as it
-       * would have). */
-      GST_DEBUG_OBJECT (element_, "the demuxer refused the seek");
+    bool res = seek_loaded (times, rate, flags, (gint64) file_start, demux_stop,
+        seqnum, from);
+    if (!res)
       block_ = before_block;
-      board_.publish (before);
-    }
-    if (flush) {
-      streams_.flush (false, seqnum, true);
-      republish ([from] (Run &run) { run.gap_at = from; });
-      streams_.gap_unfed (*board_.current ());
-    }
     if (res && snaps_past_block (flags, rate, seqnum, file_start))
       return seek_recording (rate, without_snap (flags),
           (gint64) next_block_offset (), stop, seqnum, true);
@@ -885,11 +906,7 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
 
   /* Another block (or the same one anew): everything queued goes, the new
    * file is loaded with the seek handed to its demuxer up front. */
-  if (running_) {
-    streams_.flush (true, seqnum, false);
-    stop_children (GST_STATE_READY);
-    streams_.flush (false, seqnum, false);
-  }
+  unload (seqnum);
   if (!point_source_at (block.path, &error)) {
     ErrorPtr owned (error);
     block_ = block;
@@ -958,31 +975,11 @@ bool Controller::seek_location (double rate, GstSeekFlags flags,
   streams_.forget_positions ();
 
   RunTimes times = times_for (block_, rate, GST_CLOCK_TIME_NONE);
-  if (running_ && demuxer_ok_ && streams_.delivered (board_.current ()->demuxer)) {
-    bool flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
-    if (flush)
-      streams_.flush (true, seqnum, true);
-    std::shared_ptr<const Run> before = board_.current ();
-    publish (times, GST_SEQNUM_INVALID, GST_CLOCK_TIME_NONE);
-    GstEvent *event = gst_event_new_seek (rate, GST_FORMAT_TIME, flags,
-        GST_SEEK_TYPE_SET, start, GST_SEEK_TYPE_SET, stop);
-    gst_event_set_seqnum (event, seqnum);
-    bool res = gst_element_send_event (demuxer_.get (), event);
-    if (!res)
-      board_.publish (before);
-    if (flush) {
-      streams_.flush (false, seqnum, true);
-      republish ([start] (Run &run) { run.gap_at = start > 0 ? start : 0; });
-      streams_.gap_unfed (*board_.current ());
-    }
-    return res;
-  }
+  if (running_ && demuxer_ok_ && streams_.delivered (board_.current ()->demuxer))
+    return seek_loaded (times, rate, flags, start, stop, seqnum,
+        start > 0 ? (GstClockTime) start : 0);
 
-  if (running_) {
-    streams_.flush (true, seqnum, false);
-    stop_children (GST_STATE_READY);
-    streams_.flush (false, seqnum, false);
-  }
+  unload (seqnum);
   GError *error = nullptr;
   if (!point_source_at (settings_.location, &error)) {
     ErrorPtr owned (error);

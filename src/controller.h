@@ -112,6 +112,9 @@ private:
   bool seek_recording (double rate, GstSeekFlags flags, gint64 start,
       GstClockTime stop, guint32 seqnum, bool to_next_block = false);
   bool seek_instant_rate (GstEvent *event);
+  bool seek_loaded (const RunTimes &times, double rate, GstSeekFlags flags,
+      gint64 file_start, gint64 file_stop, guint32 seqnum, GstClockTime gap_at);
+  void unload (guint32 seqnum);
   bool snaps_past_block (GstSeekFlags flags, double rate, guint32 seqnum,
       GstClockTime file_target);
   GstClockTime next_block_offset () const;
