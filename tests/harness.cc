@@ -487,7 +487,19 @@ Player::on_pad_added (GstElement *, GstPad *pad, gpointer data)
   gst_pad_add_probe (sinkpad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
           GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
       on_sink_data, self, NULL);
-  gst_element_sync_state_with_parent (sink);
+  /* While the pipeline is still on its way to PAUSED it has no clock to
+   * give: a sink synced to its final PLAYING would run ahead of the clock
+   * through everything queued.  Such a sink waits in PAUSED, and the
+   * pipeline's own PAUSED to PLAYING takes it on with the clock. */
+  GstState current, pending;
+  GST_OBJECT_LOCK (self->pipeline_);
+  current = GST_STATE (self->pipeline_);
+  pending = GST_STATE_PENDING (self->pipeline_);
+  GST_OBJECT_UNLOCK (self->pipeline_);
+  if (current < GST_STATE_PAUSED && pending == GST_STATE_PLAYING)
+    gst_element_set_state (sink, GST_STATE_PAUSED);
+  else
+    gst_element_sync_state_with_parent (sink);
   EXPECT_EQ (gst_pad_link (pad, sinkpad), GST_PAD_LINK_OK);
   gst_object_unref (sinkpad);
 }
