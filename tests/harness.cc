@@ -490,13 +490,15 @@ Player::on_pad_added (GstElement *, GstPad *pad, gpointer data)
   /* While the pipeline is still on its way to PAUSED it has no clock to
    * give: a sink synced to its final PLAYING would run ahead of the clock
    * through everything queued.  Such a sink waits in PAUSED, and the
-   * pipeline's own PAUSED to PLAYING takes it on with the clock. */
+   * pipeline's own PAUSED to PLAYING takes it on with the clock.  (A sink
+   * that does not sync needs no clock and goes on at once, as before: an
+   * error on the way to PLAYING ends the pipeline's state change.) */
   GstState current, pending;
   GST_OBJECT_LOCK (self->pipeline_);
   current = GST_STATE (self->pipeline_);
   pending = GST_STATE_PENDING (self->pipeline_);
   GST_OBJECT_UNLOCK (self->pipeline_);
-  if (current < GST_STATE_PAUSED && pending == GST_STATE_PLAYING)
+  if (self->sync_ && current < GST_STATE_PAUSED && pending == GST_STATE_PLAYING)
     gst_element_set_state (sink, GST_STATE_PAUSED);
   else
     gst_element_sync_state_with_parent (sink);

@@ -248,12 +248,17 @@ TEST_F (PlaybackTest, CapsChangeKeepsThePadAnotherCodecAddsAStream)
 
 /* A later block that cannot be loaded (missing, garbage, zero bytes):
  * "Could not load file." from the element, then end-of-stream on every
- * stream; the earlier blocks were played whole. */
+ * stream; the earlier blocks were played whole.  The first block is longer
+ * than the element's queues hold, so the bad one is reached while the
+ * pipeline plays (an error on the way to PLAYING would end the state
+ * change, and prerolled sinks in PAUSED take no end-of-stream). */
 TEST_F (PlaybackTest, MissingAndBadLaterBlocksAreReported)
 {
   MkvParams params;
-  params.seconds = 0.5;
+  params.seconds = 2.0;
   params.audio = true;
+  make_mkv (dir.file ("a.mkv"), params);
+  params.seconds = 0.5;
   make_mkv (dir.file ("b.mkv"), params);
   g_file_set_contents (dir.file ("garbage.mkv").c_str (),
       "no matroska here, just some words to fill a block file", -1, NULL);
@@ -262,16 +267,12 @@ TEST_F (PlaybackTest, MissingAndBadLaterBlocksAreReported)
     SCOPED_TRACE (*bad ? bad : "missing");
     std::string rec = *bad ? bad : "missing";
     write_recording (root.path (), "disk0", rec, {
-          { dir.file ("b.mkv"), 0.5 }, { *bad ? dir.file (bad) : "", 0.5 },
+          { dir.file ("a.mkv"), 2.0 }, { *bad ? dir.file (bad) : "", 0.5 },
           { dir.file ("b.mkv"), 0.5 } });
     Watchdog wd (rec, 20);
     Player p (true);
     g_object_set (p.vantrel (), "recording-id", rec.c_str (), NULL);
-    /* The demuxer reads ahead of the sinks: the bad block may be reached
-     * while the pipeline is still on its way to PLAYING, and a bin reports a
-     * child's error as the result of the state change under way. */
-    ASSERT_NE (gst_element_set_state (p.pipeline (), GST_STATE_PLAYING),
-        GST_STATE_CHANGE_FAILURE);
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
     GstMessage *msg = p.wait_error (10 * GST_SECOND);
     ASSERT_NE (msg, nullptr);
     ErrorInfo e = error_info (msg);
@@ -285,7 +286,7 @@ TEST_F (PlaybackTest, MissingAndBadLaterBlocksAreReported)
     g_usleep (100 * 1000);
     p.drain_bus ();
     EXPECT_EQ (p.errors ().size (), 1u) << "only the element's own error";
-    EXPECT_EQ (p.log ("media_00").pts.size (), 15u);
+    EXPECT_EQ (p.log ("media_00").pts.size (), 60u);
     EXPECT_TRUE (p.set_state (GST_STATE_NULL));
   }
 }
