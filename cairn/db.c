@@ -40,6 +40,11 @@
 /* Pages SQLite may cache per connection, in KiB. */
 #define CAIRN_DB_CACHE_KIB 512
 
+/* A reader maps the database instead: a lookup in a large index then reads
+ * its pages from the kernel's page cache without a system call per page,
+ * and the process heap stays as small as the page cache above. */
+#define CAIRN_DB_MMAP_BYTES 268435456
+
 #define CAIRN_BLOCK_COLUMNS "seq, id, start, stop, file"
 
 enum
@@ -188,8 +193,9 @@ cairn_db_connect (const char *path, int flags, CairnDbMode mode,
 
   if (!cairn_db_exec (db, "PRAGMA cache_size = -"
           G_STRINGIFY (CAIRN_DB_CACHE_KIB), error) ||
-      (mode == CAIRN_DB_READ && !cairn_db_exec (db, "PRAGMA query_only = 1",
-              error)) ||
+      (mode == CAIRN_DB_READ && (!cairn_db_exec (db, "PRAGMA query_only = 1",
+              error) || !cairn_db_exec (db, "PRAGMA mmap_size = "
+              G_STRINGIFY (CAIRN_DB_MMAP_BYTES), error))) ||
       (mode == CAIRN_DB_WRITE && !cairn_db_exec (db,
               "PRAGMA synchronous = NORMAL", error))) {
     cairn_db_close (db);
