@@ -810,6 +810,8 @@ void Controller::unload (guint32 seqnum)
     return;
   streams_.flush (true, seqnum, false);
   stop_children (GST_STATE_READY);
+  /* Streams the stopped start made meanwhile hold its data too. */
+  streams_.flush (true, seqnum, false);
   streams_.flush (false, seqnum, false);
 }
 

@@ -341,6 +341,16 @@ void StreamTable::pad_added (GstPad *mux_pad)
   Stream *chosen = nullptr;
   PadRef stale;
 
+  /* The demuxer sets a pad's caps before it adds the pad.  One without
+   * them was deactivated on its way here, by a stop of the demuxer (a seek
+   * right after the start): it carries nothing, and a stream made for it
+   * would never be fed. */
+  if (!caps && GST_PAD_IS_FLUSHING (mux_pad)) {
+    GST_DEBUG_OBJECT (element_, "%s:%s was stopped before it was added",
+        GST_DEBUG_PAD_NAME (mux_pad));
+    return;
+  }
+
   {
     std::lock_guard<std::mutex> lock (mutex_);
     /* A free stream with equal caps first, then one of the same media type
@@ -481,9 +491,15 @@ void StreamTable::flush (bool start, guint32 seqnum, bool unfed_only)
   std::vector<std::pair<Stream *, PadRef>> pads;
   {
     std::lock_guard<std::mutex> lock (mutex_);
-    for (auto &s : streams_)
-      if (!s->building_ && (!unfed_only || !s->mux_pad_))
-        pads.emplace_back (s.get (), s->qsinkpad_);
+    for (auto &s : streams_) {
+      /* A flush-stop goes only where a flush-start went: one alone would
+       * wait for a streaming thread that a prerolled sink holds. */
+      if (!s->qsinkpad_ || s->flushing_ == start ||
+          (start && unfed_only && s->mux_pad_))
+        continue;
+      s->flushing_ = start;
+      pads.emplace_back (s.get (), s->qsinkpad_);
+    }
   }
   for (auto &p : pads) {
     GstEvent *event = start ? gst_event_new_flush_start () :

@@ -100,6 +100,7 @@ private:
   GstSegment out_segment_ {};           /* the same, as it left */
   guint64 segment_run_ = 0;             /* run of those segments */
   bool building_ = true;
+  bool flushing_ = false;               /* sent a flush-start, no flush-stop yet */
 
   /* Written by the demuxer streaming thread that feeds the stream. */
   guint64 at_stop_run_ = 0;             /* the run whose data passed the stop */

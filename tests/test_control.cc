@@ -249,6 +249,31 @@ TEST_F (ControlTest, PositionQueryInPadAddedWhileAnotherThreadSeeks)
   EXPECT_EQ (counts.answered.load (), counts.calls.load ());
 }
 
+/* A seek right after READY to PAUSED stops the demuxer's first start while
+ * it is still making its pads.  A pad that the stop deactivates before its
+ * "pad-added" reaches the element has lost its caps and carries nothing:
+ * it gets no stream (and ghost pad) of its own, and the streams stay one
+ * per track. */
+TEST_F (ControlTest, SeekWhileTheFirstStartMakesItsPads)
+{
+  write_uniform_recording (root.path (), "disk0", "early", file ("av2.mkv"), 3, 2.0);
+  const int rounds = std::max (20, 200 / sanitizer_factor ());
+  Watchdog wd ("seek while the first start makes its pads", 30);
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE (round);
+    Player p (true);
+    g_object_set (p.vantrel (), "recording-id", "early", NULL);
+    gst_element_set_state (p.pipeline (), GST_STATE_PAUSED);
+    g_usleep (g_random_int_range (0, 400));
+    ASSERT_TRUE (seek (p.vantrel (), secs (2.5)));
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED)) << errors_text (p);
+    ASSERT_EQ (p.n_pads (), 2u);
+    EXPECT_TRUE (near_time (p.first_rendered (), secs (2.5)));
+    ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+    wd.progress ();
+  }
+}
+
 /* Accurate seeks across blocks written by camera-style pipelines (a TAG
  * event first on the video pad; H.264 with and without B frames; Opus or
  * Vorbis beside it): the first frame rendered is the target's, and
@@ -324,8 +349,10 @@ TEST_F (ControlTest, SeekBeforePrerollTakesEffect)
       EXPECT_TRUE (seek (p.vantrel (), secs (r.target)));
       ASSERT_TRUE (p.set_state (GST_STATE_PAUSED)) << errors_text (p);
     } else {
-      ASSERT_EQ (gst_element_set_state (p.pipeline (), GST_STATE_PAUSED),
-          GST_STATE_CHANGE_ASYNC);
+      /* ASYNC as a rule; on an idle machine the sinks may have prerolled
+       * before the call returns. */
+      ASSERT_NE (gst_element_set_state (p.pipeline (), GST_STATE_PAUSED),
+          GST_STATE_CHANGE_FAILURE);
       EXPECT_TRUE (seek (p.vantrel (), secs (r.target)));
       ASSERT_TRUE (p.set_state (GST_STATE_PAUSED)) << errors_text (p);
     }
