@@ -77,6 +77,11 @@ inline std::string take_string (gchar *s)
 struct GErrorDeleter { void operator() (GError *e) const { g_error_free (e); } };
 using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 
+inline std::string error_text (const GError *error)
+{
+  return error ? error->message : "unknown error";
+}
+
 }  // namespace vantrel
 
 namespace vantrel {
