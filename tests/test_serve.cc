@@ -437,6 +437,7 @@ public:
     gst_bin_add (GST_BIN (pipeline_), src_);
     g_signal_connect (src_, "pad-added", G_CALLBACK (on_pad_added), this);
   }
+  GstElement *source () const { return src_; }
   ~RtspPlayer ()
   {
     gst_element_set_state (pipeline_, GST_STATE_NULL);
@@ -1036,6 +1037,10 @@ TEST_F (ServeTest, FollowedRecordingPlaysOnAsItIsMade)
   EXPECT_EQ ('-', value.back ()) << value;
   EXPECT_LT (g_ascii_strtod (value.c_str (), nullptr), 1.0 / kFps) << value;
   RtspPlayer p (server.url ("/d0/live?follow=1"));
+  /* Frames timed by their RTP timestamps alone: a recorder slowed by the
+   * machine's load adds a block late, and the jitter buffer's default
+   * timing by arrival would show that wait as a jump in stream time. */
+  g_object_set (p.source (), "buffer-mode", 0 /* none */, nullptr);
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
   ASSERT_TRUE (p.wait_eos (30 * GST_SECOND)) << p.error ();
   StreamLog v = p.log ("VP8");
