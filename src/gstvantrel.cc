@@ -233,19 +233,6 @@ gst_vantrel_class_init (GstVantrelClass * klass)
           "is stopped (read at NULL to READY)", FALSE,
           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
-  /* The children's plugins are loaded with the element's class, as a
-   * pipeline that names them loads them when it is built, not in the
-   * element's first NULL to READY (about a millisecond each). */
-  for (const char *name : { "filesrc", "matroskademux", "multiqueue", "identity" }) {
-    GstElementFactory *factory = gst_element_factory_find (name);
-    if (factory) {
-      GstPluginFeature *loaded = gst_plugin_feature_load (GST_PLUGIN_FEATURE (factory));
-      if (loaded)
-        gst_object_unref (loaded);
-      gst_object_unref (factory);
-    }
-  }
-
   bin_class->handle_message = gst_vantrel_handle_message;
   element_class->query = gst_vantrel_query;
   element_class->send_event = gst_vantrel_send_event;
@@ -255,6 +242,26 @@ gst_vantrel_class_init (GstVantrelClass * klass)
 static void
 gst_vantrel_init (GstVantrel * self)
 {
+  /* The children's plugins are loaded with the first element, as a
+   * pipeline that names them loads them when it is built, not in the
+   * element's first NULL to READY (about a millisecond each).  Not in the
+   * class's init: a registry rescan in this process registers the plugin
+   * under GStreamer's plugin-loading lock, and loading another plugin there
+   * would take that lock again and hang. */
+  static std::once_flag children_loaded;
+  std::call_once (children_loaded, [] {
+        for (const char *name : { "filesrc", "matroskademux", "multiqueue",
+                "identity" }) {
+          GstElementFactory *factory = gst_element_factory_find (name);
+          if (!factory)
+            continue;
+          GstPluginFeature *loaded =
+              gst_plugin_feature_load (GST_PLUGIN_FEATURE (factory));
+          if (loaded)
+            gst_object_unref (loaded);
+          gst_object_unref (factory);
+        }
+      });
   self->priv = new Element (GST_ELEMENT (self));
 }
 

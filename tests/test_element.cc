@@ -2,6 +2,10 @@
  * internal chain built at NULL to READY and torn down at READY to NULL. */
 #include "harness.h"
 
+#include <utime.h>
+
+#include <glib/gstdio.h>
+
 
 using namespace vt;
 
@@ -70,6 +74,57 @@ struct PropRow {
   GType type;
   GParamFlags flags;
 };
+
+/* A registry rescan in the application's own process (GST_REGISTRY_FORK=no,
+ * as on a target without the plugin scanner) loads a changed plugin while
+ * GStreamer holds its plugin-loading lock, which it does not take twice:
+ * the element loads no other plugin there.  A fresh process of this
+ * program makes a registry with the plugin, the plugin file changes, and a
+ * second process rescans it; each ends (the first did not, when the class
+ * loaded its children's plugins). */
+TEST (Registration, InProcessRescanOfAChangedPluginDoesNotHang)
+{
+  const gchar *plugin_dir = g_getenv ("GST_PLUGIN_PATH");
+  ASSERT_NE (plugin_dir, nullptr);
+  TempDir dir;
+  std::string plugins = dir.file ("plugins");
+  ASSERT_EQ (g_mkdir (plugins.c_str (), 0755), 0);
+  std::string copy = plugins + "/libgstvantrel.so";
+  gchar *contents = NULL;
+  gsize length = 0;
+  ASSERT_TRUE (g_file_get_contents ((std::string (plugin_dir) +
+              "/libgstvantrel.so").c_str (), &contents, &length, NULL));
+  ASSERT_TRUE (g_file_set_contents (copy.c_str (), contents, (gssize) length, NULL));
+  g_free (contents);
+
+  gchar **env = g_get_environ ();
+  env = g_environ_setenv (env, "GST_PLUGIN_PATH", plugins.c_str (), TRUE);
+  env = g_environ_setenv (env, "GST_REGISTRY_1_0", dir.file ("registry.bin").c_str (), TRUE);
+  env = g_environ_setenv (env, "GST_REGISTRY_FORK", "no", TRUE);
+  std::string seconds = std::to_string (30 * sanitizer_factor ());
+  gchar *self = g_file_read_link ("/proc/self/exe", NULL);
+  ASSERT_NE (self, nullptr);
+  /* The program itself, running no test: gst_init, which scans, and out. */
+  const gchar *argv[] = { "timeout", "-k", "5", seconds.c_str (), self,
+    "--gtest_filter=-*", NULL };
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE (pass == 0 ? "new registry" : "plugin changed");
+    if (pass == 1) {
+      /* A newer file: the registry entry is out of date. */
+      struct utimbuf later = { time (NULL) + 10, time (NULL) + 10 };
+      ASSERT_EQ (utime (copy.c_str (), &later), 0);
+    }
+    gint status = -1;
+    gchar *err = NULL;
+    ASSERT_TRUE (g_spawn_sync (NULL, (gchar **) argv, env, G_SPAWN_SEARCH_PATH,
+            NULL, NULL, NULL, &err, &status, NULL));
+    EXPECT_TRUE (g_spawn_check_wait_status (status, NULL))
+        << "status " << status << " (124: timed out)\n" << (err ? err : "");
+    g_free (err);
+  }
+  g_free (self);
+  g_strfreev (env);
+}
 
 TEST (Registration, PropertyTable)
 {
