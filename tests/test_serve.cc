@@ -681,6 +681,7 @@ protected:
     root = dir->file ("root");
     ASSERT_EQ (0, run_recorder (root, "d0", "rec", 3, 2, { "--audio" }));
     ASSERT_EQ (0, run_recorder (root, "d0", "long", 7, 2, { "--clone" }));
+    ASSERT_EQ (0, run_recorder (root, "d0", "avlong", 8, 2, { "--clone", "--audio" }));
     ASSERT_EQ (0, run_recorder (root, "d0", "gap", 3, 2, { "--gap", "1" }));
     ASSERT_EQ (0, run_recorder (root, "d0", "jpeg", 2, 1,
         { "--codec", "jpeg", "--audio-codec", "pcm" }));
@@ -1192,11 +1193,14 @@ TEST_F (ServeTest, ThirtyTwoClientsInRealTime)
 TEST_F (ServeTest, VanishedClientsLeaveNothingBehind)
 {
   Server server (root);
+  /* 16 s of video and audio: setting up a round's sessions one after
+   * another takes seconds on a loaded machine, and the first must not
+   * reach the end of the recording before its client vanishes. */
   auto round = [&] (int n) {
     std::vector<std::unique_ptr<RawClient>> cl;
     for (int i = 0; i < n; i++) {
       cl.push_back (std::make_unique<RawClient> (server.port ()));
-      EXPECT_EQ (2, cl.back ()->setup ("/d0/rec"));
+      EXPECT_EQ (2, cl.back ()->setup ("/d0/avlong"));
       EXPECT_EQ (200, cl.back ()->play ().code);
     }
     for (auto &c : cl)
