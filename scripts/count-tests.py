@@ -1,18 +1,40 @@
 #!/usr/bin/env python3
 """Prints "N passed, N failed" for the test cases in a meson JUnit log.
 
-A test program that fails without reporting cases (a crash, a timeout)
-counts as one failed case."""
+A test program that meson reports as failed (a crash, a timeout, an exit
+status of its own) without a failed case in the JUnit log counts as one
+failed case more.  Its results come from testlog.json beside the JUnit log,
+which meson writes anew each run; a program killed before it wrote its own
+XML report would otherwise be counted by an old report, or not at all."""
+import json
+import os
 import sys
 import xml.etree.ElementTree as ET
 
+junit = sys.argv[1]
 passed = failed = 0
-for suite in ET.parse(sys.argv[1]).getroot().iter("testsuite"):
-    cases = list(suite.iter("testcase"))
-    for case in cases:
+failed_in = set()
+for suite in ET.parse(junit).getroot().iter("testsuite"):
+    for case in suite.iter("testcase"):
         if case.find("failure") is not None or case.find("error") is not None:
             failed += 1
+            failed_in.add(suite.get("name", "").split(".")[1] if "." in suite.get("name", "") else "")
         elif case.find("skipped") is None:
             passed += 1
+
+results = os.path.join(os.path.dirname(junit), "testlog.json")
+if os.path.exists(results):
+    with open(results) as f:
+        for line in f:
+            line = line.strip()
+            if not line:
+                continue
+            test = json.loads(line)
+            if test.get("result") in ("OK", "SKIP", "EXPECTEDFAIL"):
+                continue
+            # The JUnit suites of a program are named "project.NAME.Suite".
+            if test.get("name") not in failed_in:
+                failed += 1
+                print(f"{test.get('name')}: {test.get('result')}", file=sys.stderr)
 print(f"{passed} passed, {failed} failed")
 sys.exit(1 if failed else 0)

@@ -15,6 +15,9 @@ else
   meson setup "$BUILD" ${MESON_ARGS:-} || exit 1
 fi
 ninja -C "$BUILD" || exit 1
+# The test programs' own reports (NAME.xml in the build directory) from an
+# earlier run would stand in for a program killed before it wrote one.
+rm -f "$BUILD"/*.xml
 meson test -C "$BUILD" --print-errorlogs ${TEST_ARGS:-}
 status=$?
 python3 scripts/count-tests.py "$BUILD/meson-logs/testlog.junit.xml" || status=1

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <atomic>
+
 #include <glib/gstdio.h>
 #include <chrono>
 #include <stdlib.h>
@@ -325,17 +327,15 @@ sanitizer_factor ()
   return factor;
 }
 
-void
-dump_all_stacks ()
+static void
+dump_stacks_of (int process)
 {
   gchar *gdb = g_find_program_in_path ("gdb");
   if (!gdb) {
     fprintf (stderr, "(gdb is not installed: no stacks)\n");
     return;
   }
-  /* Let a child process attach to this one where Yama restricts ptrace. */
-  prctl (PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-  gchar *pid = g_strdup_printf ("%d", (int) getpid ());
+  gchar *pid = g_strdup_printf ("%d", process);
   const gchar *argv[] = { gdb, "-p", pid, "-batch", "-nx", "-ex",
     "thread apply all bt", NULL };
   gchar *out = NULL;
@@ -350,6 +350,27 @@ dump_all_stacks ()
   g_free (out);
   g_free (pid);
   g_free (gdb);
+}
+
+static std::atomic<int> companion_pid { 0 };
+
+void
+set_companion_process (int pid)
+{
+  companion_pid.store (pid);
+}
+
+void
+dump_all_stacks ()
+{
+  /* Let a child process attach to this one where Yama restricts ptrace. */
+  prctl (PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  dump_stacks_of ((int) getpid ());
+  int other = companion_pid.load ();
+  if (other > 0) {
+    fprintf (stderr, "--- stacks of process %d, which the test talks to ---\n", other);
+    dump_stacks_of (other);
+  }
 }
 
 Watchdog::Watchdog (std::string what, double seconds)

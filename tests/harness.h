@@ -219,6 +219,9 @@ int sanitizer_factor ();
 /* Prints every thread's stack of this process to stderr (with gdb, when it
  * is installed). */
 void dump_all_stacks ();
+/* A process of the test's own (a server it talks to) whose stacks
+ * dump_all_stacks () prints too; 0 for none. */
+void set_companion_process (int pid);
 
 /* Bounds a piece of test code that may hang: when progress() has not been
  * called for `seconds` (times sanitizer_factor ()), prints what hangs and

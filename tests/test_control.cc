@@ -732,8 +732,9 @@ TEST_F (ControlTest, RatesAcrossBlocks)
     EXPECT_EQ (p.rendered ().size (), (size_t) blocks * 30);
     /* Backwards, the demuxer gives each group of frames in decoding order:
      * without a decoder to turn them round, lateness means nothing. */
-    if (rate > 0)
+    if (rate > 0) {
       EXPECT_EQ (l.late, 0);
+    }
   }
 }
 

@@ -67,6 +67,7 @@ public:
       return;
     }
     reader_ = std::thread ([this, out] { read_lines (out); });
+    set_companion_process ((int) pid_);
     std::string line;
     if (!wait_line ([] (const std::string &l) { return l.rfind ("listening on ", 0) == 0; },
             &line, 10 * GST_SECOND)) {
@@ -78,6 +79,7 @@ public:
   }
   ~Server ()
   {
+    set_companion_process (0);
     if (pid_ > 0) {
       kill (pid_, SIGTERM);
       int status = 0;
@@ -707,8 +709,19 @@ protected:
   }
   static void TearDownTestSuite () { delete dir; }
 
+  /* A test that hangs (a client or the server stuck in a teardown) prints
+   * the stacks of both processes and fails, instead of waiting for the
+   * test runner to kill it. */
+  void SetUp () override
+  {
+    watchdog_ = std::make_unique<Watchdog> (
+        ::testing::UnitTest::GetInstance ()->current_test_info ()->name (), 120);
+  }
+  void TearDown () override { watchdog_.reset (); }
+
   static TempDir *dir;
   static std::string root;
+  std::unique_ptr<Watchdog> watchdog_;
 };
 TempDir *ServeTest::dir = nullptr;
 std::string ServeTest::root;
