@@ -460,6 +460,11 @@ struct MediaData {
   bool follow = false;
   std::atomic<gint64> stop_ns{-1};
   std::shared_ptr<SessionLog> log;
+  /* Whether the bus has delivered the end of the pipeline's first preroll
+   * (see vt_media_handle_message). */
+  std::mutex settle_lock;
+  std::condition_variable settle_cond;
+  bool settled = false;
 };
 }  // namespace
 
@@ -469,9 +474,63 @@ struct _VtMedia {
 };
 G_DEFINE_TYPE (VtMedia, vt_media, GST_TYPE_RTSP_MEDIA)
 
+/* The library calls a media prepared as soon as every stream holds data,
+ * which can be before the bus has delivered the pipeline's own end of
+ * preroll (the element reaches PAUSED asynchronously).  That late
+ * async-done, taken for the end of a PLAY's seek, would let the PLAY be
+ * answered before the stream has its new segment, and the library aborts
+ * on a stream without one.  So the media notes when the first preroll's
+ * end has come through, and a PLAY waits for it (vt_client_adjust_play_mode). */
+static void
+note_preroll_end (GstRTSPMedia *media, GstMessage *message)
+{
+  GstObject *src = GST_MESSAGE_SRC (message);
+  if (!src || !GST_IS_PIPELINE (src))
+    return;
+  bool settled = GST_MESSAGE_TYPE (message) == GST_MESSAGE_ASYNC_DONE;
+  if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_STATE_CHANGED) {
+    GstState old_state, new_state;
+    gst_message_parse_state_changed (message, &old_state, &new_state, nullptr);
+    if (old_state == GST_STATE_READY && new_state == GST_STATE_PAUSED) {
+      /* An asynchronous preroll's async-done follows its state change. */
+      GstBus *bus = gst_element_get_bus (GST_ELEMENT (src));
+      GstMessage *next = bus ? gst_bus_peek (bus) : nullptr;
+      settled = !(next && GST_MESSAGE_TYPE (next) == GST_MESSAGE_ASYNC_DONE &&
+          GST_MESSAGE_SRC (next) == src);
+      if (next)
+        gst_message_unref (next);
+      if (bus)
+        gst_object_unref (bus);
+    }
+  }
+  if (!settled)
+    return;
+  MediaData *d = VT_MEDIA (media)->d;
+  {
+    std::lock_guard<std::mutex> g (d->settle_lock);
+    d->settled = true;
+  }
+  d->settle_cond.notify_all ();
+}
+
+/* Waits (bounded) for the end of the media's first preroll to come
+ * through the bus. */
+static void
+wait_preroll_end (GstRTSPMedia *media)
+{
+  if (!media || !VT_IS_MEDIA (media))
+    return;
+  MediaData *d = VT_MEDIA (media)->d;
+  std::unique_lock<std::mutex> g (d->settle_lock);
+  if (!d->settle_cond.wait_for (g, std::chrono::seconds (5),
+          [d] { return d->settled; }))
+    GST_WARNING_OBJECT (media, "the end of the preroll did not come in time");
+}
+
 static gboolean
 vt_media_handle_message (GstRTSPMedia *media, GstMessage *message)
 {
+  note_preroll_end (media, message);
   auto log = log_of (media);
   if (log && GST_MESSAGE_TYPE (message) == GST_MESSAGE_EOS)
     log->end_with ("end of recording");
@@ -919,6 +978,7 @@ vt_client_adjust_play_mode (GstRTSPClient *, GstRTSPContext *ctx,
     GstRTSPTimeRange **range, GstSeekFlags *, gdouble *rate,
     GstClockTime *, gboolean *)
 {
+  wait_preroll_end (ctx->media);
   auto log = log_of (ctx->media);
   Target t;
   GPtr<CairnRecordingEntry> entry;
