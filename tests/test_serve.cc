@@ -755,6 +755,9 @@ TEST_F (ServeTest, RtspsrcReceivesEveryFrameOfEachCodec)
       continue;
     }
     RtspPlayer p (server.url (c.path));
+    /* The frames' times as the server sent them (RTP timestamps alone),
+     * not as a loaded machine delivered them. */
+    g_object_set (p.source (), "buffer-mode", 0 /* none */, nullptr);
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
     ASSERT_TRUE (p.wait_eos ()) << p.error ();
     StreamLog v = p.log (c.video);
