@@ -15,10 +15,13 @@ junit = sys.argv[1]
 passed = failed = 0
 failed_in = set()
 for suite in ET.parse(junit).getroot().iter("testsuite"):
+    # A program's suites are named "project.NAME.Suite", NAME as in testlog.json.
+    parts = suite.get("name", "").split(".")
+    program = parts[1] if len(parts) > 2 else ""
     for case in suite.iter("testcase"):
         if case.find("failure") is not None or case.find("error") is not None:
             failed += 1
-            failed_in.add(suite.get("name", "").split(".")[1] if "." in suite.get("name", "") else "")
+            failed_in.add(program)
         elif case.find("skipped") is None:
             passed += 1
 
@@ -32,7 +35,6 @@ if os.path.exists(results):
             test = json.loads(line)
             if test.get("result") in ("OK", "SKIP", "EXPECTEDFAIL"):
                 continue
-            # The JUnit suites of a program are named "project.NAME.Suite".
             if test.get("name") not in failed_in:
                 failed += 1
                 print(f"{test.get('name')}: {test.get('result')}", file=sys.stderr)

@@ -485,17 +485,22 @@ bool Controller::point_source_at (const std::string &path, GError **error)
 
 /* The first file again, from its start, with no stop: NULL to READY and
  * PAUSED to READY.  The children are in READY or NULL. */
-bool Controller::rewind (GError **error)
+void Controller::forget_ending ()
 {
   ended_ = false;
   eos_pending_ = false;
+  waiting_ = false;
+  streams_.reset_ends ();
+  streams_.forget_positions ();
+}
+
+bool Controller::rewind (GError **error)
+{
+  forget_ending ();
   eof_done_ = 0;
   pending_seek_.set = false;
   last_seek_seqnum_ = GST_SEQNUM_INVALID;
   trick_flags_ = GST_SEEK_FLAG_NONE;
-  waiting_ = false;
-  streams_.reset_ends ();
-  streams_.forget_positions ();
 
   if (recording_) {
     Block first;

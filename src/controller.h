@@ -125,6 +125,9 @@ private:
   void do_load_failed (guint64 run, const std::string &cause);
   void do_changed ();
 
+  /* Playback starts anew (a seek, a rewind): no end reached or pending, no
+   * wait for a next block, no stream's end or position kept. */
+  void forget_ending ();
   bool rewind (GError **error);
   bool point_source_at (const std::string &path, GError **error);
   bool stop_children (GstState state);

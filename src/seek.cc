@@ -204,11 +204,7 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
   }
   gint64 demux_stop = GST_CLOCK_TIME_IS_VALID (file_stop) ? (gint64) file_stop : -1;
 
-  ended_ = false;
-  eos_pending_ = false;
-  waiting_ = false;
-  streams_.reset_ends ();
-  streams_.forget_positions ();
+  forget_ending ();
 
   if (inside) {
     Block before_block = block_;
@@ -288,10 +284,8 @@ bool Controller::seek_location (double rate, GstSeekFlags flags,
     stop = -1;
   /* A seek ends the replays still outstanding. */
   settings_.cancel_replays ();
-  ended_ = false;
-  eos_pending_ = false;
-  streams_.reset_ends ();
-  streams_.forget_positions ();
+  /* (Only a recording waits for a next block: nothing to forget there.) */
+  forget_ending ();
 
   RunTimes times = times_for (block_, rate, GST_CLOCK_TIME_NONE);
   if (running_ && demuxer_ok_ && streams_.delivered (board_.current ()->demuxer))
