@@ -38,7 +38,6 @@ gboolean cairn_time_to_usec_checked (const CairnTime * time, gint64 * usec);
 gint64 cairn_time_to_usec (const CairnTime * time);
 
 char *cairn_get_root (void);
-gboolean cairn_check_id (const char *what, const char *id, GError ** error);
 /* A block file prefix must stay inside the recording directory. */
 gboolean cairn_check_prefix (const char *where, const char *block_id,
     const char *file, GError ** error);
@@ -156,6 +155,10 @@ struct _CairnRecordingEntryPrivate
    * looked up, all guarded by db_lock. */
   GMutex db_lock;
   CairnDb *db;
+  /* The first read of the index that failed (damage, I/O) since the entry
+   * was opened, NULL while none has; guarded by fail_lock, a leaf. */
+  GMutex fail_lock;
+  GError *failure;
   gint64 cache_seq;             /* -1: empty */
   CairnBlock cache;
   /* Monotonic time the open read snapshot was taken, 0 when none. */

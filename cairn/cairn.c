@@ -228,6 +228,34 @@ cairn_get_root (void)
   return g_canonicalize_filename (root, NULL);
 }
 
+/* TRUE if the UTF-8 text @s holds a C0 or C1 control character or DEL. */
+static gboolean
+has_control (const char *s)
+{
+  for (const char *p = s; *p; p = g_utf8_next_char (p)) {
+    gunichar c = g_utf8_get_char (p);
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0))
+      return TRUE;
+  }
+  return FALSE;
+}
+
+gint64
+cairn_time_to_unix_ns (const CairnTime * time)
+{
+  return time->tv_sec * G_GINT64_CONSTANT (1000000000) +
+      (gint64) time->tv_usec * 1000;
+}
+
+CairnTime
+cairn_time_from_unix_ns (gint64 ns)
+{
+  gint64 us = ns / 1000 - (ns % 1000 < 0 ? 1 : 0);
+  gint64 sec = us / G_USEC_PER_SEC - (us % G_USEC_PER_SEC < 0 ? 1 : 0);
+  CairnTime t = { sec, (gint32) (us - sec * G_USEC_PER_SEC) };
+  return t;
+}
+
 /* An id is one path component: never a way out of the root.  Anything else
  * is "no such recording". */
 gboolean
@@ -249,6 +277,12 @@ cairn_check_id (const char *what, const char *id, GError ** error)
     why = "longer than 255 bytes";
   else if (strchr (id, '/') != NULL)
     why = "contains '/'";
+  else if (strchr (id, '\\') != NULL)
+    why = "contains '\\'";
+  else if (!g_utf8_validate (id, len, NULL))
+    why = "not valid UTF-8";
+  else if (has_control (id))
+    why = "contains a control character";
   else if (strcmp (id, ".") == 0 || strcmp (id, "..") == 0)
     why = "not a name";
 
@@ -452,6 +486,7 @@ cairn_recording_entry_init (CairnRecordingEntry * entry)
   entry->priv = cairn_recording_entry_get_instance_private (entry);
   g_queue_init (&entry->priv->regs);
   g_mutex_init (&entry->priv->db_lock);
+  g_mutex_init (&entry->priv->fail_lock);
   entry->priv->cache_seq = -1;
 }
 
@@ -486,6 +521,8 @@ cairn_recording_entry_finalize (GObject * object)
     cairn_db_close (priv->db);
   cairn_block_clear (&priv->cache);
   g_mutex_clear (&priv->db_lock);
+  g_mutex_clear (&priv->fail_lock);
+  g_clear_error (&priv->failure);
   g_free (priv->dir);
 
   G_OBJECT_CLASS (cairn_recording_entry_parent_class)->finalize (object);
@@ -594,12 +631,36 @@ cairn_get_recording (const char *recording_id, const char *disk_id)
   return entry;
 }
 
-/* Logs a failed database lookup: the caller gets "no block". */
+/* A failed database lookup: the caller gets "no block", and the failure is
+ * kept for cairn_recording_entry_get_failure. */
 static void
 cairn_entry_db_failed (CairnRecordingEntry * entry, GError * err)
 {
-  g_debug ("%s: %s", entry->priv->dir, err ? err->message : "?");
+  CairnRecordingEntryPrivate *priv = entry->priv;
+
+  g_debug ("%s: %s", priv->dir, err ? err->message : "?");
+  g_mutex_lock (&priv->fail_lock);
+  if (priv->failure == NULL)
+    priv->failure = err ? g_error_copy (err) :
+        g_error_new (CAIRN_ERROR, CAIRN_ERROR_IO,
+        "Cannot read the index of %s", priv->dir);
+  g_mutex_unlock (&priv->fail_lock);
   g_clear_error (&err);
+}
+
+gboolean
+cairn_recording_entry_get_failure (CairnRecordingEntry * entry,
+    GError ** error)
+{
+  CairnRecordingEntryPrivate *priv = entry->priv;
+  gboolean failed;
+
+  g_mutex_lock (&priv->fail_lock);
+  failed = priv->failure != NULL;
+  if (failed && error)
+    *error = g_error_copy (priv->failure);
+  g_mutex_unlock (&priv->fail_lock);
+  return failed;
 }
 
 void

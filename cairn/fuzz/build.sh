@@ -19,7 +19,7 @@ pkgs="glib-2.0 gobject-2.0 sqlite3"
 "$clang" -g -O1 -std=gnu11 -pthread \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -DCAIRN_COMPILATION '-DG_LOG_DOMAIN="cairn"' -DG_LOG_USE_STRUCTURED=1 \
-  -I"$lib" -I"$here/../../src" $(pkg-config --cflags $pkgs) \
+  -I"$lib" -I"$lib/include" $(pkg-config --cflags $pkgs) \
   "$lib/cairn.c" "$lib/keyfile.c" "$lib/db.c" "$lib/writer.c" \
   "$lib/watch.c" "$lib/catalog.c" "$here/fuzz_index.c" \
   $(pkg-config --libs $pkgs) \

@@ -29,6 +29,12 @@ typedef struct
   gint32 tv_usec;
 } CairnTime;
 
+/* Nanoseconds since the Unix epoch of an index time, and back (the
+ * microseconds of the result are truncated towards minus infinity, so that
+ * cairn_time_from_unix_ns (cairn_time_to_unix_ns (t)) == t). */
+CAIRN_API gint64 cairn_time_to_unix_ns (const CairnTime * time);
+CAIRN_API CairnTime cairn_time_from_unix_ns (gint64 ns);
+
 /* Errors of the library, in the domain CAIRN_ERROR. */
 #define CAIRN_ERROR (cairn_error_quark ())
 CAIRN_API GQuark cairn_error_quark (void);
@@ -268,6 +274,21 @@ CAIRN_API GPtrArray *cairn_list_recordings (const char *disk_id,
  * when none has. */
 CAIRN_API GPtrArray *cairn_find_recordings_at (const CairnTime * time,
     const char *disk_id, GError ** error);
+
+/* Whether a read of @entry's index has failed since it was opened (damage
+ * met during a walk or a lookup, an I/O error): TRUE with @error (may be
+ * NULL) set to the first such failure, naming the index and the cause.  A
+ * walk (_next, _prev) or a lookup that returned "no block" tells "the end"
+ * from "failed" by asking this. */
+CAIRN_API gboolean cairn_recording_entry_get_failure (CairnRecordingEntry *
+    entry, GError ** error);
+
+/* The one id rule of every disk and recording id: valid UTF-8, one path
+ * component of 1 to 255 bytes, no control characters, no '/' or '\\', not
+ * "." or "..".  @what names the id in the error ("recording id"); the error
+ * is CAIRN_ERROR_NOT_FOUND, with the id shown made valid UTF-8. */
+CAIRN_API gboolean cairn_check_id (const char *what, const char *id,
+    GError ** error);
 
 G_END_DECLS
 
