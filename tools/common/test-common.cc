@@ -154,15 +154,20 @@ TEST (Exit, FailAndUsageErrorExitWithTheirCode)
 class TempDir {
 public:
   TempDir () : path_ (vt::take_string (g_dir_make_tmp ("vt-common-XXXXXX", nullptr))) {}
-  ~TempDir ()
+  ~TempDir () { remove (path_); }
+  static void remove (const std::string &path)
   {
-    GDir *dir = g_dir_open (path_.c_str (), 0, nullptr);
-    if (dir) {
-      while (const char *name = g_dir_read_name (dir))
-        g_unlink ((path_ + "/" + name).c_str ());
-      g_dir_close (dir);
+    if (g_file_test (path.c_str (), G_FILE_TEST_IS_DIR) &&
+        !g_file_test (path.c_str (), G_FILE_TEST_IS_SYMLINK)) {
+      if (GDir *dir = g_dir_open (path.c_str (), 0, nullptr)) {
+        while (const char *name = g_dir_read_name (dir))
+          remove (path + "/" + name);
+        g_dir_close (dir);
+      }
+      g_rmdir (path.c_str ());
+    } else {
+      g_unlink (path.c_str ());
     }
-    g_rmdir (path_.c_str ());
   }
   std::string file (const char *name) const { return path_ + "/" + name; }
   const std::string &path () const { return path_; }
@@ -351,6 +356,58 @@ TEST (Index, NotFoundNamesTheRoot)
     ASSERT_TRUE (err) << bad;
     EXPECT_EQ (vt::exit_for_error (err.get ()), vt::kNotFound) << bad;
   }
+  g_unsetenv ("CAIRN_ROOT");
+}
+
+TEST (Index, BlockLookupsThroughTheLibrary)
+{
+  TempDir root;
+  g_setenv ("CAIRN_ROOT", root.path ().c_str (), TRUE);
+  /* Three blocks of 10 s from kWall, a gap of 5 s before the third. */
+  {
+    CairnTime start = cairn_time_from_unix_ns (kWall);
+    GError *raw = nullptr;
+    CairnRecordingWriter *w = cairn_recording_writer_new ("disk0", "cam1", &start, &raw);
+    ASSERT_TRUE (w) << vt::error_text (raw);
+    const gint64 starts[] = {0, 10, 25};
+    for (int i = 0; i < 3; i++) {
+      CairnTime a = cairn_time_from_unix_ns (kWall + starts[i] * kNs);
+      CairnTime b = cairn_time_from_unix_ns (kWall + (starts[i] + 10) * kNs);
+      std::string id = "0000" + std::to_string (i);
+      ASSERT_TRUE (cairn_recording_writer_add_block (w, id.c_str (), &a, &b,
+              ("blocks/" + id).c_str (), &raw)) << vt::error_text (raw);
+    }
+    cairn_recording_writer_free (w);
+  }
+  GError *raw = nullptr;
+  vt::EntryPtr entry = vt::open_recording ("cam1", "disk0", &raw);
+  ASSERT_TRUE (entry) << vt::error_text (raw);
+  EXPECT_EQ (vt::recording_start_ns (entry.get ()), kWall);
+  EXPECT_EQ (vt::recording_stop_ns (entry.get ()), kWall + 35 * kNs);
+  EXPECT_EQ (vt::block_count (entry.get ()), 3u);
+
+  struct { gint64 at_s; bool found; guint index; } cases[] = {
+    {0, true, 0}, {9, true, 0}, {10, true, 1}, {22, true, 2} /* gap: the next */,
+    {34, true, 2}, {35, false, 0}, {-5, true, 0} /* before: the first */,
+  };
+  for (const auto &c : cases) {
+    vt::BlockRef b;
+    ASSERT_EQ (vt::block_at (entry.get (), kWall + c.at_s * kNs, &b), c.found) << c.at_s;
+    if (!c.found)
+      continue;
+    EXPECT_EQ (b.index, c.index) << c.at_s;
+    EXPECT_EQ (b.id, "0000" + std::to_string (c.index));
+    EXPECT_TRUE (g_str_has_suffix (b.path.c_str (), ("/blocks/" + b.id + ".mkv").c_str ()))
+        << b.path;
+    EXPECT_EQ (b.path, vt::block_path (entry.get (), b.id.c_str ()));
+    EXPECT_LE (b.start_ns, b.stop_ns);
+  }
+  vt::BlockRef b;
+  ASSERT_TRUE (vt::block_at_offset (entry.get (), 12 * GST_SECOND, &b));
+  EXPECT_EQ (b.index, 1u);
+  EXPECT_EQ (b.start_ns, kWall + 10 * kNs);
+  EXPECT_EQ (b.stop_ns, kWall + 20 * kNs);
+  EXPECT_TRUE (vt::block_path (entry.get (), "nosuch").empty ());
   g_unsetenv ("CAIRN_ROOT");
 }
 
