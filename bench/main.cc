@@ -32,7 +32,9 @@
 #include "bench.h"
 #include "measurements.h"
 #include "report.h"
-#include "toolkit.h"
+#include "exit.h"
+#include "gstwait.h"
+#include "probe.h"
 
 static const char *kAllSections =
     "throughput,process,preroll,stall,seek,seek-playing,decoder,rate,trick,many,export";
@@ -162,6 +164,30 @@ machine (const char *when)
   return out;
 }
 
+/* What the blocks hold, from the first block of a recording. */
+static std::string
+describe (const std::string &recording)
+{
+  std::vector<std::string> files = block_files (recording);
+  std::vector<vt::Track> tracks;
+  GError *error = nullptr;
+
+  if (files.empty ())
+    return "no blocks";
+  if (!vt::probe_block (files[0].c_str (), &tracks, &error)) {
+    std::string why = error ? error->message : "unreadable";
+    g_clear_error (&error);
+    return why;
+  }
+  std::string out;
+  for (const vt::Track &t : tracks) {
+    gchar *caps = t.caps ? gst_caps_to_string (t.caps.get ()) : nullptr;
+    out += (out.empty () ? "" : "; ") + std::string (caps ? caps : t.media_type.c_str ());
+    g_free (caps);
+  }
+  return out;
+}
+
 static int
 cmd_report ()
 {
@@ -179,8 +205,9 @@ cmd_report ()
       g_printerr ("no recording b%u under %s/%s, left out\n", n, opt.root, opt.disk);
 
   Report report;
-  printf ("vantrel benchmarks: %s/%s, recordings of %g s blocks (320x240, "
-      "30 fps vp8, cloned); %s\n%s\n", opt.root, opt.disk, opt.block_seconds,
+  printf ("vantrel benchmarks: %s/%s, recordings of %g s blocks, cloned "
+      "(%s); %s\n%s\n", opt.root, opt.disk, opt.block_seconds,
+      describe (recording_name ((guint) opt.seek_blocks)).c_str (),
       gst_version_string (), machine ("at the start").c_str ());
   struct Section {
     const char *name;
@@ -217,20 +244,19 @@ main (int argc, char **argv)
       "vantrel element");
   GError *err = nullptr;
 
-  g_option_context_set_summary (ctx, "Commands: report (runs everything and "
+  std::string summary = std::string ("Commands: report (runs everything and "
       "prints the tables), throughput, preroll, stall, seek, seek-playing, "
-      "rate, many (one measurement each, printed as RESULT lines).");
+      "rate, many (one measurement each, printed as RESULT lines).\n\n") +
+      vt::exit_codes_help ();
+  g_option_context_set_summary (ctx, summary.c_str ());
   g_option_context_add_main_entries (ctx, option_entries, nullptr);
   g_option_context_add_group (ctx, gst_init_get_option_group ());
-  if (!g_option_context_parse (ctx, &argc, &argv, &err)) {
-    g_printerr ("%s\n", err->message);
-    return 2;
-  }
+  vt::set_tool_name ("vantrel-bench");
+  if (!g_option_context_parse (ctx, &argc, &argv, &err))
+    vt::usage_error ("%s", err->message);
   g_option_context_free (ctx);
-  if (argc < 2 || !opt.root) {
-    g_printerr ("usage: %s COMMAND --root DIR [options]; see --help\n", argv[0]);
-    return 2;
-  }
+  if (argc < 2 || !opt.root)
+    vt::usage_error ("a COMMAND and --root DIR are needed");
   if (!opt.disk)
     opt.disk = g_strdup ("bench");
   g_setenv ("CAIRN_ROOT", opt.root, TRUE);
@@ -240,10 +266,8 @@ main (int argc, char **argv)
   if (cmd == "report")
     return cmd_report ();
 
-  if (!opt.recording) {
-    g_printerr ("--recording is required\n");
-    return 2;
-  }
+  if (!opt.recording)
+    vt::usage_error ("--recording is required");
   /* A measurement never outlives the watchdog: nothing kicks it. */
   vt::Watchdog watchdog (opt.watchdog);
   struct {
@@ -261,6 +285,5 @@ main (int argc, char **argv)
   for (auto &c : commands)
     if (cmd == c.name)
       return c.run ();
-  g_printerr ("unknown command '%s'\n", cmd.c_str ());
-  return 2;
+  vt::usage_error ("unknown command '%s'", cmd.c_str ());
 }

@@ -12,7 +12,8 @@
 #include "bench.h"
 #include "measurements.h"
 #include "player.h"
-#include "toolkit.h"
+#include "exit.h"
+#include "gstwait.h"
 
 int
 cmd_many ()

@@ -11,7 +11,8 @@
 #include <cmath>
 
 #include "bench.h"
-#include "toolkit.h"
+#include "exit.h"
+#include "gstwait.h"
 
 /* The element's internal queue, as the element sets it (controller.cc):
  * 32 buffers, max-queue-time's default of 20 s. */
@@ -23,10 +24,8 @@ parse_mode (const char *name)
 {
   ModeSpec m;
 
-  if (!name) {
-    g_printerr ("--mode is required\n");
-    exit (2);
-  }
+  if (!name)
+    vt::usage_error ("--mode is required");
   std::string s = name;
   if (s == "vantrel" || s == "vantrel-file") {
     m.mode = Mode::kVantrel;
@@ -39,8 +38,7 @@ parse_mode (const char *name)
     m.reuse = s == "bare-reuse" || s == "bare-queue";
     m.queue = s == "bare-queue";
   } else {
-    g_printerr ("unknown mode '%s'\n", name);
-    exit (2);
+    vt::usage_error ("unknown mode '%s'", name);
   }
   return m;
 }
@@ -172,10 +170,8 @@ static GstElement *
 add_element (Player *p, const char *factory)
 {
   GstElement *e = gst_element_factory_make (factory, nullptr);
-  if (!e) {
-    g_printerr ("missing element %s\n", factory);
-    exit (1);
-  }
+  if (!e)
+    vt::fail (vt::kFailed, "missing element %s", factory);
   gst_bin_add (GST_BIN (p->pipeline), e);
   return e;
 }
@@ -301,10 +297,8 @@ player_new (Mode mode, const std::string &what, bool sync, bool record)
         g_object_set (p->source, "location", what.c_str (), nullptr);
       break;
   }
-  if (!p->source || !p->demuxer) {
-    g_printerr ("missing element (is GST_PLUGIN_PATH set?)\n");
-    exit (1);
-  }
+  if (!p->source || !p->demuxer)
+    vt::fail (vt::kFailed, "missing element (is GST_PLUGIN_PATH set?)");
   gst_bin_add (GST_BIN (p->pipeline), p->source);
   if (p->demuxer != p->source) {
     gst_bin_add (GST_BIN (p->pipeline), p->demuxer);

@@ -16,7 +16,8 @@
 #include "bench.h"
 #include "measurements.h"
 #include "player.h"
-#include "toolkit.h"
+#include "exit.h"
+#include "gstwait.h"
 
 /* One seek's outcome. */
 struct SeekSample {
@@ -208,7 +209,7 @@ cmd_seek (bool playing)
     fflush (stdout);
     g_printerr ("the seek to %" GST_TIME_FORMAT " did not come back in %.0f s\n",
         GST_TIME_ARGS (run.target), kSeekStall);
-    _exit (3);
+    _exit (vt::kFailed);
   });
   guint current = 0;
 
