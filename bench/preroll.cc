@@ -69,8 +69,8 @@ report_preroll (const std::vector<guint> &sizes, Report &report)
         res[i].push_back (x);
 
   section ("3", "Preroll: NULL -> PAUSED until the sinks have prerolled");
-  printf ("   sinks linked on pad-added; then the process's VmHWM, open fds "
-      "and threads; a fresh process per run, median of %d;\n"
+  printf ("   sinks linked on pad-added; then the process's VmHWM, and the open "
+      "fds and threads the pipeline added; a fresh process per run, median of %d;\n"
       "   (ratio) to the floor, one bare block file (filesrc ! matroskademux, "
       "the same sinks); +MiB = VmHWM growth from before the pipeline;\n"
       "   vs %u = over the same source at %u blocks; READY ms = the part from "
@@ -85,8 +85,16 @@ report_preroll (const std::vector<guint> &sizes, Report &report)
   double b_ms = median_of (res[0], "preroll_ms");
   double b_hwm = median_of (res[0], "hwm_kb") / 1024;
   double b_grow = b_hwm - median_of (res[0], "hwm0_kb") / 1024;
-  double b_fds = median_of (res[0], "fds");
-  double b_thr = median_of (res[0], "threads");
+  /* What the pipeline added to the process (the bench's own threads and
+   * files before it are not the source's). */
+  auto added = [] (const std::vector<Result> &r, const char *after, const char *before) {
+    std::vector<double> v;
+    for (const Result &x : r)
+      v.push_back (num (x, after) - num (x, before));
+    return median (v);
+  };
+  double b_fds = added (res[0], "fds", "fds0");
+  double b_thr = added (res[0], "threads", "threads0");
   std::map<std::string, double> first_ms;
 
   for (size_t i = 0; i < configs.size (); i++) {
@@ -106,8 +114,8 @@ report_preroll (const std::vector<guint> &sizes, Report &report)
     printf ("%-11.2f", median_of (res[i], "ready_ms"));
     cell (hwm, b_hwm, "%.1f", 17);
     cell (grow, b_grow, "%.1f", 17);
-    cell (median_of (res[i], "fds"), b_fds, "%.0f", 15);
-    cell (median_of (res[i], "threads"), b_thr, "%.0f", 15);
+    cell (added (res[i], "fds", "fds0"), b_fds, "%.0f", 15);
+    cell (added (res[i], "threads", "threads0"), b_thr, "%.0f", 15);
     printf ("\n");
     if (!std::string ("vantrel").compare (c.mode))
       report.add ("preroll at " + std::to_string (c.blocks) + " blocks",
@@ -122,8 +130,9 @@ report_preroll (const std::vector<guint> &sizes, Report &report)
   size_t lo = 1, hi = sizes.size ();
   if (hi > lo) {
     double ma = median_of (res[lo], "hwm_kb"), mb = median_of (res[hi], "hwm_kb");
-    double fa = median_of (res[lo], "fds"), fb = median_of (res[hi], "fds");
-    double ta = median_of (res[lo], "threads"), tb = median_of (res[hi], "threads");
+    double fa = added (res[lo], "fds", "fds0"), fb = added (res[hi], "fds", "fds0");
+    double ta = added (res[lo], "threads", "threads0");
+    double tb = added (res[hi], "threads", "threads0");
     gchar *t = g_strdup_printf ("preroll flat in the recording's length: %u vs "
         "%u blocks: VmHWM %.2f×, fds %.0f -> %.0f, threads %.0f -> %.0f",
         sizes.back (), sizes[0], mb / ma, fa, fb, ta, tb);
