@@ -72,13 +72,15 @@ cmd_throughput ()
     g_printerr ("no block files in %s\n", blocks_dir (opt.recording).c_str ());
     return 1;
   }
+  double cpu0 = cpu_seconds ();
   for (int i = 0; i < MAX (opt.loops, 1) && ok; i++)
     ok = throughput_once (m, files, &frames, &wall_ns);
+  double cpu = cpu_seconds () - cpu0;
 
   double wall = (double) wall_ns / GST_SECOND;
   printf ("RESULT ok=%d blocks=%zu frames=%" G_GUINT64_FORMAT
-      " wall_s=%.6f fps=%.1f\n", ok, files.size (), frames, wall,
-      wall > 0 ? frames / wall : 0.0);
+      " wall_s=%.6f fps=%.1f cpu_us_frame=%.4f\n", ok, files.size (), frames,
+      wall, wall > 0 ? frames / wall : 0.0, frames ? cpu * 1e6 / frames : 0.0);
   return ok ? 0 : 1;
 }
 
@@ -95,10 +97,13 @@ report_per_frame (const std::vector<guint> &sizes,
     return;
   }
   const char *lmodes[] = { "bare-reuse", "bare-queue", "vantrel-file" };
-  const int loops = 10;
+  /* The queue's thread hand-off makes a run's figure depend on where the
+   * scheduler puts the two threads (one core or two, near or far): runs
+   * differ by up to 2x, so this cheap table takes three times the runs. */
+  const int loops = 10, runs = 3 * opt.reps;
   std::map<std::string, std::vector<Result>> lres;
-  g_printerr ("throughput: one long file, %d runs\n", opt.reps);
-  for (int r = 0; r < opt.reps; r++)
+  g_printerr ("throughput: one long file, %d runs\n", runs);
+  for (int r = 0; r < runs; r++)
     for (const char *m : lmodes)
       for (const Result &x : run_child ("throughput", m, lrec, 0, loops))
         lres[m].push_back (x);
@@ -108,10 +113,12 @@ report_per_frame (const std::vector<guint> &sizes,
   section ("1b", "Cost per frame");
   printf ("   one file of %.0f frames (recording %s, no block boundary) played "
       "%d times per run, median of %d runs;\n"
-      "   (ratio) = us per frame / the element's own chain bare (the floor: "
-      "filesrc ! matroskademux ! multiqueue max-size-buffers=32).\n",
-      lframes, lrec.c_str (), loops, opt.reps);
-  printf ("   %-56s %-12s %s\n", "chain", "frames/s", "us per frame");
+      "   us per frame = wall time / frames; CPU us = the process's user + "
+      "system time / frames; (ratio) to the element's own chain bare\n"
+      "   (the floor: filesrc ! matroskademux ! multiqueue max-size-buffers=32).\n",
+      lframes, lrec.c_str (), loops, runs);
+  printf ("   %-56s %-12s %-16s %s\n", "chain", "frames/s", "us per frame",
+      "CPU us per frame");
   struct {
     const char *mode, *label;
   } rows[] = {
@@ -124,12 +131,17 @@ report_per_frame (const std::vector<guint> &sizes,
     double fps = median_of (lres[row.mode], "fps");
     us[row.mode] = 1e6 / fps;
     printf ("   %-56s %-12.0f ", row.label, fps);
-    cell (us[row.mode], 1e6 / floor_fps, "%.2f", 14);
+    cell (us[row.mode], 1e6 / floor_fps, "%.2f", 17);
+    cell (median_of (lres[row.mode], "cpu_us_frame"),
+        median_of (lres["bare-queue"], "cpu_us_frame"), "%.2f", 14);
     printf ("\n");
   }
   report.add ("per-frame cost (one long file)",
       "`filesrc ! matroskademux ! multiqueue` (its own chain bare)",
       us["vantrel-file"], us["bare-queue"], "µs", "≤ 1.05×");
+  report.add ("per-frame CPU (one long file)", "the same chain bare",
+      median_of (lres["vantrel-file"], "cpu_us_frame"),
+      median_of (lres["bare-queue"], "cpu_us_frame"), "µs", "≤ 1.05×");
   gchar *t = g_strdup_printf ("   the bare demuxer alone: %.2f us per frame; "
       "the element %.2f× it, its chain bare %.2f× it.\n", us["bare-reuse"],
       us["vantrel-file"] / us["bare-reuse"], us["bare-queue"] / us["bare-reuse"]);
