@@ -19,12 +19,6 @@ cairn_recording_info_free (CairnRecordingInfo * info)
   g_free (info);
 }
 
-static gint
-cairn_compare_strings (gconstpointer a, gconstpointer b)
-{
-  return strcmp (*(const char *const *) a, *(const char *const *) b);
-}
-
 /* The names in dir, sorted; NULL with error when it cannot be read. */
 static GPtrArray *
 cairn_sorted_names (const char *dir, GError ** error)
@@ -45,7 +39,7 @@ cairn_sorted_names (const char *dir, GError ** error)
   while ((name = g_dir_read_name (gdir)) != NULL)
     g_ptr_array_add (names, g_strdup (name));
   g_dir_close (gdir);
-  g_ptr_array_sort (names, cairn_compare_strings);
+  g_ptr_array_sort (names, cairn_compare_names);
   return names;
 }
 
@@ -140,7 +134,7 @@ cairn_info_new (const char *disk, const char *rec,
     info->start.tv_sec = entry->start_sec;
     info->start.tv_usec = entry->start_usec;
     cairn_recording_entry_get_stop (entry, &info->stop);
-    info->n_blocks = (guint64) (cairn_entry_last_seq (entry) + 1);
+    info->n_blocks = (guint64) MAX (cairn_entry_n_blocks (entry), 0);
     info->stopped = cairn_recording_entry_is_stopped (entry);
   }
   return info;

@@ -102,8 +102,9 @@ typedef struct
 } CairnDispatch;
 
 /* Guards everything below, each entry's regs queue and the registrations'
- * ref counts and links.  Never held while user code runs, while a thread is
- * joined or while a file is read. */
+ * ref counts and links.  First in the library's lock order (entry.c): no
+ * other lock of the library is held when it is taken.  Never held while
+ * user code runs, while a thread is joined or while a file is read. */
 static GMutex reg_lock;
 /* dir -> CairnWatch */
 static GHashTable *cairn_watches;

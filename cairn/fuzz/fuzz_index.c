@@ -49,7 +49,13 @@
  * flag as written, and a listing that agrees; with the schema left as
  * cairn_db_create() made it, it must open.  A database with the wrong
  * application id or version, or without a valid recording row, must not.
- * The reader leaves the order of the rows to the writer (db.c), so the
+ * "Regular" is the harness's own statement, narrower than the reader's
+ * rules and written without them: ids of letters, digits, '_', '-' and '.',
+ * prefixes "blocks/ID", times from 1970 to 2200.  Whatever the rows, a walk
+ * from the first block that ends before every row at positions 0, 1, 2, ...
+ * was seen must leave a failure for cairn_recording_entry_get_failure
+ * (damage is never a quiet end).
+ * The reader leaves the order of the rows to the writer (db-write.c), so the
  * order checks are made on irregular databases only with CAIRN_FUZZ_STRICT=1
  * in the environment.  CAIRN_FUZZ_VERBOSE=1 prints what the harness made of
  * each database input and whether it opened.
@@ -316,8 +322,17 @@ iter_block (CairnRecordingEntry * entry, CairnBlockIter * iter,
 {
   char *id = cairn_recording_block_iter_block_id (entry, iter, index);
 
-  if (id != NULL)
+  if (id != NULL) {
+    const char *p;
+
+    /* An id handed out can name a key-file group: UTF-8 of 1 to 255
+     * bytes, no control character, no bracket. */
+    CHECK (strlen (id) >= 1 && strlen (id) <= 255);
+    CHECK (g_utf8_validate (id, -1, NULL));
+    for (p = id; *p; p++)
+      CHECK ((guchar) * p >= 0x20 && *p != 0x7f && *p != '[' && *p != ']');
     check_block (entry, id, start, stop);
+  }
   return id;
 }
 
@@ -371,8 +386,19 @@ check_lookup (CairnRecordingEntry * entry, gint64 t, gboolean strict)
 /* Walks the blocks from the start, and back from the end.  strict: the
  * index is one the writer could have made (or a key file), so everything
  * a key file gives is expected. */
+/* How far the forward walk of check_entry went: blocks seen, the position
+ * it started from, and whether it ended (past the last block, or on a
+ * block it could not read) before MAX_WALK. */
+typedef struct
+{
+  guint n;
+  guint first_index;
+  gboolean ended;
+} Walk;
+
 static void
-check_entry (CairnRecordingEntry * entry, gsize size, gboolean strict)
+check_entry (CairnRecordingEntry * entry, gsize size, gboolean strict,
+    Walk * walk)
 {
   CairnBlockIter *iter;
   CairnTime t;
@@ -404,6 +430,7 @@ check_entry (CairnRecordingEntry * entry, gsize size, gboolean strict)
     id = iter_block (entry, iter, &index, &start, &stop);
     if (id == NULL) {
       CHECK (!strict);
+      walk->ended = TRUE;
       break;
     }
     if (i == 0)
@@ -437,6 +464,7 @@ check_entry (CairnRecordingEntry * entry, gsize size, gboolean strict)
       CHECK (!cairn_recording_block_iter_next (entry, iter));
       CHECK (!cairn_recording_block_iter_is_last (entry, iter));
       complete = TRUE;
+      walk->ended = TRUE;
       /* From past the end, prev comes back to the last block. */
       moved = cairn_recording_block_iter_prev (entry, iter);
       if (strict)
@@ -462,6 +490,8 @@ check_entry (CairnRecordingEntry * entry, gsize size, gboolean strict)
     }
   }
   cairn_recording_block_iter_free (entry, iter);
+  walk->n = n;
+  walk->first_index = first_index;
 
   /* Backwards from the last block: the same ids in reverse, and prev FALSE
    * on the first block only. */
@@ -569,7 +599,10 @@ fuzz_keyfile (const uint8_t * data, size_t size)
   if (entry == NULL)
     return 0;
 
-  check_entry (entry, size, TRUE);
+  {
+    Walk walk = { 0 };
+    check_entry (entry, size, TRUE, &walk);
+  }
   CHECK (cairn_recording_entry_is_stopped (entry));
   g_object_unref (entry);
   return 0;
@@ -592,6 +625,10 @@ typedef struct
   gboolean stopped;
   gint64 n_blocks;
   gint64 last_stop;
+  /* Rows of the block table at positions 0 and up, and whether the schema
+   * is the one cairn_db_create() makes (no directive changed the file). */
+  gint64 n_rows;
+  gboolean same_schema;
 } DbFacts;
 
 static int
@@ -660,6 +697,11 @@ run_sql (sqlite3 * db, const char *sql)
   sqlite3_progress_handler (db, 0, NULL, NULL);
 }
 
+/* The harness's own statement of a time a writer may store: from 1970 to
+ * the year 2200, in microseconds (narrower than what the reader takes, so
+ * that a regular index is regular by any reading of the rules). */
+#define FUZZ_MAX_USEC G_GINT64_CONSTANT (7258118400000000)
+
 static gboolean
 col_time_ok (sqlite3_stmt * stmt, int col)
 {
@@ -668,7 +710,33 @@ col_time_ok (sqlite3_stmt * stmt, int col)
   if (sqlite3_column_type (stmt, col) != SQLITE_INTEGER)
     return FALSE;
   v = sqlite3_column_int64 (stmt, col);
-  return v >= 0 && v <= CAIRN_MAX_USEC;
+  return v >= 0 && v <= FUZZ_MAX_USEC;
+}
+
+/* Ids a writer may certainly use: 1 to 64 letters, digits, '_', '-' or
+ * '.' (not only dots). */
+static gboolean
+plain_id (const char *id)
+{
+  gsize n = 0;
+  gboolean other = FALSE;
+
+  for (; id[n] != '\0'; n++) {
+    char c = id[n];
+
+    if (!g_ascii_isalnum (c) && c != '_' && c != '-' && c != '.')
+      return FALSE;
+    other = other || c != '.';
+  }
+  return n >= 1 && n <= 64 && other;
+}
+
+/* Prefixes a writer may certainly use: "blocks/" and a plain id. */
+static gboolean
+plain_prefix (const char *file)
+{
+  return g_str_has_prefix (file, "blocks/") && plain_id (file + 7) &&
+      strcmp (file + 7, ".") != 0 && strcmp (file + 7, "..") != 0;
 }
 
 static const char *
@@ -706,6 +774,17 @@ db_facts (sqlite3 * db, DbFacts * facts)
     return;
   }
 
+  {
+    char *schema = sql_schema (db);
+
+    facts->same_schema = schema != NULL && strcmp (schema,
+        template_schema) == 0;
+    g_free (schema);
+    if (!facts->same_schema || !sql_int (db, "SELECT count(*) FROM block "
+            "WHERE seq >= 0", &facts->n_rows))
+      facts->same_schema = FALSE;
+  }
+
   if (sqlite3_prepare_v2 (db, "SELECT start, stopped FROM recording "
           "WHERE key = 0", -1, &stmt, NULL) != SQLITE_OK)
     return;
@@ -738,8 +817,7 @@ db_facts (sqlite3 * db, DbFacts * facts)
 
     rows_ok = sqlite3_column_type (stmt, 0) == SQLITE_INTEGER &&
         sqlite3_column_int64 (stmt, 0) == expect &&
-        id != NULL && cairn_check_block_id ("", id, NULL) &&
-        file != NULL && cairn_check_prefix ("", id, file, NULL) &&
+        id != NULL && plain_id (id) && file != NULL && plain_prefix (file) &&
         col_time_ok (stmt, 2) && col_time_ok (stmt, 3) &&
         g_hash_table_add (ids, g_strdup (id));
     if (!rows_ok)
@@ -840,7 +918,7 @@ build_db (const char *body, gsize length, DbFacts * facts)
         (unsigned char) g_array_index (pokes, guint64, i + 1);
   }
   if (pokes->len > 0 || (truncate_to >= 0 && truncate_to < out_size)) {
-    facts->regular = facts->must_open = FALSE;
+    facts->regular = facts->must_open = facts->same_schema = FALSE;
     /* A wrong id or version may be what a poke undoes. */
     facts->must_fail = FALSE;
   }
@@ -887,7 +965,21 @@ fuzz_database (const uint8_t * data, size_t size)
   CHECK (!facts.must_fail);
 
   strict = facts.regular || fuzz_strict;
-  check_entry (entry, size, strict);
+  {
+    Walk walk = { 0 };
+
+    check_entry (entry, size, strict, &walk);
+    /* Damage is never a quiet end: a walk from the first block that ends
+     * before the rows at positions 0 and up are all seen has a failure to
+     * tell (the schema as made, so that positions are what they say). */
+    if (facts.same_schema && walk.ended && walk.first_index == 0 &&
+        walk.n < MAX_WALK && (gint64) walk.n < facts.n_rows) {
+      if (!cairn_recording_entry_get_failure (entry, NULL))
+        fprintf (stderr, "walk ended at %u of %" G_GINT64_FORMAT " rows "
+            "without a failure\n", walk.n, facts.n_rows);
+      CHECK (cairn_recording_entry_get_failure (entry, NULL));
+    }
+  }
 
   {
     CairnTime stop;

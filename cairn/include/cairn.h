@@ -6,7 +6,8 @@
  * Times are pairs of 64-bit seconds and microseconds since the Unix epoch.
  * Strings handed out (block ids, path prefixes) are newly allocated and are
  * freed by the caller with g_free().  Every function is safe to call from
- * several threads at once.
+ * several threads at once.  Of the functions that free, those that take
+ * NULL say so; an entry is released with g_object_unref() (not NULL).
  */
 #ifndef CAIRN_H
 #define CAIRN_H
@@ -154,6 +155,7 @@ CAIRN_API gboolean cairn_get_recording_block_times (CairnRecordingEntry *
 CAIRN_API char *cairn_get_recording_block_filename (CairnRecordingEntry *
     entry, const char *block_id);
 
+/* Frees iter; iter may be NULL (nothing happens). */
 CAIRN_API void cairn_recording_block_iter_free (CairnRecordingEntry * entry,
     CairnBlockIter * iter);
 
@@ -233,7 +235,8 @@ CAIRN_API gboolean cairn_recording_writer_add_block (CairnRecordingWriter *
 CAIRN_API gboolean cairn_recording_writer_stop (CairnRecordingWriter * writer,
     const char *reason, GError ** error);
 
-/* Closes the writer; the recording stays as it is (stopped or not). */
+/* Closes the writer; the recording stays as it is (stopped or not).
+ * writer may be NULL (nothing happens). */
 CAIRN_API void cairn_recording_writer_free (CairnRecordingWriter * writer);
 
 /* Makes a database index for recording_id on disk_id from a recording.ini
@@ -261,6 +264,7 @@ typedef struct
   GError *error;
 } CairnRecordingInfo;
 
+/* Frees info and its strings and error; info may be NULL. */
 CAIRN_API void cairn_recording_info_free (CairnRecordingInfo * info);
 
 /* The recordings on disk_id (NULL: every disk), by disk then recording id,

@@ -1,0 +1,349 @@
+/* libcairn: what every other file of the library uses: blocks, index times
+ * and their text form, ids and block prefixes and their rules, the root and
+ * the recording directories under it.  It calls no other file of the
+ * library. */
+
+#include "cairn-private.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+G_DEFINE_QUARK (cairn-error-quark, cairn_error)
+
+/* ------------------------------------------------------------------------ */
+/* Blocks                                                                   */
+/* ------------------------------------------------------------------------ */
+
+void
+cairn_block_clear (CairnBlock * block)
+{
+  g_clear_pointer (&block->id, g_free);
+  g_clear_pointer (&block->file, g_free);
+  block->start = block->stop = 0;
+}
+
+void
+cairn_block_copy (CairnBlock * to, const CairnBlock * from)
+{
+  to->start = from->start;
+  to->stop = from->stop;
+  to->id = g_strdup (from->id);
+  to->file = g_strdup (from->file);
+}
+
+void
+cairn_free_blocks (CairnBlock * blocks, guint n_blocks)
+{
+  guint i;
+
+  for (i = 0; i < n_blocks; i++)
+    cairn_block_clear (&blocks[i]);
+  g_free (blocks);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Times                                                                    */
+/* ------------------------------------------------------------------------ */
+
+void
+cairn_time_from_usec (gint64 usec, CairnTime * time)
+{
+  /* Index times are never negative. */
+  time->tv_sec = usec / G_USEC_PER_SEC;
+  time->tv_usec = (gint32) (usec % G_USEC_PER_SEC);
+}
+
+gint64
+cairn_time_to_usec (const CairnTime * time)
+{
+  return time->tv_sec * G_USEC_PER_SEC + time->tv_usec;
+}
+
+gboolean
+cairn_time_to_usec_checked (const CairnTime * time, gint64 * usec)
+{
+  if (time->tv_sec < 0 || time->tv_sec > CAIRN_MAX_SEC ||
+      time->tv_usec < 0 || time->tv_usec >= G_USEC_PER_SEC)
+    return FALSE;
+  *usec = cairn_time_to_usec (time);
+  return TRUE;
+}
+
+gint64
+cairn_time_to_unix_ns (const CairnTime * time)
+{
+  return time->tv_sec * G_GINT64_CONSTANT (1000000000) +
+      (gint64) time->tv_usec * 1000;
+}
+
+CairnTime
+cairn_time_from_unix_ns (gint64 ns)
+{
+  gint64 us = ns / 1000 - (ns % 1000 < 0 ? 1 : 0);
+  gint64 sec = us / G_USEC_PER_SEC - (us % G_USEC_PER_SEC < 0 ? 1 : 0);
+  CairnTime t = { sec, (gint32) (us - sec * G_USEC_PER_SEC) };
+  return t;
+}
+
+gboolean
+cairn_time_parse_iso8601 (const char *text, CairnTime * time, GError ** error)
+{
+  GDateTime *dt;
+  gint64 secs;
+
+  g_return_val_if_fail (text != NULL, FALSE);
+  g_return_val_if_fail (time != NULL, FALSE);
+
+  dt = g_date_time_new_from_iso8601 (text, NULL);
+  if (dt == NULL) {
+    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
+        "%s is not an ISO 8601 time with a time zone", text);
+    return FALSE;
+  }
+  secs = g_date_time_to_unix (dt);
+  if (secs < 0 || secs > CAIRN_MAX_SEC) {
+    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
+        "%s is outside 1970-01-01 to 2262-04-11", text);
+    g_date_time_unref (dt);
+    return FALSE;
+  }
+  time->tv_sec = secs;
+  time->tv_usec = g_date_time_get_microsecond (dt);
+  g_date_time_unref (dt);
+  return TRUE;
+}
+
+char *
+cairn_time_format_iso8601 (const CairnTime * time)
+{
+  GDateTime *dt;
+  char *date, *text;
+
+  g_return_val_if_fail (time != NULL, NULL);
+
+  dt = g_date_time_new_from_unix_utc (time->tv_sec);
+  if (dt == NULL)
+    return NULL;
+  date = g_date_time_format (dt, "%Y-%m-%dT%H:%M:%S");
+  text = g_strdup_printf ("%s.%06dZ", date, (int) time->tv_usec);
+  g_free (date);
+  g_date_time_unref (dt);
+  return text;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Checks                                                                   */
+/* ------------------------------------------------------------------------ */
+
+void
+cairn_set_invalid (GError ** error, const char *path, const char *format, ...)
+{
+  va_list args;
+  char *why;
+
+  va_start (args, format);
+  why = g_strdup_vprintf (format, args);
+  va_end (args);
+  g_debug ("invalid recording index %s: %s", path, why);
+  g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
+      "Invalid recording index %s: %s", path, why);
+  g_free (why);
+}
+
+const char *
+cairn_prefix_problem (const char *file)
+{
+  const char *p;
+
+  if (*file == '\0')
+    return "empty file prefix";
+  if (g_path_is_absolute (file))
+    return "the file prefix is absolute";
+  if (file[strlen (file) - 1] == '/')
+    return "the file prefix names a directory";
+  for (p = file; p != NULL; p = strchr (p, '/')) {
+    if (*p == '/')
+      p++;
+    if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0'))
+      return "the file prefix has a '..' component";
+  }
+  return NULL;
+}
+
+const char *
+cairn_block_id_problem (const char *block_id)
+{
+  gsize len = strlen (block_id);
+  const char *p;
+
+  if (len == 0 || len > CAIRN_MAX_ID_LEN)
+    return "a block id must have 1 to 255 bytes";
+  if (!g_utf8_validate (block_id, len, NULL))
+    return "a block id must be UTF-8";
+  for (p = block_id; *p; p++)
+    if ((guchar) * p < 0x20 || *p == 0x7f || *p == '[' || *p == ']')
+      return "a block id must have no control character or bracket";
+  return NULL;
+}
+
+/* TRUE if the UTF-8 text @s holds a C0 or C1 control character or DEL. */
+static gboolean
+has_control (const char *s)
+{
+  for (const char *p = s; *p; p = g_utf8_next_char (p)) {
+    gunichar c = g_utf8_get_char (p);
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0))
+      return TRUE;
+  }
+  return FALSE;
+}
+
+/* An id is one path component: never a way out of the root.  Anything else
+ * is "no such recording". */
+gboolean
+cairn_check_id (const char *what, const char *id, GError ** error)
+{
+  gsize len;
+  const char *why = NULL;
+
+  if (id == NULL) {
+    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND, "No %s given",
+        what);
+    return FALSE;
+  }
+
+  len = strnlen (id, CAIRN_MAX_ID_LEN + 1);
+  if (len == 0)
+    why = "empty";
+  else if (len > CAIRN_MAX_ID_LEN)
+    why = "longer than 255 bytes";
+  else if (strchr (id, '/') != NULL)
+    why = "contains '/'";
+  else if (strchr (id, '\\') != NULL)
+    why = "contains '\\'";
+  else if (!g_utf8_validate (id, len, NULL))
+    why = "not valid UTF-8";
+  else if (has_control (id))
+    why = "contains a control character";
+  else if (strcmp (id, ".") == 0 || strcmp (id, "..") == 0)
+    why = "not a name";
+
+  if (why) {
+    char *shown = g_utf8_make_valid (id, MIN (len, 64));
+    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
+        "Invalid %s '%s': %s", what, shown, why);
+    g_free (shown);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The root and the recording directories                                   */
+/* ------------------------------------------------------------------------ */
+
+/* The root is read afresh at every call, so that it can be changed at run
+ * time (tests do). */
+char *
+cairn_get_root (void)
+{
+  const char *root = g_getenv ("CAIRN_ROOT");
+
+  if (root == NULL || *root == '\0')
+    root = CAIRN_DEFAULT_ROOT;
+
+  /* Absolute, so that block prefixes handed out are absolute. */
+  return g_canonicalize_filename (root, NULL);
+}
+
+gint
+cairn_compare_names (gconstpointer a, gconstpointer b)
+{
+  return strcmp (*(const char *const *) a, *(const char *const *) b);
+}
+
+gboolean
+cairn_dir_holds_recording (const char *dir)
+{
+  char *db = g_build_filename (dir, CAIRN_DB_NAME, NULL);
+  char *ini = g_build_filename (dir, CAIRN_INDEX_NAME, NULL);
+  gboolean found = g_file_test (db, G_FILE_TEST_EXISTS) ||
+      g_file_test (ini, G_FILE_TEST_EXISTS);
+
+  g_free (db);
+  g_free (ini);
+  return found;
+}
+
+/* The directory of the recording, or NULL.  Without a disk id the disks are
+ * tried in byte order of their names and the first one that has an index of
+ * the recording wins (even if that index turns out to be invalid). */
+char *
+cairn_find_recording_dir (const char *recording_id, const char *disk_id,
+    GError ** error)
+{
+  char *root, *dir = NULL;
+
+  if (!cairn_check_id ("recording id", recording_id, error))
+    return NULL;
+  if (disk_id != NULL && !cairn_check_id ("disk id", disk_id, error))
+    return NULL;
+
+  root = cairn_get_root ();
+
+  if (disk_id != NULL) {
+    dir = g_build_filename (root, disk_id, recording_id, NULL);
+    if (!cairn_dir_holds_recording (dir)) {
+      g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
+          "No recording '%s' on disk '%s' under %s", recording_id, disk_id,
+          root);
+      g_clear_pointer (&dir, g_free);
+    }
+  } else {
+    GError *err = NULL;
+    GDir *gdir = g_dir_open (root, 0, &err);
+    GPtrArray *names;
+    const char *name;
+    guint i;
+
+    if (gdir == NULL) {
+      g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
+          "No recording '%s': cannot list the disks: %s", recording_id,
+          err->message);
+      g_error_free (err);
+      g_free (root);
+      return NULL;
+    }
+
+    names = g_ptr_array_new_with_free_func (g_free);
+    while ((name = g_dir_read_name (gdir)) != NULL)
+      g_ptr_array_add (names, g_strdup (name));
+    g_dir_close (gdir);
+    g_ptr_array_sort (names, cairn_compare_names);
+
+    for (i = 0; i < names->len && dir == NULL; i++) {
+      dir = g_build_filename (root, g_ptr_array_index (names, i),
+          recording_id, NULL);
+      if (!cairn_dir_holds_recording (dir))
+        g_clear_pointer (&dir, g_free);
+    }
+    g_ptr_array_unref (names);
+
+    if (dir == NULL)
+      g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
+          "No recording '%s' on any disk under %s", recording_id, root);
+  }
+
+  g_free (root);
+  return dir;
+}
+
+void
+cairn_test_point (const char *name)
+{
+  const char *at = g_getenv ("CAIRN_TEST_KILL_AT");
+
+  if (at != NULL && strcmp (at, name) == 0)
+    kill (getpid (), SIGKILL);
+}
