@@ -52,6 +52,10 @@ void cairn_time_from_usec (gint64 usec, CairnTime * time);
  * microseconds 0..999999). */
 gboolean cairn_time_to_usec_checked (const CairnTime * time, gint64 * usec);
 gint64 cairn_time_to_usec (const CairnTime * time);
+/* Parses an ISO 8601 time, one without a zone as UTC unless need_zone (the
+ * rule of recording.ini, whose times carry their zone). */
+gboolean cairn_time_parse (const char *text, gboolean need_zone,
+    CairnTime * time, GError ** error);
 
 /* The one "invalid index" error: CAIRN_ERROR_INVALID, "Invalid recording
  * index PATH: WHY". */
@@ -154,6 +158,9 @@ CairnDb *cairn_db_open (const char *path, CairnDbMode mode, GError ** error);
  * creator made it first). */
 CairnDb *cairn_db_create (const char *dir, gint64 start, GError ** error);
 void cairn_db_close (CairnDb * db);
+/* Removes the temporary indexes that creators killed on the way left in
+ * dir (named after a process that no longer runs). */
+void cairn_db_remove_stale (const char *dir);
 const char *cairn_db_path (CairnDb * db);
 
 typedef struct

@@ -145,9 +145,16 @@ cairn_list_visit (const char *disk, const char *rec,
     CairnRecordingEntry * entry, GError * open_error, gpointer data)
 {
   CairnRecordingInfo *info = cairn_info_new (disk, rec, entry);
+  GError *failure = NULL;
 
-  if (entry == NULL)
+  if (entry == NULL) {
     info->error = g_error_copy (open_error);
+  } else if (cairn_recording_entry_get_failure (entry, &failure)) {
+    /* Damage met while reading it: the figures would be wrong. */
+    cairn_recording_info_free (info);
+    info = cairn_info_new (disk, rec, NULL);
+    info->error = failure;
+  }
   g_ptr_array_add (data, info);
   return TRUE;
 }

@@ -29,6 +29,7 @@
 #include "db-sql.h"
 
 #include <string.h>
+#include <glib/gstdio.h>
 
 #define CAIRN_DB_BUSY_MS 5000
 /* Pages SQLite may cache per connection, in KiB. */
@@ -125,22 +126,16 @@ cairn_db_close (CairnDb * db)
 }
 
 CairnDb *
-cairn_db_connect (const char *path, int flags, CairnDbMode mode,
-    GError ** error)
+cairn_db_connect_uri (const char *path, const char *uri, int flags,
+    CairnDbMode mode, GError ** error)
 {
   CairnDb *db = g_new0 (CairnDb, 1);
   int rc;
 
   db->path = g_strdup (path);
   db->mode = mode;
-  rc = sqlite3_open_v2 (path, &db->db, flags | SQLITE_OPEN_NOMUTEX, NULL);
-  if (rc != SQLITE_OK && mode == CAIRN_DB_READ && db->db != NULL &&
-      (rc & 0xff) == SQLITE_READONLY) {
-    sqlite3_close_v2 (db->db);
-    db->db = NULL;
-    rc = sqlite3_open_v2 (path, &db->db, SQLITE_OPEN_READONLY |
-        SQLITE_OPEN_NOMUTEX, NULL);
-  }
+  rc = sqlite3_open_v2 (uri ? uri : path, &db->db, flags |
+      SQLITE_OPEN_NOMUTEX | (uri ? SQLITE_OPEN_URI : 0), NULL);
   if (rc != SQLITE_OK) {
     g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_IO,
         "Cannot open the recording index %s: %s", path, sqlite3_errstr (rc));
@@ -168,6 +163,13 @@ cairn_db_connect (const char *path, int flags, CairnDbMode mode,
   return db;
 }
 
+CairnDb *
+cairn_db_connect (const char *path, int flags, CairnDbMode mode,
+    GError ** error)
+{
+  return cairn_db_connect_uri (path, NULL, flags, mode, error);
+}
+
 static gboolean
 cairn_db_prepare (CairnDb * db, GError ** error)
 {
@@ -188,31 +190,109 @@ cairn_db_prepare (CairnDb * db, GError ** error)
   return TRUE;
 }
 
-CairnDb *
-cairn_db_open (const char *path, CairnDbMode mode, GError ** error)
+/* Checks that the connection is to a recording index, and prepares the
+ * statements of the readers. */
+static gboolean
+cairn_db_check (CairnDb * db, GError ** error)
 {
-  CairnDb *db;
   gint64 app_id = 0, version = 0;
-
-  db = cairn_db_connect (path, SQLITE_OPEN_READWRITE, mode, error);
-  if (db == NULL)
-    return NULL;
 
   if (!cairn_db_pragma_int (db, "PRAGMA application_id", &app_id, error) ||
       !cairn_db_pragma_int (db, "PRAGMA user_version", &version, error))
-    goto fail;
+    return FALSE;
   if (app_id != CAIRN_DB_APP_ID || version != CAIRN_DB_VERSION) {
     cairn_set_invalid (error, db->path, "not a recording index of version "
         "%d", CAIRN_DB_VERSION);
-    goto fail;
+    return FALSE;
   }
-  if (!cairn_db_prepare (db, error))
-    goto fail;
-  return db;
+  return cairn_db_prepare (db, error);
+}
 
-fail:
-  cairn_db_close (db);
-  return NULL;
+/* TRUE when the file at path is missing or empty. */
+static gboolean
+cairn_file_empty (const char *path)
+{
+  GStatBuf st;
+
+  return g_stat (path, &st) != 0 || st.st_size == 0;
+}
+
+/* A reader on a file system that is read-only or full may be unable to make
+ * the WAL's shared-memory index beside the database.  When no WAL holds
+ * data beyond the file, the file alone is the whole index, and SQLite can
+ * read it as immutable, without that index or any lock; a writer cannot be
+ * at work there (it could not write either). */
+static CairnDb *
+cairn_db_open_immutable (const char *path, GError ** error)
+{
+  char *wal = g_strconcat (path, "-wal", NULL);
+  char *escaped, *uri;
+  CairnDb *db = NULL;
+
+  if (cairn_file_empty (wal)) {
+    escaped = g_uri_escape_string (path, "/", FALSE);
+    uri = g_strconcat ("file:", escaped, "?immutable=1", NULL);
+    db = cairn_db_connect_uri (path, uri, SQLITE_OPEN_READONLY,
+        CAIRN_DB_READ, error);
+    if (db && !cairn_db_check (db, error))
+      g_clear_pointer (&db, cairn_db_close);
+    g_free (uri);
+    g_free (escaped);
+  }
+  g_free (wal);
+  return db;
+}
+
+/* A writer makes sure the index is in WAL mode: one made by an older
+ * library, or by hand, may be in another journal mode, in which readers
+ * and the writer block each other. */
+static void
+cairn_db_ensure_wal (CairnDb * db)
+{
+  sqlite3_stmt *stmt;
+  gboolean wal = FALSE;
+
+  if (sqlite3_prepare_v2 (db->db, "PRAGMA journal_mode", -1, &stmt,
+          NULL) != SQLITE_OK)
+    return;
+  if (sqlite3_step (stmt) == SQLITE_ROW) {
+    const char *mode = (const char *) sqlite3_column_text (stmt, 0);
+    wal = mode && g_ascii_strcasecmp (mode, "wal") == 0;
+  }
+  sqlite3_finalize (stmt);
+  if (wal)
+    return;
+  g_debug ("%s is not in WAL mode: switching it", db->path);
+  if (sqlite3_exec (db->db, "PRAGMA journal_mode = WAL", NULL, NULL,
+          NULL) != SQLITE_OK)
+    g_debug ("cannot switch %s to WAL mode now: %s", db->path,
+        sqlite3_errmsg (db->db));
+}
+
+CairnDb *
+cairn_db_open (const char *path, CairnDbMode mode, GError ** error)
+{
+  GError *err = NULL;
+  CairnDb *db;
+
+  db = cairn_db_connect (path, mode == CAIRN_DB_READ ? SQLITE_OPEN_READONLY :
+      SQLITE_OPEN_READWRITE, mode, &err);
+  if (db && !cairn_db_check (db, &err))
+    g_clear_pointer (&db, cairn_db_close);
+  if (db == NULL && mode == CAIRN_DB_READ &&
+      g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_IO)) {
+    db = cairn_db_open_immutable (path, NULL);
+    if (db)
+      g_debug ("%s: %s; reading it as immutable", path, err->message);
+  }
+  if (db == NULL) {
+    g_propagate_error (error, err);
+    return NULL;
+  }
+  g_clear_error (&err);
+  if (mode == CAIRN_DB_WRITE)
+    cairn_db_ensure_wal (db);
+  return db;
 }
 
 /* ------------------------------------------------------------------------ */

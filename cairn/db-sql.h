@@ -41,6 +41,9 @@ gboolean cairn_db_exec (CairnDb * db, const char *sql, const char *what,
 /* Opens the file and sets up a connection; no check of its content. */
 CairnDb *cairn_db_connect (const char *path, int flags, CairnDbMode mode,
     GError ** error);
+/* The same, opening uri (an SQLite file: URI) for path. */
+CairnDb *cairn_db_connect_uri (const char *path, const char *uri, int flags,
+    CairnDbMode mode, GError ** error);
 /* Steps a bound block statement once and resets it (1, 0, -1). */
 int cairn_db_step_block (CairnDb * db, sqlite3_stmt * stmt, gint64 * seq,
     CairnBlock * block, GError ** error);

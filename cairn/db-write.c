@@ -4,6 +4,8 @@
 #include "db-sql.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 #include <glib/gstdio.h>
@@ -24,27 +26,88 @@ static const char schema_sql[] =
     "  file TEXT NOT NULL);"
     "CREATE INDEX block_by_stop ON block (stop, start, id, file);";
 
-/* The database is built under a temporary name in rollback-journal mode and
- * renamed into place once complete, so that a recorder killed while
- * creating leaves either no index or a whole one; WAL is switched on after
- * the rename (a WAL database must not be renamed while open). */
+#define CAIRN_DB_TMP_INFIX ".new-"
+
+static void
+cairn_unlink_db_files (const char *path)
+{
+  static const char *const suffixes[] = { "", "-wal", "-shm", "-journal" };
+  guint i;
+
+  for (i = 0; i < G_N_ELEMENTS (suffixes); i++) {
+    char *p = g_strconcat (path, suffixes[i], NULL);
+    g_unlink (p);
+    g_free (p);
+  }
+}
+
+/* Removes what creators killed before they were done left behind:
+ * temporary indexes named after a process that no longer runs. */
+void
+cairn_db_remove_stale (const char *dir)
+{
+  GDir *gdir = g_dir_open (dir, 0, NULL);
+  const char *name;
+  gsize prefix_len = strlen (CAIRN_DB_NAME CAIRN_DB_TMP_INFIX);
+
+  if (gdir == NULL)
+    return;
+  while ((name = g_dir_read_name (gdir)) != NULL) {
+    char *end = NULL;
+    gint64 pid;
+
+    if (strncmp (name, CAIRN_DB_NAME CAIRN_DB_TMP_INFIX, prefix_len) != 0)
+      continue;
+    pid = g_ascii_strtoll (name + prefix_len, &end, 10);
+    if (end == name + prefix_len || *end != '-' || pid <= 0 ||
+        pid > G_MAXINT || pid == getpid () ||
+        kill ((pid_t) pid, 0) == 0 || errno != ESRCH)
+      continue;
+    {
+      char *path = g_build_filename (dir, name, NULL);
+      g_debug ("removing %s, left by a creator that died", path);
+      g_unlink (path);
+      g_free (path);
+    }
+  }
+  g_dir_close (gdir);
+}
+
+/* The database is built complete, in WAL mode, under a name of this creator
+ * alone, closed (which folds its WAL into the file), and only then linked
+ * into place: a creator killed at any step leaves either no index or a
+ * whole one in WAL mode, and link() fails when the name is taken, so of
+ * two creators exactly one wins and the other gets CAIRN_ERROR_EXISTS.
+ * The test points name the steps for tests that kill a creator there. */
 CairnDb *
 cairn_db_create (const char *dir, gint64 start, GError ** error)
 {
   char *path = g_build_filename (dir, CAIRN_DB_NAME, NULL);
-  char *tmp = g_strconcat (path, ".new", NULL);
-  char *tmp_journal = g_strconcat (tmp, "-journal", NULL);
+  char *tmp = g_strdup_printf ("%s" CAIRN_DB_TMP_INFIX "%d-XXXXXX", path,
+      (int) getpid ());
   CairnDb *db = NULL;
   sqlite3_stmt *stmt = NULL;
-  gboolean ok = FALSE;
+  gboolean ok = FALSE, made = FALSE;
+  int fd;
 
-  g_unlink (tmp);
-  g_unlink (tmp_journal);
+  cairn_db_remove_stale (dir);
+  fd = g_mkstemp_full (tmp, O_RDWR | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int e = errno;
+    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_IO,
+        "Cannot create the recording index %s: %s", path, g_strerror (e));
+    goto out;
+  }
+  close (fd);
+  made = TRUE;
+  cairn_test_point ("create-temporary");
 
-  db = cairn_db_connect (tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-      CAIRN_DB_WRITE, error);
+  db = cairn_db_connect (tmp, SQLITE_OPEN_READWRITE, CAIRN_DB_WRITE, error);
   if (db == NULL)
     goto out;
+  if (!cairn_db_exec (db, "PRAGMA journal_mode = WAL", "create", error))
+    goto out;
+  cairn_test_point ("create-wal");
   if (!cairn_db_exec (db, "BEGIN", "create", error) ||
       !cairn_db_exec (db, schema_sql, "create", error))
     goto out;
@@ -62,23 +125,28 @@ cairn_db_create (const char *dir, gint64 start, GError ** error)
     goto out;
   sqlite3_finalize (stmt);
   stmt = NULL;
+  cairn_test_point ("create-filled");
+  /* The last connection's close checkpoints the WAL into the file, which
+   * stays in WAL mode. */
   cairn_db_close (db);
   db = NULL;
+  cairn_test_point ("create-closed");
 
-  /* link() fails if the name is taken: two creators cannot both win. */
   if (link (tmp, path) != 0) {
     int e = errno;
     g_set_error (error, CAIRN_ERROR, e == EEXIST ? CAIRN_ERROR_EXISTS :
-        CAIRN_ERROR_IO, "Cannot create the recording index %s: %s", path,
+        CAIRN_ERROR_IO, e == EEXIST ? "The recording index %s exists "
+        "already" : "Cannot create the recording index %s: %s", path,
         g_strerror (e));
     goto out;
   }
+  cairn_test_point ("create-linked");
   g_unlink (tmp);
+  made = FALSE;
+  cairn_test_point ("create-unlinked");
 
   db = cairn_db_open (path, CAIRN_DB_WRITE, error);
   if (db == NULL)
-    goto out;
-  if (!cairn_db_exec (db, "PRAGMA journal_mode = WAL", "create", error))
     goto out;
   ok = TRUE;
 
@@ -88,10 +156,9 @@ out:
   if (!ok) {
     cairn_db_close (db);
     db = NULL;
-    g_unlink (tmp);
   }
-  g_unlink (tmp_journal);
-  g_free (tmp_journal);
+  if (made)
+    cairn_unlink_db_files (tmp);
   g_free (tmp);
   g_free (path);
   return db;

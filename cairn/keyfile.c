@@ -42,7 +42,7 @@ cairn_parse_time (GKeyFile * kf, const char *path, const char *group,
     return FALSE;
   }
 
-  if (!cairn_time_parse_iso8601 (value, &t, &err)) {
+  if (!cairn_time_parse (value, TRUE, &t, &err)) {
     cairn_set_invalid (error, path, "[%s] %s=%s", group, key, err->message);
     g_error_free (err);
     g_free (value);

@@ -18,14 +18,16 @@ struct _CairnBlockIter
   gboolean past_end;
 };
 
-/* A backend's answer, its failure kept. */
+/* A backend's answer, its failure kept (err is taken by reference: the
+ * order in which a call's arguments are evaluated is unspecified). */
 static int
-cairn_entry_answer (CairnRecordingEntry * entry, int res, GError * err)
+cairn_entry_answer (CairnRecordingEntry * entry, int res, GError ** err)
 {
   if (res < 0)
-    cairn_entry_failed (entry, err);
+    cairn_entry_failed (entry, *err);
   else
-    g_clear_error (&err);
+    g_clear_error (err);
+  *err = NULL;
   return res;
 }
 
@@ -37,7 +39,7 @@ cairn_entry_block_by_seq (CairnRecordingEntry * entry, gint64 seq,
   GError *err = NULL;
 
   return cairn_entry_answer (entry, priv->ops->block_by_seq (priv->backend,
-          seq, block, &err), err);
+          seq, block, &err), &err);
 }
 
 static CairnBlockIter *
@@ -49,7 +51,7 @@ cairn_iter_new_at (CairnRecordingEntry * entry, gint64 t)
   gint64 index = -1;
 
   if (cairn_entry_answer (entry, priv->ops->block_at (priv->backend, t,
-              &index, NULL, &err), err) <= 0) {
+              &index, NULL, &err), &err) <= 0) {
     g_debug ("%s: no block at or after %" G_GINT64_FORMAT " us", priv->dir,
         t);
     return NULL;
@@ -173,7 +175,7 @@ cairn_lookup_block (CairnRecordingEntry * entry, const char *block_id,
   if (block_id == NULL)
     return FALSE;
   if (cairn_entry_answer (entry, priv->ops->block_by_id (priv->backend,
-              block_id, block, &err), err) <= 0) {
+              block_id, block, &err), &err) <= 0) {
     g_debug ("%s: no block '%s'", priv->dir, block_id);
     return FALSE;
   }

@@ -87,31 +87,59 @@ cairn_time_from_unix_ns (gint64 ns)
 }
 
 gboolean
-cairn_time_parse_iso8601 (const char *text, CairnTime * time, GError ** error)
+cairn_time_parse (const char *text, gboolean need_zone, CairnTime * time,
+    GError ** error)
 {
   GDateTime *dt;
+  GTimeZone *utc;
   gint64 secs;
+  char *shown = g_utf8_make_valid (text, -1);
 
-  g_return_val_if_fail (text != NULL, FALSE);
-  g_return_val_if_fail (time != NULL, FALSE);
+  /* Without need_zone, a time without a zone is UTC, as everywhere in the
+   * system.  A zone-less time read with UTC and with another default zone
+   * gives two answers: that is how one without a zone is told. */
+  utc = g_time_zone_new_utc ();
+  dt = g_date_time_new_from_iso8601 (text, utc);
+  g_time_zone_unref (utc);
+  if (dt != NULL && need_zone) {
+    GTimeZone *other = g_time_zone_new_offset (3600);
+    GDateTime *again = g_date_time_new_from_iso8601 (text, other);
 
-  dt = g_date_time_new_from_iso8601 (text, NULL);
+    if (again == NULL || !g_date_time_equal (dt, again))
+      g_clear_pointer (&dt, g_date_time_unref);
+    if (again)
+      g_date_time_unref (again);
+    g_time_zone_unref (other);
+  }
   if (dt == NULL) {
     g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
-        "%s is not an ISO 8601 time with a time zone", text);
+        need_zone ? "%s is not an ISO 8601 time with a time zone" :
+        "%s is not an ISO 8601 time", shown);
+    g_free (shown);
     return FALSE;
   }
   secs = g_date_time_to_unix (dt);
   if (secs < 0 || secs > CAIRN_MAX_SEC) {
     g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
-        "%s is outside 1970-01-01 to 2262-04-11", text);
+        "%s is outside 1970-01-01 to 2262-04-11", shown);
     g_date_time_unref (dt);
+    g_free (shown);
     return FALSE;
   }
   time->tv_sec = secs;
   time->tv_usec = g_date_time_get_microsecond (dt);
   g_date_time_unref (dt);
+  g_free (shown);
   return TRUE;
+}
+
+gboolean
+cairn_time_parse_iso8601 (const char *text, CairnTime * time, GError ** error)
+{
+  g_return_val_if_fail (text != NULL, FALSE);
+  g_return_val_if_fail (time != NULL, FALSE);
+
+  return cairn_time_parse (text, FALSE, time, error);
 }
 
 char *
@@ -122,6 +150,9 @@ cairn_time_format_iso8601 (const CairnTime * time)
 
   g_return_val_if_fail (time != NULL, NULL);
 
+  /* No text for what is not a time: "...-00001Z" would read as one. */
+  if (time->tv_usec < 0 || time->tv_usec >= G_USEC_PER_SEC)
+    return NULL;
   dt = g_date_time_new_from_unix_utc (time->tv_sec);
   if (dt == NULL)
     return NULL;

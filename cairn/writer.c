@@ -83,6 +83,7 @@ cairn_recording_writer_new (const char *disk_id, const char *recording_id,
           "No recording '%s' on disk '%s' under %s", recording_id, disk_id,
           root);
   } else {
+    cairn_db_remove_stale (dir);
     db = cairn_db_open (path, CAIRN_DB_WRITE, error);
     if (db) {
       CairnDbRecording rec;

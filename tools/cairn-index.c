@@ -321,6 +321,11 @@ cmd_show (Args * a)
     }
     if (iter)
       cairn_recording_block_iter_free (entry, iter);
+    if (cairn_recording_entry_get_failure (entry, &err)) {
+      g_string_free (blocks, TRUE);
+      g_object_unref (entry);
+      return fail_error (err);
+    }
 
     print_info (&info);
     fputs (blocks->str, stdout);

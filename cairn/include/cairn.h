@@ -167,7 +167,9 @@ CAIRN_API guint cairn_add_recording_entry_stop_recording_callback
     (CairnRecordingEntry * entry, CairnStopRecordingCallback callback,
     gpointer user_data, GDestroyNotify destroy);
 
-/* Ends a registration.  Never waits for a callback in progress. */
+/* Ends a registration.  A callback in progress is given a moment (a few
+ * milliseconds) to return, never more: its destroy notify then runs when it
+ * returns, on the library's thread. */
 CAIRN_API void cairn_remove_recording_entry_stop_recording_callback
     (CairnRecordingEntry * entry, guint handle);
 
@@ -192,13 +194,15 @@ CAIRN_API gboolean cairn_stop_recording (const char *recording_id,
 
 /* ---- Times as text ------------------------------------------------------ */
 
-/* Parses an ISO 8601 time with a time zone (error CAIRN_ERROR_INVALID when
- * it is not one, or lies outside 1970-01-01 to 2262-04-11). */
+/* Parses an ISO 8601 time; one without a time zone is UTC (error
+ * CAIRN_ERROR_INVALID when it is not a time, or lies outside 1970-01-01 to
+ * 2262-04-11). */
 CAIRN_API gboolean cairn_time_parse_iso8601 (const char *text,
     CairnTime * time, GError ** error);
 
 /* The time in UTC with microseconds, "2011-03-13T07:06:40.000000Z" (free
- * with g_free). */
+ * with g_free); NULL when time is not one (microseconds outside 0 to
+ * 999999, or a year outside 1 to 9999). */
 CAIRN_API char *cairn_time_format_iso8601 (const CairnTime * time);
 
 /* ---- Writing an index ---------------------------------------------------- */
