@@ -1074,10 +1074,15 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
   const char *s0 = "2040-06-01T00:00:00Z";
   const Case cases[] = {
     { { "create", "--disk", "d0", "--recording", "r", "--start", s0 }, 0, "" },
-    { { "create", "--disk", "d0", "--recording", "r", "--start", s0 }, 6,
+    /* A name taken: "cannot write" (was 6 before the tools shared one
+     * exit-code table). */
+    { { "create", "--disk", "d0", "--recording", "r", "--start", s0 }, 5,
         "exists" },
     { { "create", "--disk", "d0", "--recording", "q", "--start", "soon" }, 2,
         "ISO 8601" },
+    /* Ids as the library takes them: it names what is wrong. */
+    { { "create", "--disk", "d0", "--recording", "\xff", "--start", s0 }, 4,
+        "recording id" },
     { { "create", "--disk", "d0", "--recording", "../x", "--start", s0 }, 4,
         "'/'" },
     { { "add-block", "--disk", "d0", "--recording", "r", "--block", "a",
@@ -1089,7 +1094,7 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
         "starts before block 'a' stops" },
     { { "add-block", "--disk", "d0", "--recording", "r", "--block", "a",
             "--start", "2040-06-01T00:00:07Z", "--stop",
-            "2040-06-01T00:00:12Z", "--file", "blocks/b" }, 6, "there" },
+            "2040-06-01T00:00:12Z", "--file", "blocks/b" }, 5, "there" },
     { { "add-block", "--disk", "d0", "--recording", "r", "--block", "b",
             "--start", "2040-06-01T00:00:08Z", "--stop",
             "2040-06-01T00:00:12Z", "--file", "/abs" }, 4, "absolute" },
@@ -1110,6 +1115,10 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
     { { "show", "--disk", "d0", "--recording", "x" }, 3, "No recording" },
     { { "find", "--time", "2040-06-01T00:00:06.4Z" }, 0,
         "d0 r a 2040-06-01T00:00:00.000000Z" },
+    /* No zone: UTC; the offset into the recording ends the line. */
+    { { "find", "--time", "2040-06-01T00:00:06.4" }, 0,
+        "d0 r a 2040-06-01T00:00:00.000000Z 2040-06-01T00:00:12.000000Z "
+        "0:00:06.400\n" },
     { { "find", "--time", "2040-06-01T00:00:07Z" }, 3, "no recording holds" },
     { { "find" }, 2, "--time is required" },
     { { "stop", "--disk", "d0", "--recording", "r", "--reason", "off" }, 0,
@@ -1118,8 +1127,10 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
     { { "list", "--disk", "d0" }, 0, " 2 stopped" },
     { { "frobnicate" }, 2, "unknown command" },
     { { "list", "--block", "x" }, 2, "takes no --block" },
+    /* A missing file is "not found" (was 5). */
     { { "import", "--disk", "d0", "--recording", "imp", "/nonexistent.ini" },
-        5, "Cannot read" },
+        3, "Cannot read" },
+    { { "list", "--disk", "\xfe" }, 3, "disk id" },
   };
   for (const Case & c : cases) {
     std::vector<std::string> argv = { tool, r };
@@ -1158,7 +1169,8 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
   EXPECT_EQ (Run ({ tool, "list" }, &out, &err), 0) << err;
   EXPECT_NE (out.find ("d0 imp "), std::string::npos) << out;
   EXPECT_EQ (Run ({ tool, "--help" }, &out, &err), 0);
-  EXPECT_NE (out.find ("Exit status"), std::string::npos);
+  EXPECT_NE (out.find ("Exit codes"), std::string::npos);
+  EXPECT_NE (out.find ("7  done, but with missing ranges"), std::string::npos);
 }
 
 }  // namespace
