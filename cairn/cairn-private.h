@@ -19,6 +19,8 @@
 
 #include "cairn.h"
 
+#include <sys/types.h>
+
 G_BEGIN_DECLS
 
 #define CAIRN_DEFAULT_ROOT "/var/lib/cairn/recordings"
@@ -75,6 +77,22 @@ char *cairn_find_recording_dir (const char *recording_id, const char *disk_id,
     GError ** error);
 gboolean cairn_dir_holds_recording (const char *dir);
 gint cairn_compare_names (gconstpointer a, gconstpointer b);
+
+/* Identity of one version of a file (recording.ini), to notice changes
+ * cheaply. */
+typedef struct
+{
+  gboolean valid;
+  dev_t dev;
+  ino_t ino;
+  goffset size;
+  gint64 mtime_ns;
+  gint64 ctime_ns;
+} CairnFileSig;
+
+void cairn_file_sig_read (const char *path, CairnFileSig * sig);
+gboolean cairn_file_sig_equal (const CairnFileSig * a,
+    const CairnFileSig * b);
 
 /* A point of a multi-step write where tests may stop the process: when
  * CAIRN_TEST_KILL_AT names it, the process kills itself there (SIGKILL),

@@ -6,6 +6,8 @@
 #include "cairn-private.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <glib/gstdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -368,6 +370,33 @@ cairn_find_recording_dir (const char *recording_id, const char *disk_id,
 
   g_free (root);
   return dir;
+}
+
+void
+cairn_file_sig_read (const char *path, CairnFileSig * sig)
+{
+  GStatBuf st;
+
+  memset (sig, 0, sizeof (*sig));
+  if (g_stat (path, &st) != 0)
+    return;
+
+  sig->valid = TRUE;
+  sig->dev = st.st_dev;
+  sig->ino = st.st_ino;
+  sig->size = st.st_size;
+  sig->mtime_ns = (gint64) st.st_mtim.tv_sec * G_GINT64_CONSTANT (1000000000)
+      + st.st_mtim.tv_nsec;
+  sig->ctime_ns = (gint64) st.st_ctim.tv_sec * G_GINT64_CONSTANT (1000000000)
+      + st.st_ctim.tv_nsec;
+}
+
+gboolean
+cairn_file_sig_equal (const CairnFileSig * a, const CairnFileSig * b)
+{
+  return a->valid == b->valid && a->dev == b->dev && a->ino == b->ino &&
+      a->size == b->size && a->mtime_ns == b->mtime_ns &&
+      a->ctime_ns == b->ctime_ns;
 }
 
 void

@@ -46,17 +46,6 @@
 /* With inotify, a look now and then anyway (a missed event costs this). */
 #define CAIRN_SAFETY_MS 1000
 
-/* Identity of one version of recording.ini, to notice changes cheaply. */
-typedef struct
-{
-  gboolean valid;
-  dev_t dev;
-  ino_t ino;
-  goffset size;
-  gint64 mtime_ns;
-  gint64 ctime_ns;
-} CairnFileSig;
-
 /* The registrations of one recording and its watcher thread.  Exists while
  * the recording has at least one registration. */
 typedef struct
@@ -143,33 +132,6 @@ cairn_ensure_tables_locked (void)
     cairn_stopped_dirs = g_hash_table_new_full (g_str_hash, g_str_equal,
         g_free, NULL);
   }
-}
-
-static void
-cairn_file_sig_read (const char *path, CairnFileSig * sig)
-{
-  GStatBuf st;
-
-  memset (sig, 0, sizeof (*sig));
-  if (g_stat (path, &st) != 0)
-    return;
-
-  sig->valid = TRUE;
-  sig->dev = st.st_dev;
-  sig->ino = st.st_ino;
-  sig->size = st.st_size;
-  sig->mtime_ns = (gint64) st.st_mtim.tv_sec * G_GINT64_CONSTANT (1000000000)
-      + st.st_mtim.tv_nsec;
-  sig->ctime_ns = (gint64) st.st_ctim.tv_sec * G_GINT64_CONSTANT (1000000000)
-      + st.st_ctim.tv_nsec;
-}
-
-static gboolean
-cairn_file_sig_equal (const CairnFileSig * a, const CairnFileSig * b)
-{
-  return a->valid == b->valid && a->dev == b->dev && a->ino == b->ino &&
-      a->size == b->size && a->mtime_ns == b->mtime_ns &&
-      a->ctime_ns == b->ctime_ns;
 }
 
 static void cairn_wake (CairnWatch * watch);

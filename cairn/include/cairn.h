@@ -178,7 +178,9 @@ CAIRN_API void cairn_remove_recording_entry_stop_recording_callback
  * new blocks and the stop reason for a stop.  Same lifetime rules as the
  * stop callback.  A call means "look again": several changes may be told by
  * one call, and changes before the registration are not told (look at the
- * entry once more after registering). */
+ * entry once more after registering).  The calls of one registration (of
+ * either kind) never run at once and come in the order of the changes; once
+ * a stop has been told, no call for new blocks follows. */
 CAIRN_API guint cairn_add_recording_entry_changed_callback
     (CairnRecordingEntry * entry, CairnStopRecordingCallback callback,
     gpointer user_data, GDestroyNotify destroy);
