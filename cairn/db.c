@@ -216,14 +216,16 @@ cairn_dbb_block_at (gpointer backend, gint64 t, gint64 * seq,
   return found;
 }
 
-/* No block at seq although the recording has more: a row is missing. */
+/* No block at seq although the recording has more: a row is missing.
+ * Asked of the snapshot the lookup that found nothing used (a block
+ * appended since would otherwise look like a hole). */
 static int
 cairn_dbb_check_gap (CairnDbBackend * b, gint64 seq, GError ** error)
 {
   CairnDbRecording rec = { 0 };
   int res;
 
-  res = cairn_snapshot_query (&b->snap, TRUE, query_recording, &rec, error);
+  res = query_recording (b->snap.db, &rec, error);
   g_free (rec.reason);
   if (res < 0)
     return -1;

@@ -206,7 +206,31 @@ TEST_F (CairnDbTest, FollowerOfAFullSpeedWriterSeesCallbacksInOrder)
   guint h = cairn_add_recording_entry_changed_callback (entry, callback, &f,
       nullptr);
   GPid pid = SpawnChild ({ "--child=writer-from", "2000", "0" });
-  EXPECT_EQ (WaitChild (pid, 60s), 0);
+  /* Meanwhile this process walks the growing recording as a player does:
+   * the end of the blocks there are so far is never taken for a hole. */
+  {
+    CairnBlockIter *iter = cairn_recording_block_iter_new_by_relative_time
+        (entry, 0);
+    ASSERT_NE (iter, nullptr);
+    int walked = 1, status = 0;
+    auto limit = std::chrono::steady_clock::now () + 60s;
+    while (waitpid (pid, &status, WNOHANG) == 0 &&
+        std::chrono::steady_clock::now () < limit) {
+      if (!cairn_recording_block_iter_is_last (entry, iter) &&
+          cairn_recording_block_iter_next (entry, iter))
+        walked++;
+    }
+    while (cairn_recording_block_iter_next (entry, iter))
+      walked++;
+    cairn_recording_block_iter_free (entry, iter);
+    GError *failure = nullptr;
+    EXPECT_FALSE (cairn_recording_entry_get_failure (entry, &failure))
+        << failure->message;
+    g_clear_error (&failure);
+    EXPECT_EQ (walked, 2000);
+    ASSERT_TRUE (WIFEXITED (status)) << "writer still running";
+    EXPECT_EQ (WEXITSTATUS (status), 0);
+  }
   auto end = std::chrono::steady_clock::now () + 10s;
   while (f.stops.load () == 0 && std::chrono::steady_clock::now () < end)
     std::this_thread::sleep_for (10ms);
