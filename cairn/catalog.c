@@ -185,16 +185,28 @@ cairn_find_visit (const char *disk, const char *rec,
   CairnFind *find = data;
   CairnBlockIter *iter;
   CairnTime start, stop;
-  char *id;
+  GError *failure = NULL;
+  char *id = NULL;
 
   (void) open_error;
   if (entry == NULL)
     return TRUE;
   iter = cairn_recording_block_iter_new_by_absolute_time (entry, find->time);
-  if (iter == NULL)
+  if (iter != NULL) {
+    id = cairn_recording_block_iter_block_id (entry, iter, NULL);
+    cairn_recording_block_iter_free (entry, iter);
+  }
+  if (id == NULL && cairn_recording_entry_get_failure (entry, &failure)) {
+    /* The index failed while looking: whether it holds the time is not
+     * known, which the caller is told. */
+    CairnRecordingInfo *info = cairn_info_new (disk, rec, NULL);
+
+    info->error = failure;
+    g_ptr_array_add (find->found, info);
     return TRUE;
-  id = cairn_recording_block_iter_block_id (entry, iter, NULL);
-  cairn_recording_block_iter_free (entry, iter);
+  }
+  if (id == NULL)
+    return TRUE;
 
   /* The lookup gives the first block after a gap: only a block that holds
    * the time counts here. */

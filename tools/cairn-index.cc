@@ -271,15 +271,23 @@ cmd_find (const Args &a)
   if (found->len == 0)
     vt::fail (vt::kNotFound, "no recording holds %s", text_of (t).c_str ());
   gint64 t_ns = cairn_time_to_unix_ns (&t);
+  int code = vt::kDone;
   for (guint i = 0; i < found->len; i++) {
     auto *info = static_cast<CairnRecordingInfo *> (
         g_ptr_array_index (found.get (), i));
+    if (info->error) {
+      /* Damage is an error, even when other recordings answer. */
+      vt::warn ("%s %s: %s", info->disk_id, info->recording_id,
+          shown (info->error->message).c_str ());
+      code = vt::kInvalid;
+      continue;
+    }
     GstClockTime offset = t_ns - cairn_time_to_unix_ns (&info->start);
     printf ("%s %s %s %s %s %s\n", info->disk_id, info->recording_id,
         info->block_id, text_of (info->start).c_str (),
         text_of (info->stop).c_str (), vt::format_offset (offset).c_str ());
   }
-  return vt::kDone;
+  return code;
 }
 
 int

@@ -265,8 +265,9 @@ typedef struct
   gboolean stopped;
   /* cairn_find_recordings_at: the block holding the time; else NULL. */
   char *block_id;
-  /* cairn_list_recordings: why the recording's index cannot be read (the
-   * fields above are then zero); else NULL. */
+  /* Why the recording's index cannot be read (the fields above are then
+   * zero, block_id NULL); else NULL.  cairn_find_recordings_at lists a
+   * recording whose index failed while it was searched this way. */
   GError *error;
 } CairnRecordingInfo;
 
@@ -280,7 +281,8 @@ CAIRN_API GPtrArray *cairn_list_recordings (const char *disk_id,
     GError ** error);
 
 /* The recordings on disk_id (NULL: every disk) that have a block holding
- * time (start <= time < stop), each with that block's id; an empty array
+ * time (start <= time < stop), each with that block's id, and those whose
+ * index failed while it was searched, with their error; an empty array
  * when none has. */
 CAIRN_API GPtrArray *cairn_find_recordings_at (const CairnTime * time,
     const char *disk_id, GError ** error);

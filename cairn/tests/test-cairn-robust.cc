@@ -346,6 +346,13 @@ TEST_F (CairnDbTest, DamageIsAnErrorFromTheWalkAndTheTool)
       EXPECT_EQ (code, 4) << out << errs;
     else
       EXPECT_EQ (code, 0) << errs;
+    if (&d == &damages[1]) {
+      /* A search meeting the damaged row says so, not "nothing there". */
+      EXPECT_EQ (Run ({ cairn_index_path, "--root=" + root_, "find",
+                  "--time", "2011-03-13T07:06:43.5Z" }, &out, &errs), 4)
+          << out << errs;
+      EXPECT_NE (errs.find (rec), std::string::npos) << errs;
+    }
   }
 }
 
