@@ -63,8 +63,13 @@ void parse_time_option (const char *name, const char *text,
     return;
   vt::TimeArg t;
   std::string why;
-  if (!vt::parse_time (text, &t, &why))
-    vt::usage_error ("bad time for %s: %s", name, why.c_str ());
+  if (!vt::parse_time (text, &t, &why)) {
+    /* The reason without its "bad time 'TEXT': ", which is said here. */
+    std::string said = std::string ("bad time '") + text + "': ";
+    if (why.compare (0, said.size (), said) == 0)
+      why.erase (0, said.size ());
+    vt::usage_error ("bad time for %s '%s': %s", name, text, why.c_str ());
+  }
   *out = t;
   *kept = text;
 }
