@@ -37,12 +37,16 @@ bool query_position (Session &s, double rate, gint64 *pos)
 class ProgressLine {
 public:
   ProgressLine (Session &s, const Run &run, GstClockTime total)
-      : s_ (s), run_ (run), total_ (total),
-        blocks_ (s.source ().blocks ()), stop_seen_ (total) {}
+      : s_ (s), run_ (run), total_ (total), stop_seen_ (total) {}
 
   void show (GstClockTime end, bool done)
   {
     gint64 pos = -1;
+    /* (Counting the blocks walks the index: only for a line shown.) */
+    if (!counted_) {
+      blocks_ = s_.source ().blocks ();
+      counted_ = true;
+    }
     if (run_.follow)
       follow_growth ();
     if (done && run_.rate < 0.0)
@@ -97,7 +101,8 @@ private:
   Session &s_;
   const Run &run_;
   GstClockTime total_;
-  guint64 blocks_;
+  guint64 blocks_ = 0;
+  bool counted_ = false;
   GstClockTime stop_seen_;
   bool printed_ = false;
 };

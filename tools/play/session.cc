@@ -118,6 +118,12 @@ void Session::set_output (GstElement *sink, const std::string &path)
   output_path_ = path;
 }
 
+void Session::hold_pads ()
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  holding_ = true;
+}
+
 GstElement *Session::make (const char *factory)
 {
   GstElement *e = gst_element_factory_make (factory, nullptr);

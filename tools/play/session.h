@@ -23,7 +23,6 @@ namespace play {
 
 /* Bounds of the waits. */
 constexpr gint64 kPrerollWait = 30 * G_TIME_SPAN_SECOND;
-constexpr gint64 kSeekSettleWait = 15 * G_TIME_SPAN_SECOND;
 constexpr gint64 kTeardownWait = 10 * G_TIME_SPAN_SECOND;
 /* The watchdog: no call into a pipeline takes longer than this (the
  * longest are a key-frame scan and a seek, 30 s each, with a kick between). */
@@ -57,7 +56,7 @@ public:
   /* ---- Before the start ---- */
   void on_pad (PadHandler handler) { pad_handler_ = std::move (handler); }
   /* Buffers wait on every new pad until release_held (after the seek). */
-  void hold_pads () { holding_ = true; }
+  void hold_pads ();
   /* Errors of this element are the output's (exit 5). */
   void set_output (GstElement *sink, const std::string &path);
   /* factory made and added to the pipeline; NULL (and a failure) when it
@@ -133,11 +132,11 @@ private:
   GstElement *element_ = nullptr;       /* owned by the pipeline */
   GstElement *output_sink_ = nullptr;   /* owned by the pipeline */
   std::string output_path_;
-  PadHandler pad_handler_;
-  bool holding_ = false;                /* set before the start */
+  PadHandler pad_handler_;              /* set before the start */
 
   /* Shared with the streaming threads. */
   std::mutex mutex_;
+  bool holding_ = false;
   std::vector<std::unique_ptr<Held>> held_;
   bool released_ = false;
   bool pads_complete_ = false;

@@ -21,7 +21,8 @@ Source Source::open (const Options &options)
     vt::ErrorPtr err (raw);
     if (!s.entry_)
       vt::fail (vt::exit_for_error (err.get ()), "%s", vt::error_text (err.get ()).c_str ());
-    if (vt::block_count (s.entry ()) == 0)
+    vt::BlockRef first;
+    if (!vt::block_at_offset (s.entry (), 0, &first))
       vt::fail (vt::kNotFound, "recording '%s' has no blocks", s.recording_.c_str ());
     s.start_ns_ = vt::recording_start_ns (s.entry ());
     return s;

@@ -18,6 +18,8 @@ constexpr GstClockTime kFrameSlack = GST_MSECOND;
 /* A frame further than this from its time (after a gap) is labelled anew. */
 constexpr GstClockTime kRelabelDistance = 40 * GST_MSECOND;
 constexpr GstClockTime kPullWait = 2 * GST_SECOND;
+/* A seek's preroll. */
+constexpr gint64 kSeekSettleWait = 15 * G_TIME_SPAN_SECOND;
 
 vt::Ref<GstCaps> tile_caps ()
 {
