@@ -139,11 +139,10 @@ GstElement *Session::make (const char *factory)
 
 void Session::post_error (const std::string &text)
 {
-  GError *err = g_error_new_literal (GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION,
-      text.c_str ());
+  vt::ErrorPtr err (g_error_new_literal (GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION,
+          text.c_str ()));
   gst_element_post_message (pipeline_.get (),
-      gst_message_new_error (GST_OBJECT (pipeline_.get ()), err, nullptr));
-  g_error_free (err);
+      gst_message_new_error (GST_OBJECT (pipeline_.get ()), err.get (), nullptr));
 }
 
 GstElement *Session::add (const char *factory)
@@ -405,13 +404,17 @@ bool Session::wait_streams_started (gint64 wait_us)
 
 void Session::release_held ()
 {
-  std::vector<std::unique_ptr<Held>> held;
+  std::vector<Held *> held;
   {
     std::lock_guard<std::mutex> lock (mutex_);
     released_ = true;
-    held.swap (held_);
+    for (auto &h : held_) {
+      held.push_back (h.get ());
+      retired_.push_back (std::move (h));
+    }
+    held_.clear ();
   }
-  for (const auto &h : held)
+  for (Held *h : held)
     gst_pad_remove_probe (h->pad.get (), h->probe);
 }
 

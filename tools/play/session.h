@@ -138,6 +138,9 @@ private:
   std::mutex mutex_;
   bool holding_ = false;
   std::vector<std::unique_ptr<Held>> held_;
+  /* Released: kept until the pipeline is down, as a probe callback may
+   * still be running while its probe is removed. */
+  std::vector<std::unique_ptr<Held>> retired_;
   bool released_ = false;
   bool pads_complete_ = false;
   bool have_video_ = false;
