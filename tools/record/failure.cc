@@ -1,0 +1,58 @@
+#include "failure.h"
+
+#include <csignal>
+#include <cstdarg>
+
+#include "exit.h"
+
+namespace record {
+
+namespace {
+
+/* The signal that interrupted the run, or 0: the one value a signal
+ * handler may set. */
+volatile std::sig_atomic_t interrupting_signal = 0;
+
+void on_signal (int sig)
+{
+  interrupting_signal = sig;
+}
+
+}  // namespace
+
+void raise (int code, const char *fmt, ...)
+{
+  va_list args;
+  va_start (args, fmt);
+  gchar *text = g_strdup_vprintf (fmt, args);
+  va_end (args);
+  Failure failure { code, text };
+  g_free (text);
+  throw failure;
+}
+
+void catch_interruptions ()
+{
+  struct sigaction sa = {};
+  sa.sa_handler = on_signal;
+  sigaction (SIGINT, &sa, nullptr);
+  sigaction (SIGTERM, &sa, nullptr);
+}
+
+Progress::Progress () : last_us_ (g_get_monotonic_time ()) {}
+
+void Progress::kick ()
+{
+  last_us_ = g_get_monotonic_time ();
+}
+
+void Progress::check () const
+{
+  if (int sig = interrupting_signal)
+    raise (128 + sig, "interrupted");
+  if (g_get_monotonic_time () - last_us_ > kStallSeconds * G_USEC_PER_SEC)
+    raise (vt::kFailed, "no progress for %d s (the source or an encoder is "
+        "stuck)", kStallSeconds);
+}
+
+}  // namespace record
