@@ -300,3 +300,16 @@ TEST (Record, StartIsWallClockTimeAndNoZoneMeansUtc)
     EXPECT_TRUE (seen);
   }
 }
+
+/* A source that never delivers a frame (a camera that does not answer)
+ * ends the run with 1 after the recorder's stall bound of 60 s, instead of
+ * holding it for ever, and the run leaves nothing behind. */
+TEST (Record, ASourceThatNeverDeliversFailsAfterTheStallBound)
+{
+  CairnRoot root;
+  Background stuck (root.path (), "stuck", 1, 1.0, { "--source",
+      "appsrc is-live=true format=time caps=video/x-raw,format=I420,"
+      "width=320,height=240,framerate=30/1" });
+  EXPECT_EQ (stuck.wait (60 + 30), 1);
+  EXPECT_FALSE (exists (rec_dir (root.path (), "stuck")));
+}

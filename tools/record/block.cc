@@ -166,7 +166,7 @@ void Block::open (const Options &o, GstClockTime start_rt,
   if (!pipeline || err) {
     if (pipeline)
       gst_object_unref (pipeline);
-    raise (vt::kFailed, "cannot make the encoder for block %s: %s",
+    fail_run (vt::kFailed, "cannot make the encoder for block %s: %s",
         id_.c_str (), err ? err->message : "?");
   }
   pipeline_ = vt::Ref<GstElement>::adopt (pipeline);
@@ -178,7 +178,7 @@ void Block::open (const Options &o, GstClockTime start_rt,
   if (gst_element_set_state (pipeline_.get (), GST_STATE_PLAYING) ==
       GST_STATE_CHANGE_FAILURE) {
     check_error ();
-    raise (vt::kFailed, "cannot start the encoder for block %s", id_.c_str ());
+    fail_run (vt::kFailed, "cannot start the encoder for block %s", id_.c_str ());
   }
 }
 
@@ -245,7 +245,7 @@ void Block::check_error ()
     write = error_is_write_;
   }
   if (!error.empty ())
-    raise (write ? vt::kCannotWrite : vt::kFailed, "block %s: %s",
+    fail_run (write ? vt::kCannotWrite : vt::kFailed, "block %s: %s",
         id_.c_str (), error.c_str ());
 }
 
@@ -266,7 +266,7 @@ void Block::push (GstElement *src, vt::Ref<GstBuffer> buffer,
   g_signal_emit_by_name (src, "push-buffer", buffer.get (), &ret);
   if (ret != GST_FLOW_OK) {
     check_error ();
-    raise (vt::kFailed, "block %s: encoder refused data (%s)", id_.c_str (),
+    fail_run (vt::kFailed, "block %s: encoder refused data (%s)", id_.c_str (),
         gst_flow_get_name (ret));
   }
   progress.kick ();
@@ -297,7 +297,7 @@ void Block::close (GstElement *src, bool *closed)
   g_signal_emit_by_name (src, "end-of-stream", &ret);
   if (ret != GST_FLOW_OK) {
     check_error ();
-    raise (vt::kFailed, "block %s: cannot end the stream", id_.c_str ());
+    fail_run (vt::kFailed, "block %s: cannot end the stream", id_.c_str ());
   }
 }
 
@@ -345,7 +345,7 @@ void Block::finish (Progress &progress)
   stop_pipeline ();
 
   if (g_rename (part_path_.c_str (), path_.c_str ()) != 0)
-    raise (vt::kCannotWrite, "cannot rename %s: %s", part_path_.c_str (),
+    fail_run (vt::kCannotWrite, "cannot rename %s: %s", part_path_.c_str (),
         g_strerror (errno));
   created_ = true;
   progress.kick ();

@@ -41,7 +41,7 @@ Capture::Capture (const Options &o)
   if (!pipeline || err) {
     if (pipeline)
       gst_object_unref (pipeline);
-    raise (vt::kUsage, "bad source description '%s': %s", source.c_str (),
+    fail_run (vt::kUsage, "bad source description '%s': %s", source.c_str (),
         err ? err->message : "cannot be parsed");
   }
   pipeline_ = vt::Ref<GstElement>::adopt (pipeline);
@@ -81,7 +81,7 @@ gint64 Capture::start ()
   if (gst_element_set_state (pipeline_.get (), GST_STATE_PLAYING) ==
       GST_STATE_CHANGE_FAILURE) {
     check_error ();
-    raise (vt::kFailed, "cannot start the source");
+    fail_run (vt::kFailed, "cannot start the source");
   }
   return g_get_real_time () * 1000;
 }
@@ -117,7 +117,7 @@ void Capture::check_error ()
     code = error_code_;
   }
   if (!error.empty ())
-    raise (code, "source pipeline: %s", error.c_str ());
+    fail_run (code, "source pipeline: %s", error.c_str ());
 }
 
 vt::Ref<GstSample> Capture::pull (GstElement *sink, bool *eos,
@@ -156,7 +156,7 @@ GstClockTime Capture::running_time (GstSample *sample)
     rt = gst_segment_to_running_time (seg, GST_FORMAT_TIME,
         GST_BUFFER_PTS (buf));
   if (!GST_CLOCK_TIME_IS_VALID (rt))
-    raise (vt::kFailed, "the source produced a buffer without timestamp");
+    fail_run (vt::kFailed, "the source produced a buffer without timestamp");
   return rt;
 }
 

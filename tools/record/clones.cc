@@ -42,7 +42,7 @@ void make_clones (const Options &o, Blocks &blocks,
     if (link (target.c_str (), b.path ().c_str ()) != 0) {
       std::string why;
       if (!copy_file (target, b.path (), &why))
-        raise (vt::kCannotWrite, "cannot link or copy %s to %s: %s",
+        fail_run (vt::kCannotWrite, "cannot link or copy %s to %s: %s",
             target.c_str (), b.path ().c_str (), why.c_str ());
       target = b.path ();
     }

@@ -228,7 +228,7 @@ void Cutter::run ()
       video = capture_.pull_video (&eos, progress_);
       if (!video) {
         if (eos)
-          raise (vt::kFailed, "the source ended after %" G_GUINT64_FORMAT
+          fail_run (vt::kFailed, "the source ended after %" G_GUINT64_FORMAT
               " frames; %" G_GUINT64_FORMAT " are needed", frame_,
               (guint64) (n_encode_ - 1) * o_.period () + o_.frames_per_block);
         continue;

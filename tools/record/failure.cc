@@ -20,7 +20,7 @@ void on_signal (int sig)
 
 }  // namespace
 
-void raise (int code, const char *fmt, ...)
+void fail_run (int code, const char *fmt, ...)
 {
   va_list args;
   va_start (args, fmt);
@@ -49,9 +49,9 @@ void Progress::kick ()
 void Progress::check () const
 {
   if (int sig = interrupting_signal)
-    raise (128 + sig, "interrupted");
+    fail_run (128 + sig, "interrupted");
   if (g_get_monotonic_time () - last_us_ > kStallSeconds * G_USEC_PER_SEC)
-    raise (vt::kFailed, "no progress for %d s (the source or an encoder is "
+    fail_run (vt::kFailed, "no progress for %d s (the source or an encoder is "
         "stuck)", kStallSeconds);
 }
 

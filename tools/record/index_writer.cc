@@ -15,13 +15,13 @@ namespace record {
 
 namespace {
 
-[[noreturn]] void raise_index_error (GError *raw)
+[[noreturn]] void fail_on_index_error (GError *raw)
 {
   vt::ErrorPtr err (raw);
   int code = g_error_matches (err.get (), CAIRN_ERROR, CAIRN_ERROR_EXISTS) ?
       vt::kUsage : g_error_matches (err.get (), CAIRN_ERROR, CAIRN_ERROR_IO) ?
       vt::kCannotWrite : vt::exit_for_error (err.get ());
-  raise (code, "%s", err->message);
+  fail_run (code, "%s", err->message);
 }
 
 class DatabaseIndex : public IndexWriter {
@@ -49,7 +49,7 @@ public:
     writer_ = cairn_recording_writer_new (options_.disk.c_str (),
         options_.recording.c_str (), &start, &err);
     if (!writer_)
-      raise_index_error (err);
+      fail_on_index_error (err);
   }
 
   /* One transaction per block, once its file is in place. */
@@ -60,14 +60,14 @@ public:
     GError *err = nullptr;
     if (!cairn_recording_writer_add_block (writer_, b.id.c_str (), &start,
             &stop, b.file.c_str (), &err))
-      raise_index_error (err);
+      fail_on_index_error (err);
   }
 
   void finish () override
   {
     GError *err = nullptr;
     if (!cairn_recording_writer_stop (writer_, "recorded", &err))
-      raise_index_error (err);
+      fail_on_index_error (err);
   }
 
   void keep () override { keep_ = true; }
@@ -115,7 +115,7 @@ public:
     if (!g_file_set_contents_full (path_.c_str (), data.get (), len,
             G_FILE_SET_CONTENTS_CONSISTENT, 0644, &raw)) {
       vt::ErrorPtr err (raw);
-      raise (vt::kCannotWrite, "cannot write %s: %s", path_.c_str (),
+      fail_run (vt::kCannotWrite, "cannot write %s: %s", path_.c_str (),
           err->message);
     }
     written_ = true;

@@ -52,13 +52,13 @@ const char kDescription[] =
     "\n";
 
 const char kCodesHere[] =
-    "Here: 1 the source or an encoder failed, or the source ended early;\n"
-    "2 also a bad source description, or a recording that exists without\n"
-    "--force; 3 or 4 the source's input is missing or damaged; 5 the\n"
-    "directories, block files or index cannot be written (no space left, a\n"
-    "recording another recorder is writing). Interrupted by a signal:\n"
-    "128 + its number (130 for SIGINT, 143 for SIGTERM). After a failure\n"
-    "what the run wrote is removed.\n";
+    "Here: 1 the source or an encoder failed or made no progress for 60 s,\n"
+    "or the source ended early; 2 also a bad source description, or a\n"
+    "recording that exists without --force; 3 or 4 the source's input is\n"
+    "missing or damaged; 5 the directories, block files or index cannot be\n"
+    "written (no space left, a recording another recorder is writing).\n"
+    "Interrupted by a signal: 128 + its number (130 for SIGINT, 143 for\n"
+    "SIGTERM). After a failure what the run wrote is removed.\n";
 
 /* What GOption fills in; strings GLib allocated, freed here. */
 struct Raw {

@@ -101,12 +101,12 @@ void RecordingDir::open ()
   made_root_ = !exists (root_);
   made_disk_ = !exists (disk_dir_);
   if (g_mkdir_with_parents (disk_dir_.c_str (), 0755) != 0)
-    raise (vt::kCannotWrite, "cannot create %s: %s", disk_dir_.c_str (),
+    fail_run (vt::kCannotWrite, "cannot create %s: %s", disk_dir_.c_str (),
         g_strerror (errno));
   if (g_mkdir (rec_.c_str (), 0755) == 0)
     made_rec_ = true;
   else if (errno != EEXIST)
-    raise (vt::kCannotWrite, "cannot create %s: %s", rec_.c_str (),
+    fail_run (vt::kCannotWrite, "cannot create %s: %s", rec_.c_str (),
         g_strerror (errno));
 
   lock ();
@@ -119,12 +119,12 @@ void RecordingDir::open ()
 
   if (!g_file_test (blocks_.c_str (), G_FILE_TEST_IS_DIR)) {
     if (g_mkdir (blocks_.c_str (), 0755) != 0)
-      raise (vt::kCannotWrite, "cannot create %s: %s", blocks_.c_str (),
+      fail_run (vt::kCannotWrite, "cannot create %s: %s", blocks_.c_str (),
           g_strerror (errno));
     made_blocks_ = true;
   }
   if (access (blocks_.c_str (), W_OK) != 0)
-    raise (vt::kCannotWrite, "cannot write to %s: %s", blocks_.c_str (),
+    fail_run (vt::kCannotWrite, "cannot write to %s: %s", blocks_.c_str (),
         g_strerror (errno));
 }
 
@@ -136,23 +136,23 @@ void RecordingDir::lock ()
     if (e == ENOTDIR || e == ENOENT) {
       /* Something that is no directory holds the name. */
       if (!options_.force)
-        raise (vt::kUsage, "recording %s/%s already exists in %s (use "
+        fail_run (vt::kUsage, "recording %s/%s already exists in %s (use "
             "--force to replace it)", options_.disk.c_str (),
             options_.recording.c_str (), root_.c_str ());
-      raise (vt::kCannotWrite, "%s exists and is not a directory",
+      fail_run (vt::kCannotWrite, "%s exists and is not a directory",
           rec_.c_str ());
     }
-    raise (vt::kCannotWrite, "cannot open %s: %s", rec_.c_str (),
+    fail_run (vt::kCannotWrite, "cannot open %s: %s", rec_.c_str (),
         g_strerror (e));
   }
   if (flock (fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     close (fd);
     if (e == EWOULDBLOCK)
-      raise (vt::kCannotWrite, "recording %s/%s in %s is being written by "
+      fail_run (vt::kCannotWrite, "recording %s/%s in %s is being written by "
           "another recorder", options_.disk.c_str (),
           options_.recording.c_str (), root_.c_str ());
-    raise (vt::kCannotWrite, "cannot lock %s: %s", rec_.c_str (),
+    fail_run (vt::kCannotWrite, "cannot lock %s: %s", rec_.c_str (),
         g_strerror (e));
   }
   fd_ = fd;
@@ -164,14 +164,14 @@ void RecordingDir::lock ()
 void RecordingDir::replace_recording ()
 {
   if (!options_.force)
-    raise (vt::kUsage, "recording %s/%s already exists in %s (use --force "
+    fail_run (vt::kUsage, "recording %s/%s already exists in %s (use --force "
         "to replace it)", options_.disk.c_str (),
         options_.recording.c_str (), root_.c_str ());
   if (g_unlink (ini_.c_str ()) != 0 && errno != ENOENT)
-    raise (vt::kCannotWrite, "cannot remove %s: %s", ini_.c_str (),
+    fail_run (vt::kCannotWrite, "cannot remove %s: %s", ini_.c_str (),
         g_strerror (errno));
   if (!remove_db_files (db_))
-    raise (vt::kCannotWrite, "cannot remove %s: %s", db_.c_str (),
+    fail_run (vt::kCannotWrite, "cannot remove %s: %s", db_.c_str (),
         g_strerror (errno));
   remove_block_files (any_block_file);
 }
@@ -181,7 +181,7 @@ void RecordingDir::replace_recording ()
 void RecordingDir::clear_leftovers ()
 {
   if (!remove_db_files (db_))
-    raise (vt::kCannotWrite, "cannot remove %s: %s", db_.c_str (),
+    fail_run (vt::kCannotWrite, "cannot remove %s: %s", db_.c_str (),
         g_strerror (errno));
   remove_block_files (leftover_block_file);
 }
@@ -197,7 +197,7 @@ void RecordingDir::remove_block_files (bool (*matches) (const char *name))
       continue;
     std::string p = blocks_ + "/" + name;
     if (g_unlink (p.c_str ()) != 0)
-      raise (vt::kCannotWrite, "cannot remove %s: %s", p.c_str (),
+      fail_run (vt::kCannotWrite, "cannot remove %s: %s", p.c_str (),
           g_strerror (errno));
   }
 }

@@ -37,6 +37,8 @@ void Session::run ()
   capture_ = std::make_unique<Capture> (o_);
   dir_ = std::make_unique<RecordingDir> (o_);
   dir_->open ();
+  /* Only now are the files below ours: a block removes its file when the
+   * run fails, and before the lock those could be another recorder's. */
   index_ = make_index_writer (o_, *dir_);
   for (guint k = 0; k < (guint) o_.blocks; k++)
     blocks_.push_back (std::make_unique<Block> (k, dir_->block_path (k),
