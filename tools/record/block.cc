@@ -35,11 +35,6 @@ int bitrate (const Options &o, int w, int h)
   return (int) std::clamp (bps, 64000.0, 20000000.0);
 }
 
-vt::Ref<GstElement> child (GstElement *bin, const char *name)
-{
-  return vt::Ref<GstElement>::adopt (gst_bin_get_by_name (GST_BIN (bin),
-          name));
-}
 
 /* A GDateTime of Unix nanoseconds, to the microsecond. */
 GDateTime *datetime_of (gint64 unix_ns)
@@ -52,24 +47,6 @@ GDateTime *datetime_of (gint64 unix_ns)
 }
 
 }  // namespace
-
-vt::Ref<GstCaps> video_caps (const Options &o, int width, int height)
-{
-  return vt::Ref<GstCaps>::adopt (gst_caps_new_simple ("video/x-raw",
-          "format", G_TYPE_STRING, "I420",
-          "width", G_TYPE_INT, width, "height", G_TYPE_INT, height,
-          "framerate", GST_TYPE_FRACTION, o.fps_n, o.fps_d,
-          "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
-}
-
-vt::Ref<GstCaps> audio_caps ()
-{
-  return vt::Ref<GstCaps>::adopt (gst_caps_new_simple ("audio/x-raw",
-          "format", G_TYPE_STRING, "S16LE",
-          "layout", G_TYPE_STRING, "interleaved",
-          "rate", G_TYPE_INT, kAudioRate,
-          "channels", G_TYPE_INT, kAudioChannels, nullptr));
-}
 
 Block::Block (guint index, std::string path, bool encoded)
     : index_ (index),
@@ -185,29 +162,29 @@ void Block::open (const Options &o, GstClockTime start_rt,
 void Block::configure (const Options &o, gint64 start_wall_ns)
 {
   GstElement *bin = pipeline_.get ();
-  vsrc_ = child (bin, "vsrc");
+  vsrc_ = child_by_name (bin, "vsrc");
   g_object_set (vsrc_.get (), "caps", video_caps (o, o.width, o.height).get (),
       nullptr);
   if (o.scaled (index_))
-    g_object_set (child (bin, "scale").get (), "caps",
+    g_object_set (child_by_name (bin, "scale").get (), "caps",
         video_caps (o, width_, height_).get (), nullptr);
 
   GDateTime *dt = datetime_of (start_wall_ns + rel_start_ns_);
   if (o.overlay) {
     std::string label = "block " + id_;
-    g_object_set (child (bin, "clock").get (), "datetime-epoch", dt, nullptr);
-    g_object_set (child (bin, "label").get (), "text", label.c_str (),
+    g_object_set (child_by_name (bin, "clock").get (), "datetime-epoch", dt, nullptr);
+    g_object_set (child_by_name (bin, "label").get (), "text", label.c_str (),
         nullptr);
   }
-  g_object_set (child (bin, "mux").get (), "creation-time", dt, nullptr);
+  g_object_set (child_by_name (bin, "mux").get (), "creation-time", dt, nullptr);
   g_date_time_unref (dt);
-  g_object_set (child (bin, "sink").get (), "location", part_path_.c_str (),
+  g_object_set (child_by_name (bin, "sink").get (), "location", part_path_.c_str (),
       nullptr);
   /* The audio caps are set with the first samples (see push_audio): a
    * block without any audio then has no audio track, whatever the codec
    * (an encoder that gets no data declares no track either). */
   if (o.audio)
-    asrc_ = child (bin, "asrc");
+    asrc_ = child_by_name (bin, "asrc");
 }
 
 /* Records EOS and the first error; runs on the thread that posts. */

@@ -19,19 +19,13 @@
 #include <string>
 
 #include "gref.h"
+#include "media.h"
 #include "options.h"
 
 namespace record {
 
 class Progress;
 
-/* The raw formats between the capture pipeline and the block pipelines;
- * fixed so that frames and samples can be cut without parsing caps. */
-constexpr int kAudioRate = 48000;
-constexpr int kAudioChannels = 1;
-constexpr int kAudioBytesPerFrame = 2 * kAudioChannels;  /* S16LE */
-vt::Ref<GstCaps> video_caps (const Options &o, int width, int height);
-vt::Ref<GstCaps> audio_caps ();
 
 class Block {
 public:

@@ -1,6 +1,6 @@
 #include "capture.h"
 
-#include "block.h"
+#include "media.h"
 #include "exit.h"
 #include "failure.h"
 
@@ -12,11 +12,6 @@ namespace {
  * stalls again. */
 constexpr GstClockTime kPullTimeout = 100 * GST_MSECOND;
 
-vt::Ref<GstElement> child (GstElement *bin, const char *name)
-{
-  return vt::Ref<GstElement>::adopt (gst_bin_get_by_name (GST_BIN (bin),
-          name));
-}
 
 }  // namespace
 
@@ -46,13 +41,13 @@ Capture::Capture (const Options &o)
   }
   pipeline_ = vt::Ref<GstElement>::adopt (pipeline);
 
-  g_object_set (child (pipeline, "vcaps").get (), "caps",
+  g_object_set (child_by_name (pipeline, "vcaps").get (), "caps",
       video_caps (o, o.width, o.height).get (), nullptr);
-  vsink_ = child (pipeline, "vsink");
+  vsink_ = child_by_name (pipeline, "vsink");
   if (o.audio) {
-    g_object_set (child (pipeline, "acaps").get (), "caps",
+    g_object_set (child_by_name (pipeline, "acaps").get (), "caps",
         audio_caps ().get (), nullptr);
-    asink_ = child (pipeline, "asink");
+    asink_ = child_by_name (pipeline, "asink");
   }
   vt::Ref<GstBus> bus = vt::Ref<GstBus>::adopt (gst_element_get_bus (pipeline));
   gst_bus_set_sync_handler (bus.get (), on_message, this, nullptr);

@@ -39,20 +39,18 @@ void catch_interruptions ()
   sigaction (SIGTERM, &sa, nullptr);
 }
 
-Progress::Progress () : last_us_ (g_get_monotonic_time ()) {}
-
-void Progress::kick ()
+Progress::Progress ()
+    : watchdog_ (kStallSeconds, [this] { stalled_ = true; })
 {
-  last_us_ = g_get_monotonic_time ();
 }
 
 void Progress::check () const
 {
   if (int sig = interrupting_signal)
     fail_run (128 + sig, "interrupted");
-  if (g_get_monotonic_time () - last_us_ > kStallSeconds * G_USEC_PER_SEC)
-    fail_run (vt::kFailed, "no progress for %d s (the source or an encoder is "
-        "stuck)", kStallSeconds);
+  if (stalled_)
+    fail_run (vt::kFailed, "no progress for %d s (the source or an encoder "
+        "is stuck)", kStallSeconds);
 }
 
 }  // namespace record

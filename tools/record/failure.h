@@ -9,7 +9,10 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <string>
+
+#include "gstwait.h"
 
 namespace record {
 
@@ -28,18 +31,20 @@ void catch_interruptions ();
 /* Every wait of the recorder is a short poll that calls check () between
  * tries; check () throws when a signal came or when nothing made progress
  * (a frame pulled or taken by an encoder, a block finished) for
- * kStallSeconds, so a stuck source or encoder cannot hold the recorder for
- * ever.  kick () marks progress. */
+ * kStallSeconds, as the tools' one watchdog tells, so a stuck source or
+ * encoder cannot hold the recorder for ever and the run still removes what
+ * it wrote.  kick () marks progress. */
 class Progress {
 public:
   static constexpr int kStallSeconds = 60;
 
   Progress ();
-  void kick ();
+  void kick () { watchdog_.kick (); }
   void check () const;
 
 private:
-  gint64 last_us_;
+  std::atomic<bool> stalled_ { false };
+  vt::Watchdog watchdog_;       /* sets stalled_ from its own thread */
 };
 
 }  // namespace record
