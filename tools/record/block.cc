@@ -9,6 +9,7 @@
 
 #include "exit.h"
 #include "failure.h"
+#include "recording_dir.h"
 
 namespace record {
 
@@ -35,7 +36,6 @@ int bitrate (const Options &o, int w, int h)
   return (int) std::clamp (bps, 64000.0, 20000000.0);
 }
 
-
 /* A GDateTime of Unix nanoseconds, to the microsecond. */
 GDateTime *datetime_of (gint64 unix_ns)
 {
@@ -48,10 +48,10 @@ GDateTime *datetime_of (gint64 unix_ns)
 
 }  // namespace
 
-Block::Block (guint index, std::string path, bool encoded)
-    : index_ (index),
-      id_ (vt::take_string (g_strdup_printf ("%05u", index))),
-      file_ ("blocks/" + id_), path_ (std::move (path)),
+Block::Block (guint index, const RecordingDir &dir, bool encoded)
+    : index_ (index), id_ (RecordingDir::block_id (index)),
+      file_ (RecordingDir::block_file (index)),
+      path_ (dir.block_path (index)),
       part_path_ (encoded ? path_ + ".part" : std::string ())
 {
 }

@@ -25,13 +25,14 @@
 namespace record {
 
 class Progress;
+class RecordingDir;
 
 
 class Block {
 public:
-  /* Block index of a recording in dir-relative file "blocks/NNNNN" at
-   * path; encoded false for a --clone copy (no pipeline, no .part). */
-  Block (guint index, std::string path, bool encoded);
+  /* Block index of the recording in dir; encoded false for a --clone
+   * copy (no pipeline, no .part). */
+  Block (guint index, const RecordingDir &dir, bool encoded);
   ~Block ();
   Block (const Block &) = delete;
   Block &operator= (const Block &) = delete;

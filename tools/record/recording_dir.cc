@@ -76,9 +76,14 @@ RecordingDir::~RecordingDir ()
     close (fd_);
 }
 
+std::string RecordingDir::block_id (guint index)
+{
+  return vt::take_string (g_strdup_printf ("%05u", index));
+}
+
 std::string RecordingDir::block_file (guint index)
 {
-  return vt::take_string (g_strdup_printf ("blocks/%05u", index));
+  return "blocks/" + block_id (index);
 }
 
 std::string RecordingDir::block_path (guint index) const

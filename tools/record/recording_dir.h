@@ -39,7 +39,9 @@ public:
   const std::string &path () const { return rec_; }
   const std::string &ini_path () const { return ini_; }
   const std::string &db_path () const { return db_; }
-  /* "blocks/00000" (the index's file prefix) and its .mkv path. */
+  /* Block k's id ("00000"), file prefix in the index ("blocks/00000")
+   * and file. */
+  static std::string block_id (guint index);
   static std::string block_file (guint index);
   std::string block_path (guint index) const;
 

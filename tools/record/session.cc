@@ -41,7 +41,7 @@ void Session::run ()
    * run fails, and before the lock those could be another recorder's. */
   index_ = make_index_writer (o_, *dir_);
   for (guint k = 0; k < (guint) o_.blocks; k++)
-    blocks_.push_back (std::make_unique<Block> (k, dir_->block_path (k),
+    blocks_.push_back (std::make_unique<Block> (k, *dir_,
             !o_.clone || k == 0));
 
   if (o_.has_start)
