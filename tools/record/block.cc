@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "exit.h"
@@ -36,14 +37,16 @@ int bitrate (const Options &o, int w, int h)
   return (int) std::clamp (bps, 64000.0, 20000000.0);
 }
 
+using DateTimePtr = std::unique_ptr<GDateTime, void (*) (GDateTime *)>;
+
 /* A GDateTime of Unix nanoseconds, to the microsecond. */
-GDateTime *datetime_of (gint64 unix_ns)
+DateTimePtr datetime_of (gint64 unix_ns)
 {
   gint64 us = unix_ns / 1000;
-  GDateTime *base = g_date_time_new_from_unix_utc (us / G_USEC_PER_SEC);
-  GDateTime *dt = g_date_time_add (base, us % G_USEC_PER_SEC);
-  g_date_time_unref (base);
-  return dt;
+  DateTimePtr base (g_date_time_new_from_unix_utc (us / G_USEC_PER_SEC),
+      g_date_time_unref);
+  return DateTimePtr (g_date_time_add (base.get (), us % G_USEC_PER_SEC),
+      g_date_time_unref);
 }
 
 }  // namespace
@@ -155,7 +158,8 @@ void Block::open (const Options &o, GstClockTime start_rt,
   if (gst_element_set_state (pipeline_.get (), GST_STATE_PLAYING) ==
       GST_STATE_CHANGE_FAILURE) {
     check_error ();
-    fail_run (vt::kFailed, "cannot start the encoder for block %s", id_.c_str ());
+    fail_run (vt::kFailed, "cannot start the encoder for block %s",
+        id_.c_str ());
   }
 }
 
@@ -169,17 +173,18 @@ void Block::configure (const Options &o, gint64 start_wall_ns)
     g_object_set (child_by_name (bin, "scale").get (), "caps",
         video_caps (o, width_, height_).get (), nullptr);
 
-  GDateTime *dt = datetime_of (start_wall_ns + rel_start_ns_);
+  DateTimePtr dt = datetime_of (start_wall_ns + rel_start_ns_);
   if (o.overlay) {
     std::string label = "block " + id_;
-    g_object_set (child_by_name (bin, "clock").get (), "datetime-epoch", dt, nullptr);
+    g_object_set (child_by_name (bin, "clock").get (), "datetime-epoch",
+        dt.get (), nullptr);
     g_object_set (child_by_name (bin, "label").get (), "text", label.c_str (),
         nullptr);
   }
-  g_object_set (child_by_name (bin, "mux").get (), "creation-time", dt, nullptr);
-  g_date_time_unref (dt);
-  g_object_set (child_by_name (bin, "sink").get (), "location", part_path_.c_str (),
-      nullptr);
+  g_object_set (child_by_name (bin, "mux").get (), "creation-time",
+      dt.get (), nullptr);
+  g_object_set (child_by_name (bin, "sink").get (), "location",
+      part_path_.c_str (), nullptr);
   /* The audio caps are set with the first samples (see push_audio): a
    * block without any audio then has no audio track, whatever the codec
    * (an encoder that gets no data declares no track either). */

@@ -22,7 +22,8 @@ struct Failure {
 };
 
 /* Throws a Failure with a printf-style message. */
-[[noreturn]] void fail_run (int code, const char *fmt, ...) G_GNUC_PRINTF (2, 3);
+[[noreturn]] void fail_run (int code, const char *fmt, ...)
+    G_GNUC_PRINTF (2, 3);
 
 /* SIGINT and SIGTERM end the run: the waits below notice them and the run
  * fails with 128 + the signal's number (the partial recording removed). */

@@ -269,7 +269,6 @@ void take_timing (const Raw &r, Options &o)
   if (!(r.seconds > 0) || r.seconds > 1e6)
     vt::usage_error ("--seconds must be positive");
   o.blocks = r.blocks;
-  o.seconds = r.seconds;
 
   if (r.framerate && !parse_framerate (r.framerate, &o.fps_n, &o.fps_d))
     vt::usage_error ("bad --framerate '%s' (e.g. 30, 30000/1001)",

@@ -14,9 +14,9 @@ enum class IndexFormat { kDatabase, kKeyFile };
 
 struct Options {
   std::string root, disk, recording;
-  std::string source;           /* a gst-launch description; empty: the test pattern */
+  /* --source, a gst-launch description; empty: the test pattern. */
+  std::string source;
   int blocks = 0;
-  double seconds = 0;
 
   int width = 320, height = 240;
   int fps_n = 30, fps_d = 1;

@@ -60,12 +60,13 @@ RecordingDir::RecordingDir (const Options &options) : options_ (options)
 
 RecordingDir::~RecordingDir ()
 {
-  /* Directories count as ours only once the lock was ours: one that lost
-   * the lock to another recorder leaves that recorder's directory be. */
-  if (!keep_ && fd_ >= 0) {
-    if (made_blocks_)
+  /* The recording's directory counts as ours only once the lock was ours:
+   * a recorder that lost the lock leaves the winner's directory be.  The
+   * others go only when empty. */
+  if (!keep_) {
+    if (fd_ >= 0 && made_blocks_)
       g_rmdir (blocks_.c_str ());
-    if (made_rec_)
+    if (fd_ >= 0 && made_rec_)
       g_rmdir (rec_.c_str ());
     if (made_disk_)
       g_rmdir (disk_dir_.c_str ());
@@ -152,13 +153,16 @@ void RecordingDir::lock ()
   }
   if (flock (fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    close (fd);
-    if (e == EWOULDBLOCK)
-      fail_run (vt::kCannotWrite, "recording %s/%s in %s is being written by "
-          "another recorder", options_.disk.c_str (),
+    if (e == EWOULDBLOCK) {
+      close (fd);
+      fail_run (vt::kCannotWrite, "recording %s/%s in %s is being written "
+          "by another recorder", options_.disk.c_str (),
           options_.recording.c_str (), root_.c_str ());
-    fail_run (vt::kCannotWrite, "cannot lock %s: %s", rec_.c_str (),
-        g_strerror (e));
+    }
+    /* A file system without locks: record as before locks existed. */
+    if (!options_.quiet)
+      vt::warn ("note: cannot lock %s (%s); another recorder of this "
+          "recording would not be noticed", rec_.c_str (), g_strerror (e));
   }
   fd_ = fd;
 }
