@@ -4,7 +4,8 @@
  * open() takes an exclusive lock on the directory (flock, released by the
  * kernel when the process ends, however it ends), so that two recorders
  * never write one recording and a recorder never removes the files of one
- * that is running.  Then it clears what a previous run left: an existing
+ * that is running (on a file system without locks it goes on unlocked,
+ * with a note).  Then it clears what a previous run left: an existing
  * recording (one with an index) only with --force; an id without an index
  * (a recorder killed before its first block, or before the end with
  * --format ini) is no recording and is taken as new, after its
