@@ -9,7 +9,9 @@
  * capture (the source pipeline), cutter (frames and samples into blocks),
  * block (one block's encoder and file), clones (--clone), index_writer
  * (the database or recording.ini), recording_dir (the directory, its lock
- * and what a killed recorder left), session (one run, owning them all). */
+ * and what a killed recorder left), session (one run, owning them all),
+ * media (the raw formats between capture and blocks), failure (failures,
+ * signals and the stall bound). */
 #include <gst/gst.h>
 
 #include <clocale>
