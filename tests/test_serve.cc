@@ -1095,6 +1095,8 @@ TEST_F (ServeTest, BadRequestsAnswerWithStatusCodes)
     { "/", 400 }, { "/d0/rec/extra", 400 }, { "/d0/../rec", 400 },
     { "/%2e%2e", 400 }, { "/d0%2Frec", 400 }, { "/d0/rec%00", 400 },
     { "/d0/%2E", 400 }, { "/d0/re%5Cc", 400 },
+    /* the index's one id rule: valid UTF-8, no C1 control either */
+    { "/d0/re%FFc", 400 }, { "/d0/re%C2%85c", 400 },
     { "/d0/raw", 415 },    /* raw video: no payloader */
   };
   for (auto &c : describe) {
