@@ -1,0 +1,235 @@
+#include "probe.h"
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "gstwait.h"
+
+namespace vt {
+
+namespace {
+
+constexpr GstClockTime kFrameSlack = GST_MSECOND;
+constexpr gint64 kSlice = 10 * G_TIME_SPAN_MILLISECOND;
+
+/* filesrc ! matroskademux in a pipeline of its own. */
+struct Demux {
+  Ref<GstElement> pipeline;
+  GstElement *demux = nullptr;   /* owned by the pipeline */
+
+  bool build (const char *path, GError **error)
+  {
+    GstElement *pipe = gst_pipeline_new ("probe");
+    pipeline = Ref<GstElement>::adopt (GST_ELEMENT (gst_object_ref_sink (pipe)));
+    GstElement *src = gst_element_factory_make ("filesrc", nullptr);
+    demux = gst_element_factory_make ("matroskademux", nullptr);
+    if (!src || !demux) {
+      if (src)
+        gst_object_unref (gst_object_ref_sink (src));
+      if (demux)
+        gst_object_unref (gst_object_ref_sink (demux));
+      demux = nullptr;
+      g_set_error (error, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN,
+          "filesrc or matroskademux is not installed");
+      return false;
+    }
+    g_object_set (src, "location", path, nullptr);
+    gst_bin_add_many (GST_BIN (pipe), src, demux, nullptr);
+    gst_element_link (src, demux);
+    return true;
+  }
+
+  ~Demux ()
+  {
+    if (pipeline)
+      gst_element_set_state (pipeline.get (), GST_STATE_NULL);
+  }
+};
+
+bool take_error (GstMessage *msg, GError **error)
+{
+  GError *raw = nullptr;
+  gst_message_parse_error (msg, &raw, nullptr);
+  g_propagate_error (error, raw);
+  return false;
+}
+
+bool timed_out (GError **error, const char *path, const char *what)
+{
+  g_set_error (error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "%s: %s did not end in time",
+      path, what);
+  return false;
+}
+
+/* The state of one key frame scan; the probe runs on the streaming thread. */
+struct KeyScan {
+  std::mutex lock;
+  GstClockTime until = GST_CLOCK_TIME_NONE;   /* file time */
+  GstClockTime key = GST_CLOCK_TIME_NONE;     /* the last key frame so far */
+  bool all_pads = false;
+  GstElement *pipeline = nullptr;
+};
+
+GstPadProbeReturn key_scan_probe (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *s = static_cast<KeyScan *> (data);
+  std::lock_guard<std::mutex> g (s->lock);
+  if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
+    if (GST_BUFFER_PTS_IS_VALID (buf) && GST_BUFFER_PTS (buf) <= s->until &&
+        !GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT))
+      s->key = GST_BUFFER_PTS (buf);
+  } else if (GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info)) == GST_EVENT_FLUSH_STOP) {
+    s->key = GST_CLOCK_TIME_NONE;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+bool probe_block (const char *path, std::vector<Track> *tracks, GError **error,
+    gint64 timeout_us)
+{
+  struct State {
+    std::mutex lock;
+    std::condition_variable cond;
+    std::vector<Track> tracks;
+    bool done = false;
+  } st;
+  Demux d;
+  if (!d.build (path, error))
+    return false;
+
+  auto on_pad = +[] (GstElement *, GstPad *pad, gpointer data) {
+    auto *s = static_cast<State *> (data);
+    Ref<GstCaps> caps = Ref<GstCaps>::adopt (gst_pad_get_current_caps (pad));
+    if (!caps)
+      caps = Ref<GstCaps>::adopt (gst_pad_query_caps (pad, nullptr));
+    Track t;
+    if (caps && !gst_caps_is_empty (caps.get ())) {
+      t.media_type = gst_structure_get_name (gst_caps_get_structure (caps.get (), 0));
+      t.caps = caps;
+    } else {
+      t.media_type = "(unknown)";
+    }
+    std::lock_guard<std::mutex> g (s->lock);
+    s->tracks.push_back (std::move (t));
+  };
+  auto on_done = +[] (GstElement *, gpointer data) {
+    auto *s = static_cast<State *> (data);
+    std::lock_guard<std::mutex> g (s->lock);
+    s->done = true;
+    s->cond.notify_all ();
+  };
+  g_signal_connect (d.demux, "pad-added", G_CALLBACK (on_pad), &st);
+  g_signal_connect (d.demux, "no-more-pads", G_CALLBACK (on_done), &st);
+
+  Ref<GstBus> bus = Ref<GstBus>::adopt (gst_element_get_bus (d.pipeline.get ()));
+  gint64 deadline = g_get_monotonic_time () + timeout_us;
+  gst_element_set_state (d.pipeline.get (), GST_STATE_PAUSED);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g (st.lock);
+      if (st.cond.wait_for (g, std::chrono::microseconds (kSlice),
+              [&] { return st.done; }))
+        break;
+    }
+    Ref<GstMessage> msg = Ref<GstMessage>::adopt (
+        gst_bus_pop_filtered (bus.get (), GST_MESSAGE_ERROR));
+    if (msg)
+      return take_error (msg.get (), error);
+    if (g_get_monotonic_time () > deadline)
+      return timed_out (error, path, "reading the tracks");
+  }
+  gst_element_set_state (d.pipeline.get (), GST_STATE_NULL);
+  /* The callbacks have run their last now that the pipeline is at NULL. */
+  std::lock_guard<std::mutex> g (st.lock);
+  *tracks = std::move (st.tracks);
+  return true;
+}
+
+bool key_frame_at_or_before (const char *path, GstClockTime t, GstClockTime *key,
+    GError **error, gint64 timeout_us)
+{
+  KeyScan scan;
+  Demux d;
+  if (!d.build (path, error))
+    return false;
+  scan.until = t + kFrameSlack;
+  scan.pipeline = d.pipeline.get ();
+
+  auto on_pad = +[] (GstElement *, GstPad *pad, gpointer data) {
+    auto *s = static_cast<KeyScan *> (data);
+    GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
+    if (!sink)
+      return;
+    /* One streaming thread feeds every sink: none may hold up the state
+     * change waiting for its first buffer. */
+    g_object_set (sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add (GST_BIN (s->pipeline), sink);
+    gst_element_sync_state_with_parent (sink);
+    Ref<GstPad> sinkpad = Ref<GstPad>::adopt (gst_element_get_static_pad (sink, "sink"));
+    gst_pad_link (pad, sinkpad.get ());
+    Ref<GstCaps> caps = Ref<GstCaps>::adopt (gst_pad_get_current_caps (pad));
+    if (caps && g_str_has_prefix (gst_structure_get_name (
+                gst_caps_get_structure (caps.get (), 0)), "video/"))
+      gst_pad_add_probe (pad, static_cast<GstPadProbeType> (GST_PAD_PROBE_TYPE_BUFFER |
+              GST_PAD_PROBE_TYPE_EVENT_FLUSH), key_scan_probe, s, nullptr);
+  };
+  auto on_done = +[] (GstElement *, gpointer data) {
+    auto *s = static_cast<KeyScan *> (data);
+    std::lock_guard<std::mutex> g (s->lock);
+    s->all_pads = true;
+  };
+  g_signal_connect (d.demux, "pad-added", G_CALLBACK (on_pad), &scan);
+  g_signal_connect (d.demux, "no-more-pads", G_CALLBACK (on_done), &scan);
+
+  Ref<GstBus> bus = Ref<GstBus>::adopt (gst_element_get_bus (d.pipeline.get ()));
+  auto all_pads = [&] {
+    std::lock_guard<std::mutex> g (scan.lock);
+    return scan.all_pads;
+  };
+  gst_element_set_state (d.pipeline.get (), GST_STATE_PAUSED);
+  gint64 deadline = g_get_monotonic_time () + timeout_us;
+  while (!all_pads ()) {
+    Ref<GstMessage> msg = wait_bus (bus.get (), GST_MESSAGE_ERROR,
+        g_get_monotonic_time () + kSlice);
+    if (msg)
+      return take_error (msg.get (), error);
+    if (g_get_monotonic_time () > deadline)
+      return timed_out (error, path, "reading the tracks");
+  }
+  std::string why;
+  ErrorPtr err;
+  if (!set_state_within (d.pipeline.get (), GST_STATE_PAUSED, timeout_us, &why, &err)) {
+    if (err)
+      g_propagate_error (error, err.release ());
+    else
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "%s: %s", path, why.c_str ());
+    return false;
+  }
+  if (!gst_element_seek (d.pipeline.get (), 1.0, GST_FORMAT_TIME,
+          static_cast<GstSeekFlags> (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT |
+              GST_SEEK_FLAG_SNAP_BEFORE), GST_SEEK_TYPE_SET, static_cast<gint64> (t),
+          GST_SEEK_TYPE_SET, static_cast<gint64> (scan.until))) {
+    g_set_error (error, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED,
+        "%s: cannot seek to %" GST_TIME_FORMAT, path, GST_TIME_ARGS (t));
+    return false;
+  }
+  gst_element_set_state (d.pipeline.get (), GST_STATE_PLAYING);
+  Ref<GstMessage> msg = wait_bus (bus.get (),
+      static_cast<GstMessageType> (GST_MESSAGE_EOS | GST_MESSAGE_ERROR),
+      g_get_monotonic_time () + timeout_us);
+  if (!msg)
+    return timed_out (error, path, "the key frame scan");
+  if (GST_MESSAGE_TYPE (msg.get ()) == GST_MESSAGE_ERROR)
+    return take_error (msg.get (), error);
+  gst_element_set_state (d.pipeline.get (), GST_STATE_NULL);
+  std::lock_guard<std::mutex> g (scan.lock);
+  *key = scan.key;
+  return true;
+}
+
+}  // namespace vt

@@ -1,0 +1,35 @@
+/* The one block-file probe of the tools and the bench: what tracks a
+ * Matroska file holds (`filesrc ! matroskademux` up to no-more-pads), and
+ * where its last key frame at or before a time is. */
+#pragma once
+
+#include <gst/gst.h>
+
+#include <string>
+#include <vector>
+
+#include "gref.h"
+
+namespace vt {
+
+struct Track {
+  std::string media_type;   /* "video/x-vp8"; "(unknown)" without caps */
+  Ref<GstCaps> caps;        /* may be empty when the demuxer gave none */
+};
+
+/* The tracks of the file, in the demuxer's pad order.  false with error:
+ * the file's own (GST_RESOURCE_ERROR_NOT_FOUND for a missing file,
+ * GST_STREAM_ERROR for one that is not Matroska or is damaged), or
+ * G_IO_ERROR_TIMED_OUT past timeout_us. */
+bool probe_block (const char *path, std::vector<Track> *tracks, GError **error,
+    gint64 timeout_us = 5 * G_TIME_SPAN_SECOND);
+
+/* The file time of the last video key frame at or before file time t (with
+ * a millisecond of slack for rounded times) in *key; GST_CLOCK_TIME_NONE
+ * when the file has no video or no key frame up to t.  false with error
+ * when the file cannot be read, as for probe_block (each of its waits is
+ * bounded by timeout_us; the signature adds it, defaulted). */
+bool key_frame_at_or_before (const char *path, GstClockTime t, GstClockTime *key,
+    GError **error, gint64 timeout_us = 10 * G_TIME_SPAN_SECOND);
+
+}  // namespace vt
