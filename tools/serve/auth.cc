@@ -1,6 +1,7 @@
 #include "auth.h"
 
-#include <string.h>
+#include <string>
+#include <vector>
 
 #include "options.h"
 #include "refs.h"
@@ -75,35 +76,43 @@ namespace {
 /* Checks an htdigest file (user:realm:MD5(user:realm:password) a line):
  * every line must carry this server's realm, or its hash could never
  * match. */
-bool check_users (const char *contents, std::string *why)
+std::vector<std::string> split (const std::string &text, char sep)
 {
-  gchar **lines = g_strsplit (contents, "\n", -1);
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  for (;;) {
+    size_t next = text.find (sep, pos);
+    parts.push_back (text.substr (pos, next == std::string::npos ? next : next - pos));
+    if (next == std::string::npos)
+      return parts;
+    pos = next + 1;
+  }
+}
+
+bool check_users (const std::string &contents, std::string *why)
+{
   int users = 0;
-  bool ok = true;
-  for (gchar **l = lines; *l && ok; l++) {
-    if (!**l)
+  for (const std::string &line : split (contents, '\n')) {
+    if (line.empty ())
       continue;
-    gchar **f = g_strsplit (*l, ":", -1);
-    if (g_strv_length (f) != 3 || !*f[0] || strlen (f[2]) != 32 ||
-        g_strcmp0 (f[1], kRealm) != 0) {
+    std::vector<std::string> f = split (line, ':');
+    if (f.size () != 3 || f[0].empty () || f[2].size () != 32 || f[1] != kRealm) {
       *why = "each line must be user:" + std::string (kRealm) +
           ":MD5(user:" + kRealm + ":password) (htdigest format)";
-      ok = false;
+      return false;
     }
-    for (const char *c = f[2] ? f[2] : ""; ok && *c; c++)
-      if (!g_ascii_isxdigit (*c)) {
+    for (char c : f[2])
+      if (!g_ascii_isxdigit (c)) {
         *why = "the hash is not hexadecimal";
-        ok = false;
+        return false;
       }
     users++;
-    g_strfreev (f);
   }
-  g_strfreev (lines);
-  if (ok && users == 0) {
+  if (users == 0) {
     *why = "no users";
-    ok = false;
+    return false;
   }
-  return ok;
+  return true;
 }
 
 }  // namespace
@@ -123,8 +132,7 @@ GstRTSPAuth *make_auth (std::string *why, int *exit_code)
   if (!g_file_get_contents (path, &raw, nullptr, &read_error)) {
     vt::ErrorPtr err (read_error);
     *why = err->message;
-    *exit_code = g_error_matches (err.get (), G_FILE_ERROR, G_FILE_ERROR_NOENT) ?
-        vt::kNotFound : vt::kFailed;
+    *exit_code = vt::exit_for_error (err.get ());
     return nullptr;
   }
   vt::GStr contents (raw);

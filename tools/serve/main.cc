@@ -27,6 +27,7 @@
 
 #include <signal.h>
 
+#include <memory>
 #include <string>
 
 #include "auth.h"
@@ -36,6 +37,8 @@
 #include "session_log.h"
 
 namespace {
+
+struct MainLoopUnref { void operator() (GMainLoop *l) const { g_main_loop_unref (l); } };
 
 gboolean on_signal (gpointer loop)
 {
@@ -61,15 +64,14 @@ main (int argc, char **argv)
     vt::fail (code, "--users %s: %s", config.users.c_str (), why.c_str ());
   auto server = vt::Ref<GstRTSPServer>::adopt (serve::make_server (auth.get ()));
 
-  GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
+  std::unique_ptr<GMainLoop, MainLoopUnref> loop (g_main_loop_new (nullptr, FALSE));
   if (gst_rtsp_server_attach (server.get (), nullptr) == 0)
     vt::fail (vt::kCannotListen, "cannot listen on %s:%d", config.address.c_str (),
         config.port);
   serve::log_line ("listening on rtsp://" + config.address + ":" +
       std::to_string (gst_rtsp_server_get_bound_port (server.get ())) + "/");
-  g_unix_signal_add (SIGINT, on_signal, loop);
-  g_unix_signal_add (SIGTERM, on_signal, loop);
-  g_main_loop_run (loop);
-  g_main_loop_unref (loop);
+  g_unix_signal_add (SIGINT, on_signal, loop.get ());
+  g_unix_signal_add (SIGTERM, on_signal, loop.get ());
+  g_main_loop_run (loop.get ());
   return vt::kDone;
 }

@@ -1,11 +1,15 @@
-/* Owning references for vantrel-serve: the toolkit's vt::Ref, vt::GStr and
- * vt::EntryPtr, and the RTSP server library's objects the server holds. */
+/* What vantrel-serve takes from the common toolkit (owning references,
+ * exit codes, index lookups, the block probe), and owning references for
+ * the RTSP server library's objects. */
 #pragma once
 
 #include <gio/gio.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
-#include "interim.h"
+#include "exit.h"
+#include "gref.h"
+#include "index.h"
+#include "probe.h"
 
 namespace vantrel {
 #define VT_SERVE_OBJECT_REF_TRAITS(T)                                  \

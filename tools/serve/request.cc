@@ -1,12 +1,18 @@
 #include "request.h"
 
+#include <memory>
+
 #include "options.h"
+#include "timefmt.h"
 #include "payload.h"
 #include "session_log.h"
 
 namespace serve {
 
 namespace {
+
+struct DateTimeUnref { void operator() (GDateTime *d) const { g_date_time_unref (d); } };
+using DateTimePtr = std::unique_ptr<GDateTime, DateTimeUnref>;
 
 std::string refused (GstRTSPClient *client, const std::string &what,
     GstRTSPStatusCode code, const std::string &why = "")
@@ -28,23 +34,20 @@ gint64 utc_ns (const GstRTSPTime &t, const GstRTSPTime2 &t2)
 {
   if (t.type != GST_RTSP_TIME_UTC)
     return -1;
-  GDateTime *day = g_date_time_new_utc ((gint) t2.year, (gint) t2.month,
-      (gint) t2.day, 0, 0, 0);
+  DateTimePtr day (g_date_time_new_utc ((gint) t2.year, (gint) t2.month,
+      (gint) t2.day, 0, 0, 0));
   if (!day)
     return -1;
-  gint64 ns = g_date_time_to_unix (day) * GST_SECOND + (gint64) (t.seconds * GST_SECOND);
-  g_date_time_unref (day);
-  return ns;
+  return g_date_time_to_unix (day.get ()) * GST_SECOND + (gint64) (t.seconds * GST_SECOND);
 }
 
 /* "20270102T080100.000Z", RTSP's clock time. */
 std::string format_clock (gint64 ns)
 {
-  GDateTime *dt = g_date_time_new_from_unix_utc (ns / GST_SECOND);
+  DateTimePtr dt (g_date_time_new_from_unix_utc (ns / GST_SECOND));
   if (!dt)
     return "";
-  vt::GStr base (g_date_time_format (dt, "%Y%m%dT%H%M%S"));
-  g_date_time_unref (dt);
+  vt::GStr base (g_date_time_format (dt.get (), "%Y%m%dT%H%M%S"));
   char frac[16];
   g_snprintf (frac, sizeof frac, ".%03dZ", (int) ((ns % GST_SECOND) / GST_MSECOND));
   return std::string (base.get ()) + frac;
@@ -223,17 +226,16 @@ std::string clock_answer (const GstRTSPUrl *url, const gchar *asked,
   vt::EntryPtr entry = lookup (t);
   if (!entry)
     return "";
-  GstRTSPTimeRange *r = nullptr;
-  if (gst_rtsp_range_parse (media_npt, &r) != GST_RTSP_OK)
+  GstClockTime from, to;
+  if (!vt::parse_npt (media_npt, &from, &to, nullptr))
     return "";
   const gint64 start_ns = vt::recording_start_ns (entry.get ());
   std::string text = "clock=";
-  if (r->min.type == GST_RTSP_TIME_SECONDS)
-    text += format_clock (start_ns + (gint64) (r->min.seconds * GST_SECOND));
+  if (GST_CLOCK_TIME_IS_VALID (from))
+    text += format_clock (start_ns + (gint64) from);
   text += "-";
-  if (r->max.type == GST_RTSP_TIME_SECONDS)
-    text += format_clock (start_ns + (gint64) (r->max.seconds * GST_SECOND));
-  gst_rtsp_range_free (r);
+  if (GST_CLOCK_TIME_IS_VALID (to))
+    text += format_clock (start_ns + (gint64) to);
   return text;
 }
 

@@ -108,25 +108,16 @@ vt::EntryPtr lookup (const Target &t)
 {
   if (t.floor)
     return nullptr;
-  return vt::EntryPtr (cairn_get_recording (t.recording.c_str (),
-          t.disk.empty () ? nullptr : t.disk.c_str ()));
+  return vt::open_recording (t.recording.c_str (),
+      t.disk.empty () ? nullptr : t.disk.c_str (), nullptr);
 }
 
 std::string first_block_file (const Target &t, CairnRecordingEntry *entry)
 {
   if (t.floor)
     return config.floor_file;
-  if (!entry)
-    return "";
-  CairnBlockIter *it = cairn_recording_block_iter_new_by_relative_time (entry, 0);
-  if (!it)
-    return "";
-  vt::GStr id (cairn_recording_block_iter_block_id (entry, it, nullptr));
-  cairn_recording_block_iter_free (entry, it);
-  if (!id)
-    return "";
-  vt::GStr prefix (cairn_get_recording_block_filename (entry, id.get ()));
-  return prefix ? std::string (prefix.get ()) + ".mkv" : "";
+  vt::BlockRef first;
+  return entry && vt::block_at_offset (entry, 0, &first) ? first.path : "";
 }
 
 }  // namespace serve
