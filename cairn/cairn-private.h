@@ -1,8 +1,25 @@
-/* libcairn internals shared by its source files; not installed. */
+/* libcairn internals shared by its source files; not installed.
+ *
+ * Who calls whom (no loop runs among the files):
+ *
+ *   entry.c, lookup.c      the public entry and iterator API; reach an index
+ *                          only through a table of backend operations
+ *   keyfile.c, db.c        the two backends (recording.ini, index.sqlite3)
+ *   snapshot.c             read snapshots of database backends, their reaper
+ *   db-sql.c, db-write.c   SQLite: reading, and creating and writing
+ *   writer.c, catalog.c    the writer API; listings
+ *   watch.c                registrations and the watchers that tell them
+ *   util.c                 times, ids, checks, the root: called by all,
+ *                          calls none of them
+ *
+ * The lock order of the library is at the top of entry.c.
+ */
 #ifndef CAIRN_PRIVATE_H
 #define CAIRN_PRIVATE_H
 
 #include "cairn.h"
+
+#include <sys/types.h>
 
 G_BEGIN_DECLS
 
@@ -26,30 +43,101 @@ typedef struct
   char *file;
 } CairnBlock;
 
-void cairn_block_clear (CairnBlock * block);
-void cairn_free_blocks (CairnBlock * blocks, guint n_blocks);
+/* ---- util.c: blocks, times, ids, checks, the root ------------------------ */
 
-/* ---- times, ids, checks (cairn.c) ---------------------------------------- */
+void cairn_block_clear (CairnBlock * block);
+void cairn_block_copy (CairnBlock * to, const CairnBlock * from);
+void cairn_free_blocks (CairnBlock * blocks, guint n_blocks);
 
 void cairn_time_from_usec (gint64 usec, CairnTime * time);
 /* FALSE when time is not a valid index time (1970 to CAIRN_MAX_SEC,
  * microseconds 0..999999). */
 gboolean cairn_time_to_usec_checked (const CairnTime * time, gint64 * usec);
 gint64 cairn_time_to_usec (const CairnTime * time);
+/* Parses an ISO 8601 time, one without a zone as UTC unless need_zone (the
+ * rule of recording.ini, whose times carry their zone). */
+gboolean cairn_time_parse (const char *text, gboolean need_zone,
+    CairnTime * time, GError ** error);
+
+/* The one "invalid index" error: CAIRN_ERROR_INVALID, "Invalid recording
+ * index PATH: WHY". */
+void cairn_set_invalid (GError ** error, const char *path,
+    const char *format, ...) G_GNUC_PRINTF (3, 4);
+
+/* What is wrong with a block file prefix (it must be relative, name a file
+ * and have no ".." component), or NULL when nothing is. */
+const char *cairn_prefix_problem (const char *file);
+/* What is wrong with a block id (1 to 255 bytes of UTF-8 without control
+ * characters or brackets, so that it can also name a key-file group), or
+ * NULL when nothing is. */
+const char *cairn_block_id_problem (const char *block_id);
 
 char *cairn_get_root (void);
-/* A block file prefix must stay inside the recording directory. */
-gboolean cairn_check_prefix (const char *where, const char *block_id,
-    const char *file, GError ** error);
-/* A block id must be non-empty, at most 255 bytes of UTF-8 without control
- * characters or brackets (so that it can also name a key-file group). */
-gboolean cairn_check_block_id (const char *where, const char *block_id,
-    GError ** error);
 char *cairn_find_recording_dir (const char *recording_id, const char *disk_id,
     GError ** error);
 gboolean cairn_dir_holds_recording (const char *dir);
+gint cairn_compare_names (gconstpointer a, gconstpointer b);
 
-/* ---- recording.ini (keyfile.c) ------------------------------------------- */
+/* Identity of one version of a file (recording.ini), to notice changes
+ * cheaply. */
+typedef struct
+{
+  gboolean valid;
+  dev_t dev;
+  ino_t ino;
+  goffset size;
+  gint64 mtime_ns;
+  gint64 ctime_ns;
+} CairnFileSig;
+
+void cairn_file_sig_read (const char *path, CairnFileSig * sig);
+gboolean cairn_file_sig_equal (const CairnFileSig * a,
+    const CairnFileSig * b);
+
+/* A point of a multi-step write where tests may stop the process: when
+ * CAIRN_TEST_KILL_AT names it, the process kills itself there (SIGKILL),
+ * as a crash or a power cut at that moment would leave it. */
+void cairn_test_point (const char *name);
+
+/* ---- backends: the operations every index format implements -------------- */
+
+/* Results of lookups: 1 found, 0 not there, -1 failed (error set: the index
+ * is damaged or cannot be read). */
+typedef struct
+{
+  const char *name;
+  /* The file of this format in a recording directory. */
+  const char *file_name;
+  /* Opens the index at path (in the recording directory dir): its state,
+   * the recording's start and the stop of its last block (the start when
+   * it has none), in microseconds; NULL with error. */
+  gpointer (*open) (const char *dir, const char *path, gint64 * start,
+      gint64 * stop, GError ** error);
+  void (*close) (gpointer backend);
+  /* The stop of the last block, as the index is now. */
+  int (*last_stop) (gpointer backend, gint64 * stop, GError ** error);
+  /* 1 when the recording is stopped, 0 when it may still grow. */
+  int (*is_stopped) (gpointer backend, GError ** error);
+  /* The number of blocks, -1 with error. */
+  gint64 (*n_blocks) (gpointer backend, GError ** error);
+  /* The block holding t (start <= t < stop), else the first block after t
+   * (its position in *seq; the block copied out when block is not NULL). */
+  int (*block_at) (gpointer backend, gint64 t, gint64 * seq,
+      CairnBlock * block, GError ** error);
+  /* The block at position seq; block NULL: whether there is one.  A
+   * position below the block count that has no block is damage (-1). */
+  int (*block_by_seq) (gpointer backend, gint64 seq, CairnBlock * block,
+      GError ** error);
+  int (*block_by_id) (gpointer backend, const char *id, CairnBlock * block,
+      GError ** error);
+} CairnBackendOps;
+
+/* In the order a recording directory is searched: the database when it is
+ * there, else recording.ini. */
+extern const CairnBackendOps cairn_db_backend;
+extern const CairnBackendOps cairn_keyfile_backend;
+
+/* ---- keyfile.c: recording.ini -------------------------------------------- */
 
 typedef struct
 {
@@ -68,7 +156,7 @@ void cairn_keyfile_index_clear (CairnKeyFileIndex * index);
 /* Reads [recording] stopped; FALSE when the file cannot be read now. */
 gboolean cairn_keyfile_read_stopped (const char *path, gboolean * stopped);
 
-/* ---- the database (db.c) ------------------------------------------------- */
+/* ---- db-sql.c, db-write.c: the SQLite index ------------------------------ */
 
 typedef struct _CairnDb CairnDb;
 
@@ -78,12 +166,19 @@ typedef enum
   CAIRN_DB_WRITE
 } CairnDbMode;
 
-/* Opens an existing index database. */
+/* Opens an existing index database.  A reader opens it read-only and sets
+ * nothing that writes; a writer switches an index found in another journal
+ * mode to WAL. */
 CairnDb *cairn_db_open (const char *path, CairnDbMode mode, GError ** error);
 /* Creates dir/index.sqlite3 holding a recording that starts at start and
- * has no block; fails with CAIRN_ERROR_EXISTS when it is there already. */
+ * has no block, complete and in WAL mode before it appears under its name;
+ * fails with CAIRN_ERROR_EXISTS when it is there already (also when another
+ * creator made it first). */
 CairnDb *cairn_db_create (const char *dir, gint64 start, GError ** error);
 void cairn_db_close (CairnDb * db);
+/* Removes the temporary indexes that creators killed on the way left in
+ * dir (named after a process that no longer runs). */
+void cairn_db_remove_stale (const char *dir);
 const char *cairn_db_path (CairnDb * db);
 
 typedef struct
@@ -122,7 +217,39 @@ gboolean cairn_db_begin (CairnDb * db, GError ** error);
 gboolean cairn_db_commit (CairnDb * db, GError ** error);
 void cairn_db_rollback (CairnDb * db);
 
-/* ---- registrations and watchers (watch.c) -------------------------------- */
+/* ---- snapshot.c: read snapshots of a database ---------------------------- */
+
+/* A database backend answers its lookups from one read transaction (SQLite
+ * snapshot) for a short while; see snapshot.c. */
+typedef struct
+{
+  /* Guards the connection and everything its owner keeps beside it.  Lock
+   * order: before the reaper's lock (the reaper only tries it). */
+  GMutex lock;
+  CairnDb *db;
+  /* Monotonic time the open snapshot was taken, 0 when none. */
+  gint64 since;
+  /* In the reaper's list; guarded by the reaper's lock. */
+  GList link;
+  gboolean listed;
+} CairnSnapshot;
+
+void cairn_snapshot_init (CairnSnapshot * snap, CairnDb * db);
+/* Takes the snapshot out of the reaper's list and closes the database. */
+void cairn_snapshot_clear (CairnSnapshot * snap);
+
+typedef int (*CairnSnapshotQuery) (CairnDb * db, gpointer data,
+    GError ** error);
+
+/* Runs query on a snapshot, with snap->lock held by the caller.  fresh:
+ * always on a new snapshot (answers that depend on growth: the stop, the
+ * last block).  Else on the snapshot there is, and, when that finds
+ * nothing (0), once more on a new one: the block may have been added
+ * since. */
+int cairn_snapshot_query (CairnSnapshot * snap, gboolean fresh,
+    CairnSnapshotQuery query, gpointer data, GError ** error);
+
+/* ---- watch.c: registrations and watchers --------------------------------- */
 
 /* Ends the registrations still attached to an entry (its dispose). */
 void cairn_entry_end_registrations (CairnRecordingEntry * entry);
@@ -132,13 +259,7 @@ void cairn_watch_poke (const char *dir);
 void cairn_watch_stop_in_process (const char *dir, const char *reason);
 gboolean cairn_dir_stopped_in_process (const char *dir);
 
-/* ---- entries (cairn.c) --------------------------------------------------- */
-
-typedef enum
-{
-  CAIRN_BACKEND_KEYFILE,
-  CAIRN_BACKEND_DB
-} CairnBackend;
+/* ---- entry.c ------------------------------------------------------------- */
 
 struct _CairnRecordingEntryPrivate
 {
@@ -146,34 +267,27 @@ struct _CairnRecordingEntryPrivate
   char *dir;
   /* Recording start, microseconds. */
   gint64 start;
-  CairnBackend backend;
+  /* The index, through its backend's operations; immutable once opened
+   * (the backend guards its own state). */
+  const CairnBackendOps *ops;
+  gpointer backend;
 
-  /* Key file: the whole index, immutable. */
-  CairnKeyFileIndex kf;
-
-  /* Database: one connection, its statements and a cache of the block last
-   * looked up, all guarded by db_lock. */
-  GMutex db_lock;
-  CairnDb *db;
   /* The first read of the index that failed (damage, I/O) since the entry
-   * was opened, NULL while none has; guarded by fail_lock, a leaf. */
+   * was opened, NULL while none has; guarded by fail_lock, a leaf: taken
+   * under no other lock of the library, and holding none. */
   GMutex fail_lock;
   GError *failure;
-  gint64 cache_seq;             /* -1: empty */
-  CairnBlock cache;
-  /* Monotonic time the open read snapshot was taken, 0 when none. */
-  gint64 snap_since;
-  /* In the snapshot reaper's list; guarded by its lock. */
-  GList snap_link;
-  gboolean in_snap_list;
 
   /* Registrations made through this entry (linked by entry_link); guarded
    * by the registration lock of watch.c. */
   GQueue regs;
 };
 
-/* Position of the last block, -1 when none (for listings). */
-gint64 cairn_entry_last_seq (CairnRecordingEntry * entry);
+/* Keeps a failed read of the entry's index (takes err; NULL: a failure
+ * without words) for cairn_recording_entry_get_failure. */
+void cairn_entry_failed (CairnRecordingEntry * entry, GError * err);
+/* The number of blocks (for listings); -1 when it cannot be read. */
+gint64 cairn_entry_n_blocks (CairnRecordingEntry * entry);
 
 G_END_DECLS
 

@@ -19,12 +19,6 @@ cairn_recording_info_free (CairnRecordingInfo * info)
   g_free (info);
 }
 
-static gint
-cairn_compare_strings (gconstpointer a, gconstpointer b)
-{
-  return strcmp (*(const char *const *) a, *(const char *const *) b);
-}
-
 /* The names in dir, sorted; NULL with error when it cannot be read. */
 static GPtrArray *
 cairn_sorted_names (const char *dir, GError ** error)
@@ -45,7 +39,7 @@ cairn_sorted_names (const char *dir, GError ** error)
   while ((name = g_dir_read_name (gdir)) != NULL)
     g_ptr_array_add (names, g_strdup (name));
   g_dir_close (gdir);
-  g_ptr_array_sort (names, cairn_compare_strings);
+  g_ptr_array_sort (names, cairn_compare_names);
   return names;
 }
 
@@ -140,7 +134,7 @@ cairn_info_new (const char *disk, const char *rec,
     info->start.tv_sec = entry->start_sec;
     info->start.tv_usec = entry->start_usec;
     cairn_recording_entry_get_stop (entry, &info->stop);
-    info->n_blocks = (guint64) (cairn_entry_last_seq (entry) + 1);
+    info->n_blocks = (guint64) MAX (cairn_entry_n_blocks (entry), 0);
     info->stopped = cairn_recording_entry_is_stopped (entry);
   }
   return info;
@@ -151,9 +145,16 @@ cairn_list_visit (const char *disk, const char *rec,
     CairnRecordingEntry * entry, GError * open_error, gpointer data)
 {
   CairnRecordingInfo *info = cairn_info_new (disk, rec, entry);
+  GError *failure = NULL;
 
-  if (entry == NULL)
+  if (entry == NULL) {
     info->error = g_error_copy (open_error);
+  } else if (cairn_recording_entry_get_failure (entry, &failure)) {
+    /* Damage met while reading it: the figures would be wrong. */
+    cairn_recording_info_free (info);
+    info = cairn_info_new (disk, rec, NULL);
+    info->error = failure;
+  }
   g_ptr_array_add (data, info);
   return TRUE;
 }
@@ -184,16 +185,28 @@ cairn_find_visit (const char *disk, const char *rec,
   CairnFind *find = data;
   CairnBlockIter *iter;
   CairnTime start, stop;
-  char *id;
+  GError *failure = NULL;
+  char *id = NULL;
 
   (void) open_error;
   if (entry == NULL)
     return TRUE;
   iter = cairn_recording_block_iter_new_by_absolute_time (entry, find->time);
-  if (iter == NULL)
+  if (iter != NULL) {
+    id = cairn_recording_block_iter_block_id (entry, iter, NULL);
+    cairn_recording_block_iter_free (entry, iter);
+  }
+  if (id == NULL && cairn_recording_entry_get_failure (entry, &failure)) {
+    /* The index failed while looking: whether it holds the time is not
+     * known, which the caller is told. */
+    CairnRecordingInfo *info = cairn_info_new (disk, rec, NULL);
+
+    info->error = failure;
+    g_ptr_array_add (find->found, info);
     return TRUE;
-  id = cairn_recording_block_iter_block_id (entry, iter, NULL);
-  cairn_recording_block_iter_free (entry, iter);
+  }
+  if (id == NULL)
+    return TRUE;
 
   /* The lookup gives the first block after a gap: only a block that holds
    * the time counts here. */

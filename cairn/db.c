@@ -1,686 +1,290 @@
-/* libcairn: the SQLite index of one recording (<recording>/index.sqlite3).
+/* libcairn: the database backend of an entry (index.sqlite3, see db-sql.c).
  *
- * Schema (user_version 1, application_id CAIRN_DB_APP_ID):
+ * One connection per entry, read through snapshots (snapshot.c), and the
+ * block last looked up, so that the usual sequence (find a block, ask its
+ * id, times and file) costs one query.  Every lookup asks the database, so
+ * an entry sees blocks appended after it was opened and costs the same
+ * memory whatever the recording's length.
  *
- *   recording (key = 0, start, stopped, reason)     one row
- *   block     (seq INTEGER PRIMARY KEY, id UNIQUE, start, stop, file)
- *   block_by_stop ON block (stop, start, id, file)   (covers time lookups)
- *
- * seq is the block's position (0, 1, 2, ...): blocks are only appended, in
- * time order, so seq order is time order and a time lookup is the first
- * block whose stop is after the time (one descent of block_by_stop).  Every
- * lookup is one indexed query, so opening and finding cost the same at ten
- * blocks and at millions, and a reader's memory is SQLite's page cache,
- * bounded below.
- *
- * The database is WAL mode: readers never block the writer nor see half a
- * transaction, and an append is one transaction, so a writer killed at any
- * moment leaves the index as it was after its last complete append.
- * synchronous=NORMAL: a commit is safe against the process dying; a power
- * cut may lose the last appends but never corrupts the index.
- *
- * The file comes from a disk and is outside input: every value is bound as
- * a parameter, the connection is DEFENSIVE with trusted_schema off, and each
- * row read is checked against the index rules (types, time range, stop not
- * before start, prefix inside the recording) before it is handed out.  The
- * ordering of rows is the writer's to keep (checked at every append).
+ * Lock order: snap.lock guards the connection and the cache; it is taken
+ * before the snapshot reaper's lock and under no other lock of the library.
  */
 
 #include "cairn-private.h"
 
-#include <errno.h>
 #include <string.h>
-#include <sqlite3.h>
-#include <unistd.h>
-#include <glib/gstdio.h>
 
-#define CAIRN_DB_APP_ID 0x4361726e      /* "Carn" */
-#define CAIRN_DB_VERSION 1
-#define CAIRN_DB_BUSY_MS 5000
-/* Pages SQLite may cache per connection, in KiB. */
-#define CAIRN_DB_CACHE_KIB 512
-
-/* A reader maps the database instead: a lookup in a large index then reads
- * its pages from the kernel's page cache without a system call per page,
- * and the process heap stays as small as the page cache above. */
-#define CAIRN_DB_MMAP_BYTES 268435456
-
-#define CAIRN_BLOCK_COLUMNS "seq, id, start, stop, file"
-
-enum
+typedef struct
 {
-  STMT_RECORDING,
-  STMT_AT,
-  STMT_BY_SEQ,
-  STMT_BY_ID,
-  STMT_HAS_SEQ,
-  STMT_LAST,
-  N_READ_STMTS
-};
+  CairnSnapshot snap;
+  /* Guarded by snap.lock: the block last looked up, -1 when none. */
+  gint64 cache_seq;
+  CairnBlock cache;
+} CairnDbBackend;
 
-static const char *const read_sql[N_READ_STMTS] = {
-  "SELECT start, stopped, reason, (SELECT max(seq) FROM block) "
-      "FROM recording WHERE key = 0",
-  "SELECT " CAIRN_BLOCK_COLUMNS " FROM block WHERE stop > ?1 "
-      "ORDER BY stop, start, id LIMIT 1",
-  "SELECT " CAIRN_BLOCK_COLUMNS " FROM block WHERE seq = ?1",
-  "SELECT " CAIRN_BLOCK_COLUMNS " FROM block WHERE id = ?1",
-  "SELECT 1 FROM block WHERE seq = ?1",
-  "SELECT " CAIRN_BLOCK_COLUMNS " FROM block ORDER BY seq DESC LIMIT 1",
-};
-
-struct _CairnDb
+static gpointer
+cairn_dbb_open (const char *dir, const char *path, gint64 * start,
+    gint64 * stop, GError ** error)
 {
-  sqlite3 *db;
-  char *path;
-  CairnDbMode mode;
-  sqlite3_stmt *stmts[N_READ_STMTS];
-};
-
-const char *
-cairn_db_path (CairnDb * db)
-{
-  return db->path;
-}
-
-static void
-cairn_db_fail (CairnDb * db, GError ** error, const char *what)
-{
-  int code = sqlite3_errcode (db->db) & 0xff;
-  CairnError kind = code == SQLITE_CORRUPT || code == SQLITE_NOTADB ||
-      code == SQLITE_SCHEMA || code == SQLITE_MISMATCH ||
-      code == SQLITE_CONSTRAINT || code == SQLITE_ERROR ?
-      CAIRN_ERROR_INVALID : CAIRN_ERROR_IO;
-
-  g_set_error (error, CAIRN_ERROR, kind, "Recording index %s: %s: %s",
-      db->path, what, sqlite3_errmsg (db->db));
-}
-
-static void cairn_db_invalid (CairnDb * db, GError ** error,
-    const char *format, ...) G_GNUC_PRINTF (3, 4);
-
-static void
-cairn_db_invalid (CairnDb * db, GError ** error, const char *format, ...)
-{
-  va_list args;
-  char *why;
-
-  va_start (args, format);
-  why = g_strdup_vprintf (format, args);
-  va_end (args);
-  g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
-      "Invalid recording index %s: %s", db->path, why);
-  g_free (why);
-}
-
-static gboolean
-cairn_db_exec (CairnDb * db, const char *sql, GError ** error)
-{
-  if (sqlite3_exec (db->db, sql, NULL, NULL, NULL) != SQLITE_OK) {
-    cairn_db_fail (db, error, sql);
-    return FALSE;
-  }
-  return TRUE;
-}
-
-static gboolean
-cairn_db_pragma_int (CairnDb * db, const char *pragma, gint64 * value,
-    GError ** error)
-{
-  sqlite3_stmt *stmt;
-  gboolean ok = FALSE;
-
-  if (sqlite3_prepare_v2 (db->db, pragma, -1, &stmt, NULL) != SQLITE_OK) {
-    cairn_db_fail (db, error, pragma);
-    return FALSE;
-  }
-  if (sqlite3_step (stmt) == SQLITE_ROW) {
-    *value = sqlite3_column_int64 (stmt, 0);
-    ok = TRUE;
-  } else {
-    cairn_db_fail (db, error, pragma);
-  }
-  sqlite3_finalize (stmt);
-  return ok;
-}
-
-void
-cairn_db_close (CairnDb * db)
-{
-  guint i;
-
-  if (db == NULL)
-    return;
-  for (i = 0; i < N_READ_STMTS; i++)
-    sqlite3_finalize (db->stmts[i]);
-  sqlite3_close_v2 (db->db);
-  g_free (db->path);
-  g_free (db);
-}
-
-/* Opens the file and sets up a connection; no check of its content. */
-static CairnDb *
-cairn_db_connect (const char *path, int flags, CairnDbMode mode,
-    GError ** error)
-{
-  CairnDb *db = g_new0 (CairnDb, 1);
-  int rc;
-
-  db->path = g_strdup (path);
-  db->mode = mode;
-  rc = sqlite3_open_v2 (path, &db->db, flags | SQLITE_OPEN_NOMUTEX, NULL);
-  if (rc != SQLITE_OK && mode == CAIRN_DB_READ && db->db != NULL &&
-      (rc & 0xff) == SQLITE_READONLY) {
-    sqlite3_close_v2 (db->db);
-    db->db = NULL;
-    rc = sqlite3_open_v2 (path, &db->db, SQLITE_OPEN_READONLY |
-        SQLITE_OPEN_NOMUTEX, NULL);
-  }
-  if (rc != SQLITE_OK) {
-    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_IO,
-        "Cannot open the recording index %s: %s", path,
-        db->db ? sqlite3_errmsg (db->db) : sqlite3_errstr (rc));
-    cairn_db_close (db);
-    return NULL;
-  }
-
-  sqlite3_extended_result_codes (db->db, 0);
-  sqlite3_db_config (db->db, SQLITE_DBCONFIG_DEFENSIVE, 1, NULL);
-  sqlite3_db_config (db->db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, NULL);
-  sqlite3_db_config (db->db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, NULL);
-  sqlite3_db_config (db->db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, NULL);
-  sqlite3_busy_timeout (db->db, CAIRN_DB_BUSY_MS);
-
-  if (!cairn_db_exec (db, "PRAGMA cache_size = -"
-          G_STRINGIFY (CAIRN_DB_CACHE_KIB), error) ||
-      (mode == CAIRN_DB_READ && (!cairn_db_exec (db, "PRAGMA query_only = 1",
-              error) || !cairn_db_exec (db, "PRAGMA mmap_size = "
-              G_STRINGIFY (CAIRN_DB_MMAP_BYTES), error))) ||
-      (mode == CAIRN_DB_WRITE && !cairn_db_exec (db,
-              "PRAGMA synchronous = NORMAL", error))) {
-    cairn_db_close (db);
-    return NULL;
-  }
-  return db;
-}
-
-static gboolean
-cairn_db_prepare (CairnDb * db, GError ** error)
-{
-  guint i;
-
-  for (i = 0; i < N_READ_STMTS; i++) {
-    if (sqlite3_prepare_v3 (db->db, read_sql[i], -1,
-            SQLITE_PREPARE_PERSISTENT, &db->stmts[i], NULL) != SQLITE_OK) {
-      cairn_db_fail (db, error, "not a recording index");
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
-CairnDb *
-cairn_db_open (const char *path, CairnDbMode mode, GError ** error)
-{
+  CairnDbBackend *b;
+  CairnDbRecording rec = { 0 };
   CairnDb *db;
-  gint64 app_id = 0, version = 0;
+  int found;
 
-  db = cairn_db_connect (path, SQLITE_OPEN_READWRITE, mode, error);
+  (void) dir;
+  db = cairn_db_open (path, CAIRN_DB_READ, error);
   if (db == NULL)
     return NULL;
-
-  if (!cairn_db_pragma_int (db, "PRAGMA application_id", &app_id, error) ||
-      !cairn_db_pragma_int (db, "PRAGMA user_version", &version, error))
-    goto fail;
-  if (app_id != CAIRN_DB_APP_ID || version != CAIRN_DB_VERSION) {
-    cairn_db_invalid (db, error, "not a recording index of version %d",
-        CAIRN_DB_VERSION);
-    goto fail;
-  }
-  if (!cairn_db_prepare (db, error))
-    goto fail;
-  return db;
-
-fail:
-  cairn_db_close (db);
-  return NULL;
-}
-
-static const char schema_sql[] =
-    "PRAGMA application_id = " G_STRINGIFY (CAIRN_DB_APP_ID) ";"
-    "PRAGMA user_version = " G_STRINGIFY (CAIRN_DB_VERSION) ";"
-    "CREATE TABLE recording ("
-    "  key INTEGER PRIMARY KEY CHECK (key = 0),"
-    "  start INTEGER NOT NULL,"
-    "  stopped INTEGER NOT NULL DEFAULT 0,"
-    "  reason TEXT);"
-    "CREATE TABLE block ("
-    "  seq INTEGER PRIMARY KEY,"
-    "  id TEXT NOT NULL UNIQUE,"
-    "  start INTEGER NOT NULL,"
-    "  stop INTEGER NOT NULL CHECK (stop >= start),"
-    "  file TEXT NOT NULL);"
-    "CREATE INDEX block_by_stop ON block (stop, start, id, file);";
-
-/* The database is built under a temporary name in rollback-journal mode and
- * renamed into place once complete, so that a recorder killed while
- * creating leaves either no index or a whole one; WAL is switched on after
- * the rename (a WAL database must not be renamed while open). */
-CairnDb *
-cairn_db_create (const char *dir, gint64 start, GError ** error)
-{
-  char *path = g_build_filename (dir, CAIRN_DB_NAME, NULL);
-  char *tmp = g_strconcat (path, ".new", NULL);
-  char *tmp_journal = g_strconcat (tmp, "-journal", NULL);
-  CairnDb *db = NULL;
-  sqlite3_stmt *stmt = NULL;
-  gboolean ok = FALSE;
-
-  g_unlink (tmp);
-  g_unlink (tmp_journal);
-
-  db = cairn_db_connect (tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-      CAIRN_DB_WRITE, error);
-  if (db == NULL)
-    goto out;
-  if (!cairn_db_exec (db, "BEGIN", error) ||
-      !cairn_db_exec (db, schema_sql, error))
-    goto out;
-  if (sqlite3_prepare_v2 (db->db, "INSERT INTO recording (key, start) "
-          "VALUES (0, ?1)", -1, &stmt, NULL) != SQLITE_OK) {
-    cairn_db_fail (db, error, "creating the recording");
-    goto out;
-  }
-  sqlite3_bind_int64 (stmt, 1, start);
-  if (sqlite3_step (stmt) != SQLITE_DONE) {
-    cairn_db_fail (db, error, "creating the recording");
-    goto out;
-  }
-  if (!cairn_db_exec (db, "COMMIT", error))
-    goto out;
-  sqlite3_finalize (stmt);
-  stmt = NULL;
-  cairn_db_close (db);
-  db = NULL;
-
-  /* link() fails if the name is taken: two creators cannot both win. */
-  if (link (tmp, path) != 0) {
-    int e = errno;
-    g_set_error (error, CAIRN_ERROR, e == EEXIST ? CAIRN_ERROR_EXISTS :
-        CAIRN_ERROR_IO, "Cannot create the recording index %s: %s", path,
-        g_strerror (e));
-    goto out;
-  }
-  g_unlink (tmp);
-
-  db = cairn_db_open (path, CAIRN_DB_WRITE, error);
-  if (db == NULL)
-    goto out;
-  if (!cairn_db_exec (db, "PRAGMA journal_mode = WAL", error))
-    goto out;
-  ok = TRUE;
-
-out:
-  if (stmt)
-    sqlite3_finalize (stmt);
-  if (!ok) {
+  if (!cairn_db_read_recording (db, &rec, error)) {
     cairn_db_close (db);
-    db = NULL;
-    g_unlink (tmp);
-  }
-  g_unlink (tmp_journal);
-  g_free (tmp_journal);
-  g_free (tmp);
-  g_free (path);
-  return db;
-}
-
-/* ------------------------------------------------------------------------ */
-/* Reading                                                                  */
-/* ------------------------------------------------------------------------ */
-
-static gboolean
-cairn_db_time_ok (sqlite3_stmt * stmt, int col)
-{
-  gint64 v;
-
-  if (sqlite3_column_type (stmt, col) != SQLITE_INTEGER)
-    return FALSE;
-  v = sqlite3_column_int64 (stmt, col);
-  return v >= 0 && v <= CAIRN_MAX_USEC;
-}
-
-/* A text column without embedded NULs, or NULL. */
-static const char *
-cairn_db_text (sqlite3_stmt * stmt, int col)
-{
-  const char *text;
-
-  if (sqlite3_column_type (stmt, col) != SQLITE_TEXT)
     return NULL;
-  text = (const char *) sqlite3_column_text (stmt, col);
-  if (text == NULL || strlen (text) != (size_t) sqlite3_column_bytes (stmt,
-          col))
+  }
+  g_free (rec.reason);
+  found = cairn_db_last_stop (db, stop, error);
+  if (found < 0) {
+    cairn_db_close (db);
     return NULL;
-  return text;
+  }
+  *start = rec.start;
+  if (found == 0)
+    *stop = rec.start;
+  g_debug ("opened %s: %" G_GINT64_FORMAT " blocks", path, rec.last_seq + 1);
+
+  b = g_new0 (CairnDbBackend, 1);
+  cairn_snapshot_init (&b->snap, db);
+  b->cache_seq = -1;
+  return b;
 }
 
-/* Checks and copies the current row of a block statement. */
-static gboolean
-cairn_db_read_block (CairnDb * db, sqlite3_stmt * stmt, gint64 * seq,
-    CairnBlock * block, GError ** error)
+static void
+cairn_dbb_close (gpointer backend)
 {
-  const char *id, *file;
-  gint64 s;
+  CairnDbBackend *b = backend;
 
-  s = sqlite3_column_int64 (stmt, 0);
-  /* A position has a successor: the iterators step from one to the next. */
-  if (sqlite3_column_type (stmt, 0) != SQLITE_INTEGER || s < 0 ||
-      s == G_MAXINT64) {
-    cairn_db_invalid (db, error, "a block without a position");
-    return FALSE;
-  }
-  id = cairn_db_text (stmt, 1);
-  if (id == NULL || !cairn_check_block_id (db->path, id, error)) {
-    if (id == NULL)
-      cairn_db_invalid (db, error, "block %" G_GINT64_FORMAT " has no id", s);
-    return FALSE;
-  }
-  if (!cairn_db_time_ok (stmt, 2) || !cairn_db_time_ok (stmt, 3)) {
-    cairn_db_invalid (db, error, "block '%s': times outside 1970-01-01 to "
-        "2262-04-11", id);
-    return FALSE;
-  }
-  if (sqlite3_column_int64 (stmt, 3) < sqlite3_column_int64 (stmt, 2)) {
-    cairn_db_invalid (db, error, "block '%s' stops before it starts", id);
-    return FALSE;
-  }
-  file = cairn_db_text (stmt, 4);
-  if (file == NULL) {
-    cairn_db_invalid (db, error, "block '%s' has no file prefix", id);
-    return FALSE;
-  }
-  if (!cairn_check_prefix (db->path, id, file, error))
-    return FALSE;
-
-  if (seq)
-    *seq = s;
-  block->id = g_strdup (id);
-  block->file = g_strdup (file);
-  block->start = sqlite3_column_int64 (stmt, 2);
-  block->stop = sqlite3_column_int64 (stmt, 3);
-  return TRUE;
+  cairn_snapshot_clear (&b->snap);
+  cairn_block_clear (&b->cache);
+  g_free (b);
 }
 
-/* Steps a bound block statement once and resets it. */
+/* Takes block over as the cached one. */
+static void
+cairn_dbb_cache (CairnDbBackend * b, gint64 seq, CairnBlock * block)
+{
+  cairn_block_clear (&b->cache);
+  b->cache = *block;
+  b->cache_seq = seq;
+  memset (block, 0, sizeof (*block));
+}
+
 static int
-cairn_db_step_block (CairnDb * db, sqlite3_stmt * stmt, gint64 * seq,
+query_last_stop (CairnDb * db, gpointer data, GError ** error)
+{
+  return cairn_db_last_stop (db, data, error);
+}
+
+static int
+cairn_dbb_last_stop (gpointer backend, gint64 * stop, GError ** error)
+{
+  CairnDbBackend *b = backend;
+  int found;
+
+  g_mutex_lock (&b->snap.lock);
+  found = cairn_snapshot_query (&b->snap, TRUE, query_last_stop, stop, error);
+  g_mutex_unlock (&b->snap.lock);
+  return found;
+}
+
+static int
+query_recording (CairnDb * db, gpointer data, GError ** error)
+{
+  return cairn_db_read_recording (db, data, error) ? 1 : -1;
+}
+
+/* The recording row as it is now. */
+static gboolean
+cairn_dbb_recording (CairnDbBackend * b, CairnDbRecording * rec,
+    GError ** error)
+{
+  int res;
+
+  g_mutex_lock (&b->snap.lock);
+  res = cairn_snapshot_query (&b->snap, TRUE, query_recording, rec, error);
+  g_mutex_unlock (&b->snap.lock);
+  return res > 0;
+}
+
+static int
+cairn_dbb_is_stopped (gpointer backend, GError ** error)
+{
+  CairnDbRecording rec = { 0 };
+
+  if (!cairn_dbb_recording (backend, &rec, error))
+    return -1;
+  g_free (rec.reason);
+  return rec.stopped ? 1 : 0;
+}
+
+static gint64
+cairn_dbb_n_blocks (gpointer backend, GError ** error)
+{
+  CairnDbRecording rec = { 0 };
+
+  if (!cairn_dbb_recording (backend, &rec, error))
+    return -1;
+  g_free (rec.reason);
+  return rec.last_seq + 1;
+}
+
+typedef struct
+{
+  gint64 key;
+  const char *id;
+  gint64 seq;
+  CairnBlock *block;
+} Lookup;
+
+static int
+query_at (CairnDb * db, gpointer data, GError ** error)
+{
+  Lookup *l = data;
+
+  return cairn_db_block_at (db, l->key, &l->seq, l->block, error);
+}
+
+static int
+query_seq (CairnDb * db, gpointer data, GError ** error)
+{
+  Lookup *l = data;
+
+  return l->block ? cairn_db_block_by_seq (db, l->key, l->block, error) :
+      cairn_db_has_seq (db, l->key, error);
+}
+
+static int
+query_id (CairnDb * db, gpointer data, GError ** error)
+{
+  Lookup *l = data;
+
+  return cairn_db_block_by_id (db, l->id, &l->seq, l->block, error);
+}
+
+/* Copies the cached block out when it is the one asked for. */
+static gboolean
+cairn_dbb_from_cache (CairnDbBackend * b, gint64 seq, const char *id,
+    CairnBlock * block)
+{
+  if (b->cache_seq < 0 || (id ? strcmp (b->cache.id, id) != 0 :
+          b->cache_seq != seq))
+    return FALSE;
+  if (block)
+    cairn_block_copy (block, &b->cache);
+  return TRUE;
+}
+
+/* Runs a lookup and caches the block it found; copies it out to want. */
+static int
+cairn_dbb_lookup (CairnDbBackend * b, CairnSnapshotQuery query, Lookup * l,
+    CairnBlock * want, GError ** error)
+{
+  CairnBlock found_block = { 0 };
+  int found;
+
+  l->block = &found_block;
+  found = cairn_snapshot_query (&b->snap, FALSE, query, l, error);
+  if (found > 0) {
+    if (want)
+      cairn_block_copy (want, &found_block);
+    cairn_dbb_cache (b, l->seq, &found_block);
+  }
+  cairn_block_clear (&found_block);
+  return found;
+}
+
+static int
+cairn_dbb_block_at (gpointer backend, gint64 t, gint64 * seq,
     CairnBlock * block, GError ** error)
 {
-  int rc = sqlite3_step (stmt), res;
+  CairnDbBackend *b = backend;
+  Lookup l = { t, NULL, -1, NULL };
+  int found;
 
-  if (rc == SQLITE_ROW)
-    res = cairn_db_read_block (db, stmt, seq, block, error) ? 1 : -1;
-  else if (rc == SQLITE_DONE)
-    res = 0;
-  else {
-    cairn_db_fail (db, error, "reading a block");
-    res = -1;
-  }
-  sqlite3_reset (stmt);
-  sqlite3_clear_bindings (stmt);
-  return res;
+  g_mutex_lock (&b->snap.lock);
+  found = cairn_dbb_lookup (b, query_at, &l, block, error);
+  g_mutex_unlock (&b->snap.lock);
+  if (found > 0)
+    *seq = l.seq;
+  return found;
 }
 
-gboolean
-cairn_db_read_recording (CairnDb * db, CairnDbRecording * rec,
-    GError ** error)
+/* No block at seq although the recording has more: a row is missing.
+ * Asked of the snapshot the lookup that found nothing used (a block
+ * appended since would otherwise look like a hole). */
+static int
+cairn_dbb_check_gap (CairnDbBackend * b, gint64 seq, GError ** error)
 {
-  sqlite3_stmt *stmt = db->stmts[STMT_RECORDING];
-  gboolean ok = FALSE;
-  int rc;
-
-  memset (rec, 0, sizeof (*rec));
-  rc = sqlite3_step (stmt);
-  if (rc == SQLITE_ROW) {
-    const char *reason = cairn_db_text (stmt, 2);
-
-    if (!cairn_db_time_ok (stmt, 0)) {
-      cairn_db_invalid (db, error, "the recording start is outside "
-          "1970-01-01 to 2262-04-11");
-    } else if (sqlite3_column_type (stmt, 1) != SQLITE_INTEGER) {
-      cairn_db_invalid (db, error, "the stopped flag is not a number");
-    } else {
-      rec->start = sqlite3_column_int64 (stmt, 0);
-      rec->stopped = sqlite3_column_int64 (stmt, 1) != 0;
-      rec->reason = reason && g_utf8_validate (reason, -1, NULL) ?
-          g_strdup (reason) : NULL;
-      rec->last_seq = sqlite3_column_type (stmt, 3) == SQLITE_INTEGER ?
-          MAX (sqlite3_column_int64 (stmt, 3), -1) : -1;
-      ok = TRUE;
-    }
-  } else if (rc == SQLITE_DONE) {
-    cairn_db_invalid (db, error, "no recording in it");
-  } else {
-    cairn_db_fail (db, error, "reading the recording");
-  }
-  sqlite3_reset (stmt);
-  return ok;
-}
-
-int
-cairn_db_block_at (CairnDb * db, gint64 t, gint64 * seq, CairnBlock * block,
-    GError ** error)
-{
-  sqlite3_stmt *stmt = db->stmts[STMT_AT];
-
-  sqlite3_bind_int64 (stmt, 1, t);
-  return cairn_db_step_block (db, stmt, seq, block, error);
-}
-
-int
-cairn_db_block_by_seq (CairnDb * db, gint64 seq, CairnBlock * block,
-    GError ** error)
-{
-  sqlite3_stmt *stmt = db->stmts[STMT_BY_SEQ];
-
-  sqlite3_bind_int64 (stmt, 1, seq);
-  return cairn_db_step_block (db, stmt, NULL, block, error);
-}
-
-int
-cairn_db_block_by_id (CairnDb * db, const char *id, gint64 * seq,
-    CairnBlock * block, GError ** error)
-{
-  sqlite3_stmt *stmt = db->stmts[STMT_BY_ID];
-
-  sqlite3_bind_text (stmt, 1, id, -1, SQLITE_STATIC);
-  return cairn_db_step_block (db, stmt, seq, block, error);
-}
-
-int
-cairn_db_has_seq (CairnDb * db, gint64 seq, GError ** error)
-{
-  sqlite3_stmt *stmt = db->stmts[STMT_HAS_SEQ];
-  int rc, res;
-
-  sqlite3_bind_int64 (stmt, 1, seq);
-  rc = sqlite3_step (stmt);
-  if (rc == SQLITE_ROW)
-    res = 1;
-  else if (rc == SQLITE_DONE)
-    res = 0;
-  else {
-    cairn_db_fail (db, error, "reading a block");
-    res = -1;
-  }
-  sqlite3_reset (stmt);
-  return res;
-}
-
-int
-cairn_db_last_stop (CairnDb * db, gint64 * stop, GError ** error)
-{
-  CairnBlock block = { 0 };
-  int res = cairn_db_step_block (db, db->stmts[STMT_LAST], NULL, &block,
-      error);
-
-  *stop = res > 0 ? block.stop : 0;
-  cairn_block_clear (&block);
-  return res;
-}
-
-/* A read transaction keeps one snapshot of the index for several lookups,
- * which saves SQLite's locking system calls on each of them. */
-gboolean
-cairn_db_begin_read (CairnDb * db, GError ** error)
-{
-  return cairn_db_exec (db, "BEGIN", error);
-}
-
-void
-cairn_db_end_read (CairnDb * db)
-{
-  if (!sqlite3_get_autocommit (db->db))
-    sqlite3_exec (db->db, "COMMIT", NULL, NULL, NULL);
-}
-
-/* ------------------------------------------------------------------------ */
-/* Writing                                                                  */
-/* ------------------------------------------------------------------------ */
-
-gboolean
-cairn_db_begin (CairnDb * db, GError ** error)
-{
-  return cairn_db_exec (db, "BEGIN IMMEDIATE", error);
-}
-
-gboolean
-cairn_db_commit (CairnDb * db, GError ** error)
-{
-  if (cairn_db_exec (db, "COMMIT", error))
-    return TRUE;
-  cairn_db_rollback (db);
-  return FALSE;
-}
-
-void
-cairn_db_rollback (CairnDb * db)
-{
-  if (!sqlite3_get_autocommit (db->db))
-    sqlite3_exec (db->db, "ROLLBACK", NULL, NULL, NULL);
-}
-
-/* Appends inside the caller's transaction when there is one, else in its
- * own.  The block must start at or after the recording start and the last
- * block's stop; its id must be new. */
-gboolean
-cairn_db_append (CairnDb * db, const char *block_id, gint64 start,
-    gint64 stop, const char *file, GError ** error)
-{
-  gboolean own = sqlite3_get_autocommit (db->db) != 0;
   CairnDbRecording rec = { 0 };
-  CairnBlock last = { 0 };
-  sqlite3_stmt *stmt = NULL;
-  int found, rc;
+  int res;
 
-  if (own && !cairn_db_begin (db, error))
-    return FALSE;
-
-  if (!cairn_db_read_recording (db, &rec, error))
-    goto fail;
+  res = query_recording (b->snap.db, &rec, error);
   g_free (rec.reason);
-  if (rec.stopped) {
-    cairn_db_invalid (db, error, "the recording is stopped: no block can be "
-        "added");
-    goto fail;
+  if (res < 0)
+    return -1;
+  if (seq >= 0 && seq <= rec.last_seq) {
+    cairn_set_invalid (error, cairn_db_path (b->snap.db), "block %"
+        G_GINT64_FORMAT " of %" G_GINT64_FORMAT " is missing", seq,
+        rec.last_seq + 1);
+    return -1;
   }
-  if (start < rec.start) {
-    cairn_db_invalid (db, error, "block '%s' starts before the recording",
-        block_id);
-    goto fail;
-  }
-  found = cairn_db_step_block (db, db->stmts[STMT_LAST], NULL, &last, error);
-  if (found < 0)
-    goto fail;
-  if (found > 0 && start < last.stop) {
-    cairn_db_invalid (db, error, "block '%s' starts before block '%s' stops",
-        block_id, last.id);
-    goto fail;
-  }
-
-  if (sqlite3_prepare_v2 (db->db, "INSERT INTO block (seq, id, start, stop, "
-          "file) VALUES (?1, ?2, ?3, ?4, ?5)", -1, &stmt, NULL) != SQLITE_OK) {
-    cairn_db_fail (db, error, "adding a block");
-    goto fail;
-  }
-  sqlite3_bind_int64 (stmt, 1, rec.last_seq + 1);
-  sqlite3_bind_text (stmt, 2, block_id, -1, SQLITE_STATIC);
-  sqlite3_bind_int64 (stmt, 3, start);
-  sqlite3_bind_int64 (stmt, 4, stop);
-  sqlite3_bind_text (stmt, 5, file, -1, SQLITE_STATIC);
-  rc = sqlite3_step (stmt);
-  if (rc != SQLITE_DONE) {
-    if ((rc & 0xff) == SQLITE_CONSTRAINT)
-      g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_EXISTS,
-          "Recording index %s: a block '%s' is there already", db->path,
-          block_id);
-    else
-      cairn_db_fail (db, error, "adding a block");
-    goto fail;
-  }
-  sqlite3_finalize (stmt);
-  cairn_block_clear (&last);
-
-  if (own && !cairn_db_commit (db, error))
-    return FALSE;
-  return TRUE;
-
-fail:
-  if (stmt)
-    sqlite3_finalize (stmt);
-  cairn_block_clear (&last);
-  if (own)
-    cairn_db_rollback (db);
-  return FALSE;
+  return 0;
 }
 
-gboolean
-cairn_db_set_stopped (CairnDb * db, const char *reason, GError ** error)
+static int
+cairn_dbb_block_by_seq (gpointer backend, gint64 seq, CairnBlock * block,
+    GError ** error)
 {
-  gboolean own = sqlite3_get_autocommit (db->db) != 0;
-  CairnDbRecording rec = { 0 };
-  sqlite3_stmt *stmt = NULL;
+  CairnDbBackend *b = backend;
+  Lookup l = { seq, NULL, seq, NULL };
+  int found;
 
-  if (own && !cairn_db_begin (db, error))
-    return FALSE;
-  if (!cairn_db_read_recording (db, &rec, error))
-    goto fail;
-  g_free (rec.reason);
-  if (rec.stopped) {
-    cairn_db_invalid (db, error, "the recording is stopped already");
-    goto fail;
-  }
-  if (sqlite3_prepare_v2 (db->db, "UPDATE recording SET stopped = 1, "
-          "reason = ?1 WHERE key = 0", -1, &stmt, NULL) != SQLITE_OK) {
-    cairn_db_fail (db, error, "stopping");
-    goto fail;
-  }
-  if (reason)
-    sqlite3_bind_text (stmt, 1, reason, -1, SQLITE_STATIC);
-  if (sqlite3_step (stmt) != SQLITE_DONE) {
-    cairn_db_fail (db, error, "stopping");
-    goto fail;
-  }
-  sqlite3_finalize (stmt);
-  if (own && !cairn_db_commit (db, error))
-    return FALSE;
-  return TRUE;
-
-fail:
-  if (stmt)
-    sqlite3_finalize (stmt);
-  if (own)
-    cairn_db_rollback (db);
-  return FALSE;
+  g_mutex_lock (&b->snap.lock);
+  if (cairn_dbb_from_cache (b, seq, NULL, block))
+    found = 1;
+  else if (block)
+    found = cairn_dbb_lookup (b, query_seq, &l, block, error);
+  else
+    found = cairn_snapshot_query (&b->snap, FALSE, query_seq, &l, error);
+  if (found == 0)
+    found = cairn_dbb_check_gap (b, seq, error);
+  g_mutex_unlock (&b->snap.lock);
+  return found;
 }
+
+static int
+cairn_dbb_block_by_id (gpointer backend, const char *id, CairnBlock * block,
+    GError ** error)
+{
+  CairnDbBackend *b = backend;
+  Lookup l = { 0, id, -1, NULL };
+  int found;
+
+  g_mutex_lock (&b->snap.lock);
+  if (cairn_dbb_from_cache (b, -1, id, block))
+    found = 1;
+  else
+    found = cairn_dbb_lookup (b, query_id, &l, block, error);
+  g_mutex_unlock (&b->snap.lock);
+  return found;
+}
+
+const CairnBackendOps cairn_db_backend = {
+  "database",
+  CAIRN_DB_NAME,
+  cairn_dbb_open,
+  cairn_dbb_close,
+  cairn_dbb_last_stop,
+  cairn_dbb_is_stopped,
+  cairn_dbb_n_blocks,
+  cairn_dbb_block_at,
+  cairn_dbb_block_by_seq,
+  cairn_dbb_block_by_id,
+};

@@ -17,26 +17,6 @@
 #define CAIRN_RECORDING_GROUP "recording"
 #define CAIRN_BLOCK_GROUP_PREFIX "block "
 
-static void cairn_index_invalid (GError ** error, const char *path,
-    const char *format, ...) G_GNUC_PRINTF (3, 4);
-
-static void
-cairn_index_invalid (GError ** error, const char *path, const char *format,
-    ...)
-{
-  va_list args;
-  char *why;
-
-  va_start (args, format);
-  why = g_strdup_vprintf (format, args);
-  va_end (args);
-
-  g_debug ("invalid recording index %s: %s", path, why);
-  g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
-      "Invalid recording index %s: %s", path, why);
-  g_free (why);
-}
-
 /* Reads an ISO 8601 time (with a time zone) from group/key into *usec.
  * A missing key is an error unless present is not NULL; *present then tells
  * whether the key was there. */
@@ -56,14 +36,14 @@ cairn_parse_time (GKeyFile * kf, const char *path, const char *group,
       *present = FALSE;
       return TRUE;
     }
-    cairn_index_invalid (error, path, "[%s] %s: %s", group, key,
+    cairn_set_invalid (error, path, "[%s] %s: %s", group, key,
         err->message);
     g_error_free (err);
     return FALSE;
   }
 
-  if (!cairn_time_parse_iso8601 (value, &t, &err)) {
-    cairn_index_invalid (error, path, "[%s] %s=%s", group, key, err->message);
+  if (!cairn_time_parse (value, TRUE, &t, &err)) {
+    cairn_set_invalid (error, path, "[%s] %s=%s", group, key, err->message);
     g_error_free (err);
     g_free (value);
     return FALSE;
@@ -112,12 +92,13 @@ cairn_keyfile_parse (const char *path, const char *data, gsize length,
   GHashTable *by_id = NULL;
   gint64 rec_start = 0;
   gboolean have_rec_start = FALSE, stopped = FALSE;
+  const char *why;
 
   memset (index, 0, sizeof (*index));
 
   kf = g_key_file_new ();
   if (!g_key_file_load_from_data (kf, data, length, G_KEY_FILE_NONE, &err)) {
-    cairn_index_invalid (error, path, "not a key file: %s", err->message);
+    cairn_set_invalid (error, path, "not a key file: %s", err->message);
     g_error_free (err);
     goto fail;
   }
@@ -132,7 +113,7 @@ cairn_keyfile_parse (const char *path, const char *data, gsize length,
     if (err != NULL) {
       if (!g_error_matches (err, G_KEY_FILE_ERROR,
               G_KEY_FILE_ERROR_KEY_NOT_FOUND)) {
-        cairn_index_invalid (error, path, "[" CAIRN_RECORDING_GROUP
+        cairn_set_invalid (error, path, "[" CAIRN_RECORDING_GROUP
             "] stopped: %s", err->message);
         g_error_free (err);
         goto fail;
@@ -157,8 +138,15 @@ cairn_keyfile_parse (const char *path, const char *data, gsize length,
     block = &blocks[n_blocks++];
     block->id = g_strdup (group + strlen (CAIRN_BLOCK_GROUP_PREFIX));
     if (*block->id == '\0') {
-      cairn_index_invalid (error, path, "block group [%s] without an id",
+      cairn_set_invalid (error, path, "block group [%s] without an id",
           group);
+      goto fail;
+    }
+    if ((why = cairn_block_id_problem (block->id)) != NULL) {
+      char *shown = g_utf8_make_valid (block->id, -1);
+
+      cairn_set_invalid (error, path, "block '%s': %s", shown, why);
+      g_free (shown);
       goto fail;
     }
 
@@ -168,23 +156,25 @@ cairn_keyfile_parse (const char *path, const char *data, gsize length,
             error))
       goto fail;
     if (block->stop < block->start) {
-      cairn_index_invalid (error, path, "block '%s' stops before it starts",
+      cairn_set_invalid (error, path, "block '%s' stops before it starts",
           block->id);
       goto fail;
     }
 
     block->file = g_key_file_get_string (kf, group, "file", &err);
     if (block->file == NULL) {
-      cairn_index_invalid (error, path, "[%s] file: %s", group, err->message);
+      cairn_set_invalid (error, path, "[%s] file: %s", group, err->message);
       g_error_free (err);
       goto fail;
     }
-    if (!cairn_check_prefix (path, block->id, block->file, error))
+    if ((why = cairn_prefix_problem (block->file)) != NULL) {
+      cairn_set_invalid (error, path, "block '%s': %s", block->id, why);
       goto fail;
+    }
   }
 
   if (n_blocks == 0) {
-    cairn_index_invalid (error, path, "no blocks");
+    cairn_set_invalid (error, path, "no blocks");
     goto fail;
   }
 
@@ -192,14 +182,14 @@ cairn_keyfile_parse (const char *path, const char *data, gsize length,
 
   for (i = 1; i < n_blocks; i++) {
     if (blocks[i].start < blocks[i - 1].stop) {
-      cairn_index_invalid (error, path, "block '%s' starts before block '%s' "
+      cairn_set_invalid (error, path, "block '%s' starts before block '%s' "
           "stops", blocks[i].id, blocks[i - 1].id);
       goto fail;
     }
   }
 
   if (have_rec_start && rec_start > blocks[0].start) {
-    cairn_index_invalid (error, path, "the recording starts after its first "
+    cairn_set_invalid (error, path, "the recording starts after its first "
         "block '%s'", blocks[0].id);
     goto fail;
   }
@@ -209,7 +199,7 @@ cairn_keyfile_parse (const char *path, const char *data, gsize length,
     /* The key file merges groups of the same name, so ids are unique; keep
      * the check anyway, a lookup by id must be unambiguous. */
     if (!g_hash_table_insert (by_id, blocks[i].id, GUINT_TO_POINTER (i))) {
-      cairn_index_invalid (error, path, "block id '%s' is used twice",
+      cairn_set_invalid (error, path, "block id '%s' is used twice",
           blocks[i].id);
       goto fail;
     }
@@ -275,3 +265,123 @@ cairn_keyfile_read_stopped (const char *path, gboolean * stopped)
   g_key_file_unref (kf);
   return ok;
 }
+
+/* ------------------------------------------------------------------------ */
+/* The backend: the whole index in memory, never changing                   */
+/* ------------------------------------------------------------------------ */
+
+static gpointer
+cairn_keyfile_open (const char *dir, const char *path, gint64 * start,
+    gint64 * stop, GError ** error)
+{
+  CairnKeyFileIndex *kf = g_new0 (CairnKeyFileIndex, 1);
+
+  (void) dir;
+  if (!cairn_keyfile_load (path, kf, error)) {
+    g_free (kf);
+    return NULL;
+  }
+  *start = kf->start;
+  *stop = kf->blocks[kf->n_blocks - 1].stop;
+  return kf;
+}
+
+static void
+cairn_keyfile_close (gpointer backend)
+{
+  cairn_keyfile_index_clear (backend);
+  g_free (backend);
+}
+
+static int
+cairn_keyfile_last_stop (gpointer backend, gint64 * stop, GError ** error)
+{
+  CairnKeyFileIndex *kf = backend;
+
+  (void) error;
+  *stop = kf->blocks[kf->n_blocks - 1].stop;
+  return 1;
+}
+
+/* A recording kept in recording.ini never grows: it counts as stopped. */
+static int
+cairn_keyfile_is_stopped (gpointer backend, GError ** error)
+{
+  (void) backend;
+  (void) error;
+  return 1;
+}
+
+static gint64
+cairn_keyfile_n_blocks (gpointer backend, GError ** error)
+{
+  (void) error;
+  return ((CairnKeyFileIndex *) backend)->n_blocks;
+}
+
+/* The stops are sorted, so the block holding t, else the first after it, is
+ * the first block whose stop is after t. */
+static int
+cairn_keyfile_block_at (gpointer backend, gint64 t, gint64 * seq,
+    CairnBlock * block, GError ** error)
+{
+  CairnKeyFileIndex *kf = backend;
+  guint lo = 0, hi = kf->n_blocks;
+
+  (void) error;
+  while (lo < hi) {
+    guint mid = lo + (hi - lo) / 2;
+
+    if (kf->blocks[mid].stop > t)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  if (lo >= kf->n_blocks)
+    return 0;
+  *seq = lo;
+  if (block)
+    cairn_block_copy (block, &kf->blocks[lo]);
+  return 1;
+}
+
+static int
+cairn_keyfile_block_by_seq (gpointer backend, gint64 seq, CairnBlock * block,
+    GError ** error)
+{
+  CairnKeyFileIndex *kf = backend;
+
+  (void) error;
+  if (seq < 0 || seq >= kf->n_blocks)
+    return 0;
+  if (block)
+    cairn_block_copy (block, &kf->blocks[seq]);
+  return 1;
+}
+
+static int
+cairn_keyfile_block_by_id (gpointer backend, const char *id,
+    CairnBlock * block, GError ** error)
+{
+  CairnKeyFileIndex *kf = backend;
+  gpointer index;
+
+  (void) error;
+  if (!g_hash_table_lookup_extended (kf->by_id, id, NULL, &index))
+    return 0;
+  cairn_block_copy (block, &kf->blocks[GPOINTER_TO_UINT (index)]);
+  return 1;
+}
+
+const CairnBackendOps cairn_keyfile_backend = {
+  "recording.ini",
+  CAIRN_INDEX_NAME,
+  cairn_keyfile_open,
+  cairn_keyfile_close,
+  cairn_keyfile_last_stop,
+  cairn_keyfile_is_stopped,
+  cairn_keyfile_n_blocks,
+  cairn_keyfile_block_at,
+  cairn_keyfile_block_by_seq,
+  cairn_keyfile_block_by_id,
+};

@@ -2,9 +2,14 @@
  *
  * Registrations are kept per recording directory in global tables guarded
  * by one mutex (reg_lock), so that all entries of one recording are told.
- * Callbacks run on short-lived library threads, one per event, in
- * registration order: a stop reaches every registration, new blocks only the
- * changed callbacks.
+ * Each watched recording has one library thread, its watcher, which both
+ * looks at the index and runs the callbacks of the recording's
+ * registrations, one at a time, in registration order: so the callbacks of
+ * one registration never run at once nor out of order.  An event marks the
+ * registrations it is due to (a stop every one, new blocks the changed
+ * callbacks); new blocks not yet told are told once however many came (a
+ * call means "look again"), a stop supersedes them, and after a stop a
+ * registration is told of no more new blocks.
  *
  * While a recording has at least one registration, a watcher thread waits
  * on inotify for changes in the recording directory (its database, WAL and
@@ -33,22 +38,13 @@
 
 #include <glib/gstdio.h>
 
+/* How long a removal gives a running callback to return. */
+#define CAIRN_RETURN_WAIT_US (5 * G_TIME_SPAN_MILLISECOND)
 /* Poll interval without inotify, and the watcher's look after an event. */
 #define CAIRN_POLL_MS 150
 #define CAIRN_RECHECK_MS 30
 /* With inotify, a look now and then anyway (a missed event costs this). */
 #define CAIRN_SAFETY_MS 1000
-
-/* Identity of one version of recording.ini, to notice changes cheaply. */
-typedef struct
-{
-  gboolean valid;
-  dev_t dev;
-  ino_t ino;
-  goffset size;
-  gint64 mtime_ns;
-  gint64 ctime_ns;
-} CairnFileSig;
 
 /* The registrations of one recording and its watcher thread.  Exists while
  * the recording has at least one registration. */
@@ -65,6 +61,11 @@ typedef struct
   /* -1 when inotify is not available: the watcher polls. */
   int inotify_fd;
   gboolean quit;
+  /* Guarded by reg_lock: the watcher is running user code (a callback, a
+   * destroy notify, the release of an entry); a removal then leaves the
+   * watcher to free itself (orphaned) rather than join it. */
+  gboolean in_callback;
+  gboolean orphaned;
 
   /* Read and written by the watcher thread only, once it runs. */
   CairnFileSig sig;
@@ -91,20 +92,26 @@ typedef struct
   GDestroyNotify destroy;
   /* TRUE for a changed callback (told of new blocks as well as stops). */
   gboolean on_change;
+  /* Guarded by reg_lock: what is due to be told, by the watcher: new
+   * blocks, and stop reasons (each stop is told), and whether a stop has
+   * been told (no new blocks after it). */
+  gboolean change_due;
+  GQueue stops_due;
+  gboolean stop_told;
+  /* Atomic: 1 while the watcher is inside the callback, cleared the moment
+   * it returns (before the watcher takes reg_lock again), so that a
+   * removal can tell "running" (never waited for) from "just returned"
+   * (its reference is dropped at once: waited for, on reg_cond). */
+  gint in_call;
 } CairnRegistration;
 
-typedef struct
-{
-  /* The stop reason; NULL for new blocks. */
-  char *reason;
-  /* Handles to call, taken when the event happened. */
-  GArray *handles;
-} CairnDispatch;
-
 /* Guards everything below, each entry's regs queue and the registrations'
- * ref counts and links.  Never held while user code runs, while a thread is
- * joined or while a file is read. */
+ * ref counts and links.  First in the library's lock order (entry.c): no
+ * other lock of the library is held when it is taken.  Never held while
+ * user code runs, while a thread is joined or while a file is read. */
 static GMutex reg_lock;
+/* Signalled when a callback's reference on its registration is dropped. */
+static GCond reg_cond;
 /* dir -> CairnWatch */
 static GHashTable *cairn_watches;
 /* Directories of recordings stopped through cairn_stop_recording(). */
@@ -112,6 +119,9 @@ static GHashTable *cairn_stopped_dirs;
 /* handle -> CairnRegistration */
 static GHashTable *cairn_registrations;
 static guint cairn_last_handle;
+/* Watcher threads that freed their own watch and ended (or are about to
+ * return): joined by the next registration or removal. */
+static GSList *cairn_ended_threads;
 
 static void
 cairn_ensure_tables_locked (void)
@@ -124,123 +134,88 @@ cairn_ensure_tables_locked (void)
   }
 }
 
-static void
-cairn_file_sig_read (const char *path, CairnFileSig * sig)
-{
-  GStatBuf st;
+static void cairn_wake (CairnWatch * watch);
+static void cairn_watch_destroy (CairnWatch * watch);
 
-  memset (sig, 0, sizeof (*sig));
-  if (g_stat (path, &st) != 0)
-    return;
-
-  sig->valid = TRUE;
-  sig->dev = st.st_dev;
-  sig->ino = st.st_ino;
-  sig->size = st.st_size;
-  sig->mtime_ns = (gint64) st.st_mtim.tv_sec * G_GINT64_CONSTANT (1000000000)
-      + st.st_mtim.tv_nsec;
-  sig->ctime_ns = (gint64) st.st_ctim.tv_sec * G_GINT64_CONSTANT (1000000000)
-      + st.st_ctim.tv_nsec;
-}
-
-static gboolean
-cairn_file_sig_equal (const CairnFileSig * a, const CairnFileSig * b)
-{
-  return a->valid == b->valid && a->dev == b->dev && a->ino == b->ino &&
-      a->size == b->size && a->mtime_ns == b->mtime_ns &&
-      a->ctime_ns == b->ctime_ns;
-}
-
-static gpointer
-cairn_dispatch_thread (gpointer data)
-{
-  CairnDispatch *dispatch = data;
-  guint i;
-
-  for (i = 0; i < dispatch->handles->len; i++) {
-    guint handle = g_array_index (dispatch->handles, guint, i);
-    CairnRegistration *reg;
-    CairnRecordingEntry *entry = NULL;
-    gboolean last;
-
-    /* Removed since the stop: its callback does not run.  Otherwise, from
-     * here on the callback counts as started and a removal no longer
-     * prevents it. */
-    g_mutex_lock (&reg_lock);
-    reg = g_hash_table_lookup (cairn_registrations, GUINT_TO_POINTER (handle));
-    if (reg) {
-      reg->ref_count++;
-      /* Safe: the entry's dispose ends its registrations under reg_lock, so
-       * an entry that still has one is not being finalized. */
-      entry = g_object_ref (reg->entry);
-    }
-    g_mutex_unlock (&reg_lock);
-
-    if (reg == NULL)
-      continue;
-
-    g_debug ("%s of %s: calling registration %u",
-        dispatch->reason ? dispatch->reason : "new blocks", entry->priv->dir,
-        handle);
-    reg->callback (entry, dispatch->reason, reg->user_data);
-
-    g_mutex_lock (&reg_lock);
-    last = --reg->ref_count == 0;
-    g_mutex_unlock (&reg_lock);
-
-    if (last) {
-      if (reg->destroy)
-        reg->destroy (reg->user_data);
-      g_free (reg);
-    }
-    g_object_unref (entry);
-  }
-
-  g_array_unref (dispatch->handles);
-  g_free (dispatch->reason);
-  g_free (dispatch);
-  return NULL;
-}
-
-/* Runs the callbacks registered on watch now, once, on a new thread: for a
- * stop (reason not NULL) every one, for new blocks the changed callbacks. */
+/* Marks what an event is due to tell, and wakes the watcher to tell it: for
+ * a stop (reason not NULL) every registration, for new blocks the changed
+ * callbacks not yet told of a stop. */
 static void
 cairn_dispatch_locked (CairnWatch * watch, const char *reason)
 {
-  CairnDispatch *dispatch;
-  GError *err = NULL;
-  GThread *thread;
   GList *l;
 
-  dispatch = g_new (CairnDispatch, 1);
-  dispatch->reason = g_strdup (reason);
-  dispatch->handles = g_array_new (FALSE, FALSE, sizeof (guint));
   for (l = watch->regs.head; l != NULL; l = l->next) {
     CairnRegistration *reg = l->data;
 
-    if (reason || reg->on_change)
-      g_array_append_val (dispatch->handles, reg->handle);
+    if (reason)
+      g_queue_push_tail (&reg->stops_due, g_strdup (reason));
+    else if (reg->on_change && !reg->stop_told)
+      reg->change_due = TRUE;
   }
-  if (dispatch->handles->len == 0) {
-    g_array_unref (dispatch->handles);
-    g_free (dispatch->reason);
-    g_free (dispatch);
-    return;
-  }
+  cairn_wake (watch);
+}
 
-  thread = g_thread_try_new ("cairn-stop", cairn_dispatch_thread, dispatch,
-      &err);
-  if (thread == NULL) {
-    g_critical ("Cannot start a thread for callbacks on %s: %s", watch->dir,
-        err->message);
-    g_error_free (err);
-    g_array_unref (dispatch->handles);
-    g_free (dispatch->reason);
-    g_free (dispatch);
-    return;
+static void
+cairn_registration_free (CairnRegistration * reg)
+{
+  if (reg->destroy)
+    reg->destroy (reg->user_data);
+  g_queue_clear_full (&reg->stops_due, g_free);
+  g_free (reg);
+}
+
+/* Tells each registration of watch what is due to it, one callback at a
+ * time, in registration order.  Called on the watcher with reg_lock held;
+ * drops it around user code. */
+static void
+cairn_run_due_locked (CairnWatch * watch)
+{
+  GList *l;
+
+again:
+  for (l = watch->regs.head; l != NULL && !watch->quit; l = l->next) {
+    CairnRegistration *reg = l->data;
+    CairnRecordingEntry *entry;
+    char *reason;
+    gboolean last;
+
+    if (!reg->change_due && g_queue_is_empty (&reg->stops_due))
+      continue;
+    reason = g_queue_pop_head (&reg->stops_due);
+    if (reason)
+      reg->stop_told = TRUE;
+    reg->change_due = FALSE;
+    /* From here on the callback counts as started: a removal no longer
+     * prevents it, and the destroy notify waits for its return. */
+    reg->ref_count++;
+    /* Safe: the entry's dispose ends its registrations under reg_lock, so
+     * an entry that still has one is not being finalized. */
+    entry = g_object_ref (reg->entry);
+    watch->in_callback = TRUE;
+    g_atomic_int_set (&reg->in_call, 1);
+    g_mutex_unlock (&reg_lock);
+
+    g_debug ("%s of %s: calling registration %u",
+        reason ? reason : "new blocks", watch->dir, reg->handle);
+    reg->callback (entry, reason, reg->user_data);
+    g_atomic_int_set (&reg->in_call, 0);
+    g_cond_broadcast (&reg_cond);
+
+    g_mutex_lock (&reg_lock);
+    last = --reg->ref_count == 0;
+    g_cond_broadcast (&reg_cond);
+    g_mutex_unlock (&reg_lock);
+    if (last)
+      cairn_registration_free (reg);
+    g_object_unref (entry);
+    g_free (reason);
+
+    g_mutex_lock (&reg_lock);
+    watch->in_callback = FALSE;
+    /* The list may have changed meanwhile: look from the start again. */
+    goto again;
   }
-  /* Detached: the thread ends by itself once the callbacks have run. */
-  g_thread_unref (thread);
 }
 
 /* Looks at recording.ini; TRUE when it turned from not stopped to stopped. */
@@ -304,7 +279,7 @@ static gpointer
 cairn_watch_thread (gpointer data)
 {
   CairnWatch *watch = data;
-  gboolean recheck = FALSE;
+  gboolean recheck = FALSE, orphaned;
 
   for (;;) {
     struct pollfd fds[2] = {
@@ -344,21 +319,32 @@ cairn_watch_thread (gpointer data)
         g_debug ("%s has new blocks", watch->dir);
         cairn_dispatch_locked (watch, NULL);
       }
+      cairn_run_due_locked (watch);
     }
     g_mutex_unlock (&reg_lock);
     g_free (reason);
   }
 
+  /* Removed while it ran user code: nobody joins it, it frees its watch
+   * and leaves itself to be joined by the next caller. */
+  g_mutex_lock (&reg_lock);
+  orphaned = watch->orphaned;
+  g_mutex_unlock (&reg_lock);
+  if (orphaned) {
+    GThread *self = watch->thread;
+
+    cairn_watch_destroy (watch);
+    g_mutex_lock (&reg_lock);
+    cairn_ended_threads = g_slist_prepend (cairn_ended_threads, self);
+    g_mutex_unlock (&reg_lock);
+  }
   return NULL;
 }
 
+/* Frees what the watch holds; its thread has ended or is the caller. */
 static void
-cairn_watch_free (CairnWatch * watch)
+cairn_watch_destroy (CairnWatch * watch)
 {
-  /* The watcher only waits in poll() and reads the index between two looks
-   * at quit, so this join is short. */
-  if (watch->thread)
-    g_thread_join (watch->thread);
   if (watch->inotify_fd >= 0)
     close (watch->inotify_fd);
   if (watch->wake_fd >= 0)
@@ -367,6 +353,46 @@ cairn_watch_free (CairnWatch * watch)
   g_free (watch->path);
   g_free (watch->dir);
   g_free (watch);
+}
+
+/* Ends a watch taken out of the tables (quit set): joins its thread, or,
+ * when that thread is running user code (a removal from a callback, or
+ * while a callback waits for the remover), leaves the thread to free the
+ * watch itself, so that a removal never waits for a callback. */
+static void
+cairn_watch_free (CairnWatch * watch)
+{
+  g_mutex_lock (&reg_lock);
+  if (watch->thread && (watch->in_callback ||
+          g_thread_self () == watch->thread)) {
+    watch->orphaned = TRUE;
+    g_mutex_unlock (&reg_lock);
+    return;
+  }
+  g_mutex_unlock (&reg_lock);
+
+  /* The watcher only waits in poll() and reads the index between two looks
+   * at quit, and starts no callback once quit is set, so this join is
+   * short. */
+  if (watch->thread)
+    g_thread_join (watch->thread);
+  cairn_watch_destroy (watch);
+}
+
+/* Joins the watchers that ended on their own (they are past their last
+ * step, so this is short). */
+static void
+cairn_join_ended_threads (void)
+{
+  GSList *ended;
+
+  g_mutex_lock (&reg_lock);
+  ended = cairn_ended_threads;
+  cairn_ended_threads = NULL;
+  g_mutex_unlock (&reg_lock);
+  for (GSList * l = ended; l != NULL; l = l->next)
+    g_thread_join (l->data);
+  g_slist_free (ended);
 }
 
 static void
@@ -440,6 +466,22 @@ cairn_unregister_locked (CairnRegistration * reg, gboolean * last)
 {
   CairnWatch *watch = reg->watch;
 
+  /* A callback that has returned drops its reference next: wait for that
+   * (short), so that the destroy notify runs here, before the removal
+   * returns.  One still running is given a moment (CAIRN_RETURN_WAIT_US:
+   * it may be on its way out) and then left to run: a removal never waits
+   * longer for a callback, which may be waiting for the remover. */
+  {
+    gint64 end = g_get_monotonic_time () + CAIRN_RETURN_WAIT_US;
+
+    while (reg->ref_count > 1) {
+      if (!g_atomic_int_get (&reg->in_call))
+        g_cond_wait (&reg_cond, &reg_lock);
+      else if (!g_cond_wait_until (&reg_cond, &reg_lock, end))
+        break;
+    }
+  }
+
   g_hash_table_remove (cairn_registrations, GUINT_TO_POINTER (reg->handle));
   g_queue_unlink (&watch->regs, &reg->rec_link);
   g_queue_unlink (&reg->entry->priv->regs, &reg->entry_link);
@@ -454,13 +496,6 @@ cairn_unregister_locked (CairnRegistration * reg, gboolean * last)
   return watch;
 }
 
-static void
-cairn_registration_free (CairnRegistration * reg)
-{
-  if (reg->destroy)
-    reg->destroy (reg->user_data);
-  g_free (reg);
-}
 
 static guint cairn_add_registration (CairnRecordingEntry * entry,
     CairnStopRecordingCallback callback, gpointer user_data,
@@ -503,6 +538,7 @@ cairn_add_registration (CairnRecordingEntry * entry,
   g_return_val_if_fail (callback != NULL, 0);
 
   priv = entry->priv;
+  cairn_join_ended_threads ();
 
   g_mutex_lock (&reg_lock);
   cairn_ensure_tables_locked ();
@@ -563,6 +599,7 @@ cairn_add_registration (CairnRecordingEntry * entry,
   reg->user_data = user_data;
   reg->destroy = destroy;
   reg->on_change = on_change;
+  g_queue_init (&reg->stops_due);
 
   g_hash_table_insert (cairn_registrations, GUINT_TO_POINTER (handle), reg);
   g_queue_push_tail_link (&watch->regs, &reg->rec_link);
@@ -603,6 +640,7 @@ cairn_remove_recording_entry_stop_recording_callback (CairnRecordingEntry *
     cairn_registration_free (reg);
   if (watch)
     cairn_watch_free (watch);
+  cairn_join_ended_threads ();
 }
 
 void

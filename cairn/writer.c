@@ -83,6 +83,7 @@ cairn_recording_writer_new (const char *disk_id, const char *recording_id,
           "No recording '%s' on disk '%s' under %s", recording_id, disk_id,
           root);
   } else {
+    cairn_db_remove_stale (dir);
     db = cairn_db_open (path, CAIRN_DB_WRITE, error);
     if (db) {
       CairnDbRecording rec;
@@ -122,6 +123,7 @@ cairn_recording_writer_add_block (CairnRecordingWriter * writer,
     const char *file_prefix, GError ** error)
 {
   gint64 b_start, b_stop;
+  const char *why;
 
   g_return_val_if_fail (writer != NULL, FALSE);
 
@@ -130,11 +132,24 @@ cairn_recording_writer_add_block (CairnRecordingWriter * writer,
         "A block needs an id and a file prefix");
     return FALSE;
   }
-  if (!cairn_check_block_id (cairn_db_path (writer->db), block_id, error) ||
-      !cairn_writer_check_time (start, "block start", &b_start, error) ||
-      !cairn_writer_check_time (stop, "block stop", &b_stop, error) ||
-      !cairn_check_prefix (cairn_db_path (writer->db), block_id, file_prefix,
-          error))
+  if ((why = cairn_block_id_problem (block_id)) != NULL) {
+    char *shown = g_utf8_make_valid (block_id, -1);
+
+    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
+        "Invalid block id '%s': %s", shown, why);
+    g_free (shown);
+    return FALSE;
+  }
+  if ((why = cairn_prefix_problem (file_prefix)) != NULL) {
+    char *shown = g_utf8_make_valid (file_prefix, -1);
+
+    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
+        "Invalid file prefix '%s' of block '%s': %s", shown, block_id, why);
+    g_free (shown);
+    return FALSE;
+  }
+  if (!cairn_writer_check_time (start, "block start", &b_start, error) ||
+      !cairn_writer_check_time (stop, "block stop", &b_stop, error))
     return FALSE;
   if (b_stop < b_start) {
     g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,

@@ -30,6 +30,23 @@ namespace {
 
 const int kFps = 30;
 
+/* Every wall-clock upper bound (a wait, or how long something took) is
+ * stated for a plain build and scaled for the sanitizers, under which CI
+ * runs the suites too. */
+GstClockTime within (double seconds)
+{
+  return (GstClockTime) (seconds * sanitizer_factor () * GST_SECOND);
+}
+double at_most (double seconds)
+{
+  return seconds * sanitizer_factor ();
+}
+/* "timeout N " for a command run through the shell, scaled alike. */
+std::string shell_timeout (int seconds)
+{
+  return "timeout " + std::to_string (seconds * sanitizer_factor ()) + " ";
+}
+
 std::string tool_path ()
 {
   if (const char *s = g_getenv ("VANTREL_SERVE"))
@@ -70,7 +87,7 @@ public:
     set_companion_process ((int) pid_);
     std::string line;
     if (!wait_line ([] (const std::string &l) { return l.rfind ("listening on ", 0) == 0; },
-            &line, 10 * GST_SECOND)) {
+            &line, within (10))) {
       ADD_FAILURE () << "server did not start";
       return;
     }
@@ -115,7 +132,7 @@ public:
     return r;
   }
   template <typename F>
-  bool wait_line (F pred, std::string *found = nullptr, GstClockTime timeout = 10 * GST_SECOND)
+  bool wait_line (F pred, std::string *found = nullptr, GstClockTime timeout = within (10))
   {
     return eventually ([&] {
       std::lock_guard<std::mutex> g (lock_);
@@ -208,7 +225,7 @@ public:
   /* Sends a request (URL relative to the server when it starts with '/')
    * and waits for its response; interleaved packets before it are kept. */
   Response request (const std::string &method, const std::string &url,
-      const std::vector<std::string> &headers = {}, GstClockTime timeout = 10 * GST_SECOND)
+      const std::vector<std::string> &headers = {}, GstClockTime timeout = within (10))
   {
     std::string u = url[0] == '/' ? base_ + url : url;
     std::string msg = method + " " + u + " RTSP/1.0\r\nCSeq: " +
@@ -452,11 +469,11 @@ public:
     if (gst_element_set_state (pipeline_, s) == GST_STATE_CHANGE_FAILURE)
       return false;
     GstState cur;
-    return gst_element_get_state (pipeline_, &cur, nullptr, 15 * GST_SECOND) !=
+    return gst_element_get_state (pipeline_, &cur, nullptr, within (15)) !=
         GST_STATE_CHANGE_FAILURE;
   }
   /* Waits for EOS (true) or an error (false, the text in error ()). */
-  bool wait_eos (GstClockTime timeout = 30 * GST_SECOND)
+  bool wait_eos (GstClockTime timeout = within (30))
   {
     GstBus *bus = gst_element_get_bus (pipeline_);
     GstMessage *m = gst_bus_timed_pop_filtered (bus, timeout,
@@ -616,7 +633,7 @@ bool run_pipeline (const std::string &desc)
   }
   gst_element_set_state (p, GST_STATE_PLAYING);
   GstBus *bus = gst_element_get_bus (p);
-  GstMessage *m = gst_bus_timed_pop_filtered (bus, 60 * GST_SECOND,
+  GstMessage *m = gst_bus_timed_pop_filtered (bus, within (60),
       (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   bool ok = m && GST_MESSAGE_TYPE (m) == GST_MESSAGE_EOS;
   if (m)
@@ -852,7 +869,7 @@ TEST_F (ServeTest, PlayRangesInRecordingAndClockTime)
     Response r = cl.play ({ "Range: " + c.range });
     ASSERT_EQ (200, r.code);
     EXPECT_EQ (0u, r.header ("range").rfind (c.answer, 0)) << r.header ("range");
-    ASSERT_TRUE (cl.read_to_bye (20 * GST_SECOND));
+    ASSERT_TRUE (cl.read_to_bye (within (20)));
     EXPECT_NEAR (c.frames, cl.frames (0), 1);
     auto pk = cl.packets (0);
     ASSERT_FALSE (pk.empty ());
@@ -880,7 +897,7 @@ TEST_F (ServeTest, RangeFromTheEndOfThePrerolledBlock)
   Response r = cl.play ({ "Range: npt=2-6" });
   ASSERT_EQ (200, r.code);
   EXPECT_EQ (0u, r.header ("range").rfind ("npt=2", 0)) << r.header ("range");
-  ASSERT_TRUE (cl.read_to_bye (20 * GST_SECOND));
+  ASSERT_TRUE (cl.read_to_bye (within (20)));
   EXPECT_NEAR (4 * kFps, cl.frames (0), 1);
   auto pk = cl.packets (0);
   ASSERT_FALSE (pk.empty ());
@@ -895,7 +912,7 @@ TEST_F (ServeTest, PauseAndResume)
   Server server (root);
   RtspPlayer p (server.url ("/d0/rec"));
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-  ASSERT_TRUE (eventually ([&] { return p.frames ("VP8") >= 45; }));
+  ASSERT_TRUE (eventually ([&] { return p.frames ("VP8") >= 45; }, within (10)));
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
   g_usleep (G_USEC_PER_SEC);
   size_t at_pause = p.frames ("VP8");
@@ -915,7 +932,7 @@ TEST_F (ServeTest, SeekWhilePlaying)
   {
     RtspPlayer p (server.url ("/d0/long"));
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-    ASSERT_TRUE (eventually ([&] { return p.frames ("VP8") >= 15; }));
+    ASSERT_TRUE (eventually ([&] { return p.frames ("VP8") >= 15; }, within (10)));
     ASSERT_TRUE (p.seek (1.0, secs (10)));
     p.clear ();
     ASSERT_TRUE (p.wait_eos ()) << p.error ();
@@ -928,7 +945,7 @@ TEST_F (ServeTest, SeekWhilePlaying)
     RawClient cl (server.port ());
     ASSERT_GE (cl.setup ("/d0/long"), 1);
     ASSERT_EQ (200, cl.play ({ "Range: npt=0-" }).code);
-    ASSERT_TRUE (cl.read_until ([&] { return cl.frames (0) >= 15; }, 10 * GST_SECOND));
+    ASSERT_TRUE (cl.read_until ([&] { return cl.frames (0) >= 15; }, within (10)));
     Response r = cl.play ({ "Range: npt=12-" });
     ASSERT_EQ (200, r.code);
     EXPECT_EQ (0u, r.header ("range").rfind ("npt=12", 0)) << r.header ("range");
@@ -938,7 +955,7 @@ TEST_F (ServeTest, SeekWhilePlaying)
     size_t s = info.find ("seq=");
     ASSERT_NE (std::string::npos, s) << info;
     guint16 first = (guint16) atoi (info.c_str () + s + 4);
-    ASSERT_TRUE (cl.read_to_bye (15 * GST_SECOND));
+    ASSERT_TRUE (cl.read_to_bye (within (15)));
     int after = 0;
     bool seen = false;
     for (auto &p : cl.packets (0)) {
@@ -965,7 +982,7 @@ TEST_F (ServeTest, RatesFromScaleAndSpeed)
     ASSERT_GT (v.stream_time.size (), 10u);
     EXPECT_NEAR (6 * kFps, (double) v.stream_time.size (), 2);
     double wall = (v.arrival_us.back () - v.arrival_us.front ()) / 1e6;
-    EXPECT_LT (wall, 4.5) << "6 s at rate 2 took " << wall << " s";
+    EXPECT_LT (wall, at_most (4.5)) << "6 s at rate 2 took " << wall << " s";
   }
   {
     RawClient cl (server.port ());
@@ -973,7 +990,7 @@ TEST_F (ServeTest, RatesFromScaleAndSpeed)
     Response r = cl.play ({ "Range: npt=4-8", "Scale: 2" });
     ASSERT_EQ (200, r.code);
     EXPECT_TRUE (!r.header ("scale").empty () || !r.header ("speed").empty ());
-    ASSERT_TRUE (cl.read_to_bye (15 * GST_SECOND));
+    ASSERT_TRUE (cl.read_to_bye (within (15)));
     EXPECT_NEAR (4 * kFps, cl.frames (0), 2);
   }
 }
@@ -987,7 +1004,7 @@ TEST_F (ServeTest, ScaleMinusOnePlaysBackwards)
   ASSERT_GE (cl.setup ("/d0/long"), 1);
   Response r = cl.play ({ "Range: npt=8-4", "Scale: -1" });
   ASSERT_EQ (200, r.code);
-  ASSERT_TRUE (cl.read_to_bye (20 * GST_SECOND));
+  ASSERT_TRUE (cl.read_to_bye (within (20)));
   EXPECT_NEAR (4 * kFps, cl.frames (0), 2);
 }
 
@@ -1002,12 +1019,12 @@ TEST_F (ServeTest, FfmpegReadsTenSeconds)
   }
   Server server (root);
   int status = -1;
-  std::string probe = slurp_command ("timeout 30 ffprobe -v error -rtsp_transport tcp "
+  std::string probe = slurp_command (shell_timeout (30) + "ffprobe -v error -rtsp_transport tcp "
       "-show_entries stream=codec_name " + server.url ("/d0/rec"), &status);
   EXPECT_EQ (0, status) << probe;
   EXPECT_NE (std::string::npos, probe.find ("codec_name=vp8")) << probe;
   EXPECT_NE (std::string::npos, probe.find ("codec_name=opus")) << probe;
-  std::string out = slurp_command ("timeout 40 ffmpeg -nostdin -hide_banner "
+  std::string out = slurp_command (shell_timeout (40) + "ffmpeg -nostdin -hide_banner "
       "-rtsp_transport tcp -ss 4 -i " + server.url ("/d0/long") +
       " -t 10 -map 0:v -c copy -f null -", &status);
   EXPECT_EQ (0, status) << out;
@@ -1046,7 +1063,7 @@ TEST_F (ServeTest, FollowedRecordingPlaysOnAsItIsMade)
         RawClient c (server.port ());
         r = c.request ("DESCRIBE", "/d0/live?follow=1", { "Accept: application/sdp" });
         return r.code == 200;
-      }, 15 * GST_SECOND)) << r.code;
+      }, within (15))) << r.code;
   /* open: "npt=START-" (START, where the first frame is, under a frame) */
   size_t range = r.body.find ("a=range:npt=");
   ASSERT_NE (std::string::npos, range) << r.body;
@@ -1059,7 +1076,7 @@ TEST_F (ServeTest, FollowedRecordingPlaysOnAsItIsMade)
    * timing by arrival would show that wait as a jump in stream time. */
   g_object_set (p.source (), "buffer-mode", 0 /* none */, nullptr);
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-  ASSERT_TRUE (p.wait_eos (30 * GST_SECOND)) << p.error ();
+  ASSERT_TRUE (p.wait_eos (within (30))) << p.error ();
   StreamLog v = p.log ("VP8");
   EXPECT_EQ ((size_t) 4 * kFps, v.stream_time.size ());
   ASSERT_FALSE (v.stream_time.empty ());
@@ -1078,6 +1095,8 @@ TEST_F (ServeTest, BadRequestsAnswerWithStatusCodes)
     { "/", 400 }, { "/d0/rec/extra", 400 }, { "/d0/../rec", 400 },
     { "/%2e%2e", 400 }, { "/d0%2Frec", 400 }, { "/d0/rec%00", 400 },
     { "/d0/%2E", 400 }, { "/d0/re%5Cc", 400 },
+    /* the index's one id rule: valid UTF-8, no C1 control either */
+    { "/d0/re%FFc", 400 }, { "/d0/re%C2%85c", 400 },
     { "/d0/raw", 415 },    /* raw video: no payloader */
   };
   for (auto &c : describe) {
@@ -1121,7 +1140,7 @@ TEST_F (ServeTest, SessionLimit)
   EXPECT_TRUE (eventually ([&] {
         RawClient e (server.port ());
         return e.request ("DESCRIBE", "/d0/rec", { "Accept: application/sdp" }).code == 200;
-      }));
+      }, within (10)));
 }
 
 /* With --users every request needs a login: without one, or with a wrong
@@ -1145,7 +1164,7 @@ TEST_F (ServeTest, AuthenticationRefusesWithoutAndWithWrongCredentials)
   {
     RtspPlayer wrong (server.url ("/d0/rec"), "alice", "guess");
     wrong.set_state (GST_STATE_PLAYING);
-    EXPECT_FALSE (wrong.wait_eos (15 * GST_SECOND));
+    EXPECT_FALSE (wrong.wait_eos (within (15)));
     EXPECT_EQ (0u, wrong.frames ("VP8"));
   }
   RtspPlayer right (server.url ("/d0/jpeg"), "alice", "s3cret");
@@ -1154,16 +1173,53 @@ TEST_F (ServeTest, AuthenticationRefusesWithoutAndWithWrongCredentials)
   EXPECT_EQ ((size_t) 2 * kFps, right.frames ("JPEG"));
 }
 
-/* A users file must hold hashes for this server's realm. */
-TEST_F (ServeTest, UsersFileIsChecked)
+/* A server that cannot start says why and exits with the tools' code for
+ * it: a users file that is not htdigest for this realm is invalid input
+ * (4), a file named by an option that is not there is not found (3), an
+ * option out of range is a usage error (2), a port another server holds
+ * cannot be listened on (6). */
+TEST_F (ServeTest, StartupFailuresExitWithTheirCodes)
 {
   std::string bad = dir->file ("users-bad");
   ASSERT_TRUE (g_file_set_contents (bad.c_str (), "alice:password\n", -1, nullptr));
+  /* a port taken by a listening socket of the test's own */
+  int taken = socket (AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE (taken, 0);
+  std::unique_ptr<int, void (*) (int *)> closer (&taken, [] (int *fd) { close (*fd); });
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ (0, bind (taken, (sockaddr *) &a, sizeof a));
+  ASSERT_EQ (0, listen (taken, 1));
+  ASSERT_EQ (0, getsockname (taken, (sockaddr *) &a, &len));
+  const std::string port = std::to_string (ntohs (a.sin_port));
+  struct Case { std::string args; int code; const char *says; } cases[] = {
+    { "--port 0 --users " + bad, 4, "htdigest" },
+    { "--port 0 --users " + dir->file ("no-users"), 3, "no-users" },
+    { "--port 0 --floor-file " + dir->file ("no-floor.mkv"), 3, "no-floor.mkv" },
+    { "--port 70000", 2, "--port" },
+    { "--port 0 --max-sessions 0", 2, "--max-sessions" },
+    { "--port " + port, 6, "cannot listen" },
+  };
+  for (const auto &c : cases) {
+    int status = -1;
+    std::string out = slurp_command (shell_timeout (10) + tool_path () + " --root " +
+        root + " " + c.args, &status);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == c.code)
+        << c.args << ": " << out;
+    EXPECT_NE (std::string::npos, out.find (c.says)) << c.args << ": " << out;
+  }
+}
+
+/* --help ends with the exit codes every tool shares. */
+TEST_F (ServeTest, HelpListsTheExitCodes)
+{
   int status = -1;
-  std::string out = slurp_command ("timeout 10 " + tool_path () + " --port 0 --users " + bad,
-      &status);
-  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 2) << out;
-  EXPECT_NE (std::string::npos, out.find ("htdigest")) << out;
+  std::string out = slurp_command (shell_timeout (10) + tool_path () + " --help", &status);
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << out;
+  for (const char *line : { "0  done", "2  usage", "3  not found", "6  cannot listen" })
+    EXPECT_NE (std::string::npos, out.find (line)) << line << " in " << out;
 }
 
 /* ------------------------------------------------------------------ */
@@ -1190,17 +1246,17 @@ TEST_F (ServeTest, ThirtyTwoClientsInRealTime)
     ASSERT_TRUE (p->set_state (GST_STATE_PLAYING));
   for (int i = 0; i < n; i++) {
     SCOPED_TRACE (i);
-    ASSERT_TRUE (players[i]->wait_eos (40 * GST_SECOND)) << players[i]->error ();
+    ASSERT_TRUE (players[i]->wait_eos (within (40))) << players[i]->error ();
     StreamLog v = players[i]->log ("VP8");
     EXPECT_EQ ((size_t) 3 * kFps, v.stream_time.size ());
     ASSERT_FALSE (v.stream_time.empty ());
     EXPECT_NEAR (starts[i % 5], (double) v.stream_time.front () / GST_SECOND, 0.05);
     double wall = (v.arrival_us.back () - v.arrival_us.front ()) / 1e6;
     EXPECT_GT (wall, 2.5) << "not paced in real time";
-    EXPECT_LT (wall, 4.5) << "fell behind real time";
+    EXPECT_LT (wall, at_most (4.5)) << "fell behind real time";
   }
   double total = (g_get_monotonic_time () - t0) / 1e6;
-  EXPECT_LT (total, 15.0);
+  EXPECT_LT (total, at_most (15.0));
 }
 
 /* Clients that vanish (TCP reset, no TEARDOWN) leave nothing behind: after
@@ -1220,22 +1276,22 @@ TEST_F (ServeTest, VanishedClientsLeaveNothingBehind)
       EXPECT_EQ (200, cl.back ()->play ().code);
     }
     for (auto &c : cl)
-      c->read_until ([&] { return c->frames (0) >= 5; }, 5 * GST_SECOND);
+      c->read_until ([&] { return c->frames (0) >= 5; }, within (5));
     for (auto &c : cl)
       c->reset ();
   };
   const int n = 16;
   round (n);
   ASSERT_TRUE (eventually ([&] { return server.sessions ().size () == (size_t) n; },
-      20 * GST_SECOND)) << server.sessions ().size ();
+      within (20))) << server.sessions ().size ();
   g_usleep (G_USEC_PER_SEC);
   int fds = server.count_dir ("fd"), threads = server.count_dir ("task");
   round (n);
   ASSERT_TRUE (eventually ([&] { return server.sessions ().size () == (size_t) 2 * n; },
-      20 * GST_SECOND)) << server.sessions ().size ();
+      within (20))) << server.sessions ().size ();
   EXPECT_TRUE (eventually ([&] {
         return server.count_dir ("fd") <= fds && server.count_dir ("task") <= threads;
-      }, 20 * GST_SECOND)) << "fds " << server.count_dir ("fd") << " (after round 1: "
+      }, within (20))) << "fds " << server.count_dir ("fd") << " (after round 1: "
       << fds << "), threads " << server.count_dir ("task") << " (" << threads << ")";
   /* Sessions that end at the same moment may log in either order: the
    * count of active sessions reached 0 in one of the last lines. */
@@ -1261,12 +1317,12 @@ TEST_F (ServeTest, StalledClientDoesNotStallOthers)
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
   ASSERT_TRUE (p.seek (1.0, secs (0), secs (4)));
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-  ASSERT_TRUE (p.wait_eos (20 * GST_SECOND)) << p.error ();
+  ASSERT_TRUE (p.wait_eos (within (20))) << p.error ();
   StreamLog v = p.log ("VP8");
   EXPECT_EQ ((size_t) 4 * kFps, v.stream_time.size ());
   ASSERT_FALSE (v.arrival_us.empty ());
   double wall = (v.arrival_us.back () - v.arrival_us.front ()) / 1e6;
-  EXPECT_LT (wall, 5.5);
+  EXPECT_LT (wall, at_most (5.5));
 }
 
 }  // namespace

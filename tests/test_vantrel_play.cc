@@ -2,7 +2,8 @@
  * the recorder, or put together from real Matroska files), what it writes
  * read back by real pipelines.  The tool comes from $VANTREL_PLAY; every run
  * goes through timeout(1), so that a hang fails the test instead of the
- * test program. */
+ * test program.  Bounds on how long a run takes are scaled by
+ * sanitizer_factor (): CI runs the suites under AddressSanitizer too. */
 #include "harness.h"
 
 #include <glib/gstdio.h>
@@ -87,7 +88,47 @@ run_tool (const std::vector<std::string> &args, int limit_s = 60)
     ADD_FAILURE () << "VANTREL_PLAY is not set";
     return Result ();
   }
+  limit_s *= sanitizer_factor ();
   return run_argv (tool_command (args, limit_s), limit_s);
+}
+
+/* The tool on a terminal (script(1)), for its progress line. */
+Result
+run_on_terminal (const std::vector<std::string> &args, int limit_s)
+{
+  limit_s *= sanitizer_factor ();
+  std::string cmd;
+  for (const auto &a : tool_command (args, limit_s)) {
+    gchar *q = g_shell_quote (a.c_str ());
+    cmd += std::string (q) + " ";
+    g_free (q);
+  }
+  return run_argv ({ "script", "-qec", cmd, "/dev/null" }, limit_s + 10);
+}
+
+bool
+have_script ()
+{
+  gchar *script = g_find_program_in_path ("script");
+  g_free (script);
+  return script != nullptr;
+}
+
+/* The lines a progress line went through (each rewrite after a \r),
+ * trailing blanks cut. */
+std::vector<std::string>
+progress_lines (const std::string &out)
+{
+  std::vector<std::string> lines;
+  gchar **parts = g_regex_split_simple ("[\r\n]+", out.c_str (),
+      (GRegexCompileFlags) 0, (GRegexMatchFlags) 0);
+  for (gchar **p = parts; *p; p++) {
+    std::string l = g_strchomp (*p);
+    if (!l.empty ())
+      lines.push_back (l);
+  }
+  g_strfreev (parts);
+  return lines;
 }
 
 bool
@@ -381,7 +422,11 @@ const Colour kHalves[] = {
  *          blue, white), a key frame only at each block start
  *   sizes  colors with its second block at 160x120 (new caps on the same stream)
  *   holey  vid's blocks 0 and 2 with block 1's file missing
- *   nofirst  vid's block 1 after a missing first block file */
+ *   nofirst  vid's block 1 after a missing first block file
+ *   damaged  vid's blocks 0 and 1, then a block 2 that is no Matroska file
+ *          and a block 3 whose file is missing
+ * kf1 starts at 2027-01-02T08:00:00Z, the hand-made ones at
+ * 2011-03-13T07:06:40Z. */
 class VantrelPlayTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite ()
@@ -392,7 +437,7 @@ protected:
     ASSERT_EQ (run_recorder (r, "disk0", "av", 4, 1.0, { "--audio" }), 0);
     ASSERT_EQ (run_recorder (r, "disk0", "vid", 4, 1.0), 0);
     ASSERT_EQ (run_recorder (r, "disk0", "kf1", 4, 1.0,
-            { "--keyframe-interval", "1" }), 0);
+            { "--keyframe-interval", "1", "--start", "2027-01-02T08:00:00" }), 0);
 
     /* Block k of "colors", in the given size. */
     auto colour_block = [&] (int k, int width, int height) {
@@ -417,6 +462,10 @@ protected:
     std::string b2 = block_path (r, "disk0", "vid", 2);
     write_recording (r, "disk0", "holey", { { b0, 1 }, { "", 1 }, { b2, 1 } });
     write_recording (r, "disk0", "nofirst", { { "", 1 }, { b1, 1 } });
+    std::string garbage = files->file ("garbage.mkv");
+    make_bad_file (garbage, BadFile::GARBAGE);
+    write_recording (r, "disk0", "damaged", { { b0, 1 }, { b1, 1 }, { garbage, 1 },
+          { "", 1 } });
   }
 
   static void TearDownTestSuite ()
@@ -546,6 +595,41 @@ TEST_F (VantrelPlayTest, RangeExportStartsOnAKeyFrameAndEndsAtTo)
   }
 }
 
+/* --from/--to as wall-clock time (ISO 8601; no zone means UTC) map
+ * through the recording's start, mixed with recording time as it comes
+ * (kf1 starts at 2027-01-02T08:00:00Z; every frame a key frame). */
+TEST_F (VantrelPlayTest, WallClockTimesMapThroughTheRecordingsStart)
+{
+  struct Row {
+    std::vector<std::string> args;
+    const char *said;
+    size_t frames;
+  };
+  const Row rows[] = {
+    { { "--from", "2027-01-02T08:00:01.5", "--to", "2027-01-02T08:00:03Z" },
+      "exported 0:00:01.500 - 0:00:03.000", 45 },
+    { { "--from", "2027-01-02T09:00:00.5+01:00", "--to", "1.7" },
+      "exported 0:00:00.500 - 0:00:01.700", 36 },
+    /* M:SS is recording time too. */
+    { { "--from", "0:02", "--to", "2027-01-02 08:00:03.500" },
+      "exported 0:00:02.000 - 0:00:03.500", 45 },
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE (row.args[1] + " " + row.args[3]);
+    std::string o = out.file ("wall.mkv");
+    std::vector<std::string> args = { "--recording", "kf1", "--export", o };
+    args.insert (args.end (), row.args.begin (), row.args.end ());
+    Result r = run_tool (args);
+    ASSERT_EQ (r.code, 0) << r.err;
+    EXPECT_TRUE (contains (r.out, row.said)) << r.out;
+    MkvInfo m = read_mkv (o);
+    ASSERT_TRUE (m.ok) << m.error;
+    ASSERT_NE (m.track ("video/x-vp8"), nullptr);
+    EXPECT_TRUE (frames_from_zero (*m.track ("video/x-vp8"), row.frames));
+    g_unlink (o.c_str ());
+  }
+}
+
 /* The contact sheet: one tile per time, five to a row, each the frame of
  * its time.  Each half second of "colors" is another colour and only block
  * starts are key frames, so a tile from the key frame before its time, or
@@ -592,6 +676,97 @@ TEST_F (VantrelPlayTest, ThumbnailSheetHasTheFrameOfEachTime)
   }
 }
 
+namespace {
+
+/* The label textoverlay draws on a solid red tile, as the tool sets it up. */
+Image
+rendered_label (const std::string &text)
+{
+  Image img;
+  GError *err = NULL;
+  GstElement *pipe = gst_parse_launch ("videotestsrc pattern=red num-buffers=1 ! "
+      "video/x-raw,format=RGB,width=160,height=120 ! textoverlay name=o "
+      "font-desc=\"Sans Bold 6\" auto-resize=false halignment=right "
+      "valignment=bottom line-alignment=right shaded-background=true xpad=3 "
+      "ypad=2 ! videoconvert ! video/x-raw,format=RGB ! fakesink name=s", &err);
+  if (!pipe) {
+    ADD_FAILURE () << err->message;
+    g_error_free (err);
+    return img;
+  }
+  GstElement *overlay = gst_bin_get_by_name (GST_BIN (pipe), "o");
+  g_object_set (overlay, "text", text.c_str (), NULL);
+  gst_object_unref (overlay);
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipe), "s");
+  GstPad *pad = gst_element_get_static_pad (sink, "sink");
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, [] (GstPad *,
+          GstPadProbeInfo *info, gpointer data) -> GstPadProbeReturn {
+        Image *img = (Image *) data;
+        img->width = 160;
+        img->height = 120;
+        img->stride = GST_ROUND_UP_4 (160 * 3);
+        GstMapInfo map;
+        GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
+        gst_buffer_map (buf, &map, GST_MAP_READ);
+        img->data.assign (map.data, map.data + map.size);
+        gst_buffer_unmap (buf, &map);
+        return GST_PAD_PROBE_REMOVE;
+      }, &img, NULL);
+  gst_object_unref (pad);
+  gst_object_unref (sink);
+  gst_element_set_state (pipe, GST_STATE_PLAYING);
+  GstBus *bus = gst_element_get_bus (pipe);
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  EXPECT_TRUE (msg && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS);
+  if (msg)
+    gst_message_unref (msg);
+  gst_object_unref (bus);
+  gst_element_set_state (pipe, GST_STATE_NULL);
+  gst_object_unref (pipe);
+  return img;
+}
+
+}  // namespace
+
+/* Each tile is labelled with the wall-clock time of its frame (UTC, to the
+ * millisecond) over its recording time: the label on the sheet is what the
+ * overlay draws for that text, pixel for pixel where it draws (the rest of
+ * the tile is the frame). */
+TEST_F (VantrelPlayTest, ThumbnailLabelsShowWallClockAndRecordingTime)
+{
+  std::string o = out.file ("labels.png");
+  Result r = run_tool ({ "--recording", "colors", "--thumbnails", o, "--every", "0.25",
+        "--to", "0.5" });
+  ASSERT_EQ (r.code, 0) << r.err;
+  Image sheet = read_png (o);
+  ASSERT_EQ (sheet.width, 320);
+  ASSERT_EQ (sheet.height, 120);
+  const char *labels[] = { "2011-03-13 07:06:40.000\n0:00:00.000",
+    "2011-03-13 07:06:40.250\n0:00:00.250" };
+  for (int tile = 0; tile < 2; tile++) {
+    SCOPED_TRACE (labels[tile]);
+    Image want = rendered_label (labels[tile]);
+    ASSERT_EQ (want.data.size (), want.stride * 120);
+    std::array<int, 3> red = want.at (5, 5);
+    int drawn = 0, wrong = 0;
+    for (int y = 0; y < 120; y++) {
+      for (int x = 0; x < 160; x++) {
+        std::array<int, 3> w = want.at (x, y), got = sheet.at (tile * 160 + x, y);
+        bool label = false, differs = false;
+        for (int c = 0; c < 3; c++) {
+          label |= std::abs (w[c] - red[c]) > 64;
+          differs |= std::abs (w[c] - got[c]) > 64;
+        }
+        drawn += label;
+        wrong += label && differs;
+      }
+    }
+    EXPECT_GT (drawn, 500) << "the overlay drew nothing";
+    EXPECT_LT (wrong, drawn / 20) << wrong << " of " << drawn << " label pixels differ";
+  }
+}
+
 /* Headless playback runs on the clock and ends at --to (or after the
  * replays); with stdout not a terminal it prints nothing. */
 TEST_F (VantrelPlayTest, HeadlessPlaybackTakesTheTimeOfWhatItPlays)
@@ -615,7 +790,8 @@ TEST_F (VantrelPlayTest, HeadlessPlaybackTakesTheTimeOfWhatItPlays)
     EXPECT_EQ (r.out, "");
     EXPECT_EQ (r.err, "");
     EXPECT_GT (r.seconds, row.seconds * 0.9);
-    EXPECT_LT (r.seconds, row.seconds + 3.0 + timing_slack () / 1e9);
+    EXPECT_LT (r.seconds, row.seconds + 3.0 * sanitizer_factor () +
+        timing_slack () / 1e9);
   }
 }
 
@@ -623,18 +799,9 @@ TEST_F (VantrelPlayTest, HeadlessPlaybackTakesTheTimeOfWhatItPlays)
  * the end of what is played. */
 TEST_F (VantrelPlayTest, ProgressLineOnATerminal)
 {
-  gchar *script = g_find_program_in_path ("script");
-  g_free (script);
-  if (!script)
+  if (!have_script ())
     GTEST_SKIP () << "no script(1) to give the tool a terminal";
-  std::string cmd;
-  for (const auto &a : tool_command ({ "--recording", "vid", "--from", "2.5",
-              "--headless" }, 30)) {
-    gchar *q = g_shell_quote (a.c_str ());
-    cmd += std::string (q) + " ";
-    g_free (q);
-  }
-  Result r = run_argv ({ "script", "-qec", cmd, "/dev/null" }, 40);
+  Result r = run_on_terminal ({ "--recording", "vid", "--from", "2.5", "--headless" }, 30);
   ASSERT_EQ (r.code, 0) << r.out << r.err;
   EXPECT_TRUE (contains (r.out, "\r")) << r.out;
   EXPECT_TRUE (contains (r.out, " of 0:00:04.000, block 3 of 4")) << r.out;
@@ -643,20 +810,76 @@ TEST_F (VantrelPlayTest, ProgressLineOnATerminal)
   EXPECT_FALSE (contains (r.out, "block 1 of 4")) << r.out;
 
   /* Backwards at twice the speed: the rate on the line, down to --from. */
-  cmd.clear ();
-  for (const auto &a : tool_command ({ "--recording", "vid", "--from", "1",
-              "--to", "2.5", "--rate", "-2", "--headless" }, 30)) {
-    gchar *q = g_shell_quote (a.c_str ());
-    cmd += std::string (q) + " ";
-    g_free (q);
-  }
-  r = run_argv ({ "script", "-qec", cmd, "/dev/null" }, 40);
+  r = run_on_terminal ({ "--recording", "vid", "--from", "1", "--to", "2.5",
+        "--rate", "-2", "--headless" }, 30);
   ASSERT_EQ (r.code, 0) << r.out << r.err;
   EXPECT_TRUE (contains (r.out, " of 0:00:04.000 at -2x, block 2 of 4")) << r.out;
   EXPECT_TRUE (contains (r.out, "0:00:01.000 of 0:00:04.000 at -2x, block 2 of 4"))
       << r.out;
   EXPECT_FALSE (contains (r.out, "block 4 of 4")) << r.out;
   EXPECT_FALSE (contains (r.out, "block 1 of 4")) << r.out;
+}
+
+/* --follow on a terminal: the progress line follows the recording as it
+ * grows (its total and its block count with it), each line within what
+ * there is, to the end of the last block. */
+TEST_F (VantrelPlayTest, FollowedProgressLineGrowsWithTheRecording)
+{
+  if (!have_script ())
+    GTEST_SKIP () << "no script(1) to give the tool a terminal";
+  /* Four blocks of a second each, made in real time. */
+  const gchar *recorder = g_getenv ("CAIRN_RECORD");
+  ASSERT_NE (recorder, nullptr);
+  std::vector<std::string> cmd = { recorder, "--root", root->path (), "--disk",
+    "disk0", "--recording", "growing", "--blocks", "4", "--seconds", "1", "--live",
+    "--format", "db", "--quiet" };
+  std::vector<gchar *> argv = to_argv (cmd);
+  GPid pid = 0;
+  ASSERT_TRUE (g_spawn_async (NULL, argv.data (), NULL, G_SPAWN_DO_NOT_REAP_CHILD,
+          NULL, NULL, &pid, NULL));
+  struct Reaper {
+    GPid pid;
+    int status = -1;
+    ~Reaper () { if (pid > 0) { kill (pid, SIGKILL); waitpid (pid, NULL, 0); } }
+    bool wait (GstClockTime timeout)
+    {
+      return eventually ([&] { return waitpid (pid, &status, WNOHANG) == pid &&
+            (pid = 0, true); }, timeout);
+    }
+  } reaper { pid };
+  ASSERT_TRUE (eventually ([] {
+    CairnRecordingEntry *e = cairn_get_recording ("growing", "disk0");
+    CairnBlockIter *it = e ? cairn_recording_block_iter_new_by_relative_time (e, 0) : NULL;
+    bool there = it != NULL;
+    if (it)
+      cairn_recording_block_iter_free (e, it);
+    if (e)
+      g_object_unref (e);
+    return there;
+  }, 10 * GST_SECOND * sanitizer_factor ())) << "no first block";
+
+  Result r = run_on_terminal ({ "--recording", "growing", "--follow", "--headless" }, 30);
+  ASSERT_TRUE (reaper.wait (10 * GST_SECOND * sanitizer_factor ()));
+  EXPECT_TRUE (WIFEXITED (reaper.status) && WEXITSTATUS (reaper.status) == 0);
+  ASSERT_EQ (r.code, 0) << r.out << r.err;
+
+  std::vector<std::string> lines = progress_lines (r.out);
+  ASSERT_FALSE (lines.empty ());
+  EXPECT_EQ (lines.back (), "0:00:04.000 of 0:00:04.000, block 4 of 4") << r.out;
+  std::vector<unsigned> totals;
+  for (const std::string &l : lines) {
+    unsigned k = 0, n = 0, h = 0, m = 0, sec = 0, ms = 0;
+    ASSERT_EQ (sscanf (l.c_str (), "%*u:%*u:%*u.%*u of %u:%u:%u.%u, block %u of %u",
+            &h, &m, &sec, &ms, &k, &n), 6) << l;
+    EXPECT_LE (k, n) << l;
+    EXPECT_GE (n, 1u) << l;
+    unsigned total_ms = ((h * 60 + m) * 60 + sec) * 1000 + ms;
+    if (totals.empty () || totals.back () != total_ms) {
+      EXPECT_TRUE (totals.empty () || total_ms > totals.back ()) << l;
+      totals.push_back (total_ms);
+    }
+  }
+  EXPECT_GE (totals.size (), 2u) << "the total never grew: " << r.out;
 }
 
 /* Ctrl-C ends playback at once, with the shell's code for it. */
@@ -673,7 +896,7 @@ TEST_F (VantrelPlayTest, InterruptEndsPlayback)
   kill (pid, SIGINT);
   int status = 0;
   bool ended = eventually ([&] { return waitpid (pid, &status, WNOHANG) == pid; },
-      10 * GST_SECOND);
+      10 * GST_SECOND * sanitizer_factor ());
   if (!ended) {
     kill (pid, SIGKILL);
     waitpid (pid, &status, 0);
@@ -684,14 +907,15 @@ TEST_F (VantrelPlayTest, InterruptEndsPlayback)
   g_spawn_close_pid (pid);
 }
 
-/* Bad input: the documented exit code, one line on stderr that says what is
- * wrong, at once, and no output file left behind. */
+/* Bad input: the exit code of the tools' table, one line on stderr that
+ * says what is wrong (a usage error adds "Try 'vantrel-play --help'."), at
+ * once, and no output file left behind. */
 TEST_F (VantrelPlayTest, BadInputGivesItsExitCodeAndOneLine)
 {
   std::string mkv = out.file ("o.mkv"), png = out.file ("o.png");
   std::string garbage = out.file ("garbage.mkv");
   g_file_set_contents (garbage.c_str (), "not a matroska file at all", -1, NULL);
-  struct Row { std::vector<std::string> args; int code; const char *says; };
+  struct Row { std::vector<std::string> args; int code; std::string says; };
   const Row rows[] = {
     { {}, 2, "--recording or --file" },
     { { "--recording", "vid", "--file", block ("vid", 0) }, 2, "--recording or --file" },
@@ -702,25 +926,43 @@ TEST_F (VantrelPlayTest, BadInputGivesItsExitCodeAndOneLine)
     { { "--recording", "vid", "--from", "2", "--to", "2" }, 2, "not before --to" },
     { { "--recording", "vid", "--from", "4", "--headless" }, 2, "not before the end" },
     { { "--recording", "vid", "--from", "9", "--export", mkv }, 2, "not before the end" },
+    /* Wall-clock times: before the recording's start, for a file (which
+     * has no start), and after a --to given as recording time. */
+    { { "--recording", "kf1", "--from", "2027-01-02T07:59:59", "--headless" }, 2,
+      "before the start of recording 'kf1' (2027-01-02T08:00:00.000000Z)" },
+    { { "--file", block ("vid", 0), "--from", "2027-01-02T08:00:00Z" }, 2,
+      "a file has no start" },
+    { { "--recording", "kf1", "--from", "2027-01-02T08:00:03Z", "--to", "2" }, 2,
+      "not before --to" },
+    { { "--recording", "kf1", "--from", "2027-01-02T08:00:09Z", "--headless" }, 2,
+      "not before the end" },
     { { "--recording", "vid", "--thumbnails", png }, 2, "needs --every" },
     { { "--recording", "vid", "--thumbnails", png, "--every", "0" }, 2, "--every" },
     { { "--recording", "vid", "--replays", "1" }, 2, "--replays" },
     { { "--recording", "vid", "--export", mkv, "--thumbnails", png, "--every", "1" },
       2, "exclude" },
-    { { "--recording", "nosuch", "--headless" }, 3, "unknown recording 'nosuch'" },
-    { { "--recording", "vid", "--disk", "disk9", "--headless" }, 3, "disk9" },
-    { { "--file", out.file ("none.mkv"), "--headless" }, 4, "none.mkv" },
-    { { "--file", out.path (), "--headless" }, 4, "not a regular file" },
-    { { "--recording", "nofirst", "--export", mkv }, 4, "block 00000" },
-    { { "--file", garbage, "--headless" }, 4, "not a Matroska file" },
     { { "--recording", "vid", "--rate", "0" }, 2, "--rate 0" },
     { { "--recording", "vid", "--rate", "2", "--export", mkv }, 2, "--rate goes with playback" },
-    { { "--recording", "holey", "--headless" }, 5, "Could not load file." },
-    { { "--recording", "holey", "--export", mkv }, 5, "Could not load file." },
-    { { "--recording", "vid", "--export", out.file ("no/dir/o.mkv") }, 6, "no/dir/o.mkv" },
-    { { "--recording", "vid", "--export", out.path () }, 6, "directory" },
+    /* Not found, naming the root searched. */
+    { { "--recording", "nosuch", "--headless" }, 3,
+      "unknown recording 'nosuch' under " + root->path () },
+    { { "--recording", "vid", "--disk", "disk9", "--headless" }, 3,
+      "disk 'disk9' under " + root->path () },
+    { { "--file", out.file ("none.mkv"), "--headless" }, 3, "none.mkv" },
+    { { "--recording", "nofirst", "--export", mkv }, 3,
+      "block 00000 of recording 'nofirst'" },
+    { { "--recording", "holey", "--headless" }, 3,
+      "Could not load file. Block 00001 of recording 'holey'" },
+    { { "--recording", "holey", "--export", mkv }, 3,
+      "Could not load file. Block 00001 of recording 'holey'" },
+    /* There, but no Matroska file. */
+    { { "--file", out.path (), "--headless" }, 4, "not a regular file" },
+    { { "--file", garbage, "--headless" }, 4, "not a Matroska file" },
+    /* The output cannot be written. */
+    { { "--recording", "vid", "--export", out.file ("no/dir/o.mkv") }, 5, "no/dir/o.mkv" },
+    { { "--recording", "vid", "--export", out.path () }, 5, "directory" },
     { { "--recording", "vid", "--thumbnails", out.file ("no/o.png"), "--every", "1" },
-      6, "no/o.png" },
+      5, "no/o.png" },
   };
   for (const Row &row : rows) {
     std::string what;
@@ -730,9 +972,53 @@ TEST_F (VantrelPlayTest, BadInputGivesItsExitCodeAndOneLine)
     Result r = run_tool (row.args, 30);
     EXPECT_EQ (r.code, row.code) << r.err;
     EXPECT_TRUE (g_str_has_prefix (r.err.c_str (), "vantrel-play: ")) << r.err;
-    EXPECT_EQ (std::count (r.err.begin (), r.err.end (), '\n'), 1) << r.err;
+    if (row.code == 2)
+      EXPECT_TRUE (g_str_has_suffix (r.err.c_str (), "\nTry 'vantrel-play --help'.\n") &&
+          std::count (r.err.begin (), r.err.end (), '\n') == 2) << r.err;
+    else
+      EXPECT_EQ (std::count (r.err.begin (), r.err.end (), '\n'), 1) << r.err;
     EXPECT_TRUE (contains (r.err, row.says)) << r.err;
-    EXPECT_LT (r.seconds, 8.0);
+    EXPECT_LT (r.seconds, 8.0 * sanitizer_factor ());
+    EXPECT_FALSE (g_file_test (mkv.c_str (), G_FILE_TEST_EXISTS));
+    EXPECT_FALSE (g_file_test (png.c_str (), G_FILE_TEST_EXISTS));
+  }
+}
+
+/* A block that cannot be loaded is the block the element names: block 2
+ * of "damaged" (not Matroska), not block 3 after it (missing on disk, the
+ * first file that cannot be opened), whether playback reaches it, a seek
+ * goes into it or a tile's time falls in it. */
+TEST_F (VantrelPlayTest, AFailedBlockIsTheOneTheElementNames)
+{
+  std::string mkv = out.file ("o.mkv"), png = out.file ("o.png");
+  struct Row { std::vector<std::string> args; const char *says; };
+  const Row rows[] = {
+    { { "--headless" }, "Could not load file. Block 00002 of recording 'damaged': " },
+    { { "--export", mkv }, "Could not load file. Block 00002 of recording 'damaged': " },
+    { { "--from", "2.5", "--headless" },
+      "seek to 0:00:02.500 refused: block 00002 of recording 'damaged' cannot be loaded: " },
+    { { "--from", "1", "--export", mkv },
+      "Could not load file. Block 00002 of recording 'damaged': " },
+    /* (The demuxer of block 1 may reach its end while the tile of 1 s is
+     * taken: the switch to block 2 fails before the seek does.) */
+    { { "--thumbnails", png, "--every", "1" }, "block 00002 of recording 'damaged'" },
+  };
+  for (const Row &row : rows) {
+    std::string what;
+    for (const auto &a : row.args)
+      what += a + " ";
+    SCOPED_TRACE (what);
+    std::vector<std::string> args = { "--recording", "damaged" };
+    args.insert (args.end (), row.args.begin (), row.args.end ());
+    Result r = run_tool (args, 30);
+    EXPECT_EQ (r.code, 4) << r.err;
+    gchar *lower = g_ascii_strdown (r.err.c_str (), -1);
+    EXPECT_TRUE (contains (r.err, row.says) || contains (lower, row.says)) << r.err;
+    g_free (lower);
+    EXPECT_TRUE (contains (r.err, block ("damaged", 2) + "' for reading: not a Matroska file"))
+        << r.err;
+    EXPECT_FALSE (contains (r.err, "00003")) << r.err;
+    EXPECT_EQ (std::count (r.err.begin (), r.err.end (), '\n'), 1) << r.err;
     EXPECT_FALSE (g_file_test (mkv.c_str (), G_FILE_TEST_EXISTS));
     EXPECT_FALSE (g_file_test (png.c_str (), G_FILE_TEST_EXISTS));
   }

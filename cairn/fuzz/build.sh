@@ -20,7 +20,6 @@ pkgs="glib-2.0 gobject-2.0 sqlite3"
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -DCAIRN_COMPILATION '-DG_LOG_DOMAIN="cairn"' -DG_LOG_USE_STRUCTURED=1 \
   -I"$lib" -I"$lib/include" $(pkg-config --cflags $pkgs) \
-  "$lib/cairn.c" "$lib/keyfile.c" "$lib/db.c" "$lib/writer.c" \
-  "$lib/watch.c" "$lib/catalog.c" "$here/fuzz_index.c" \
+  "$lib"/*.c "$here/fuzz_index.c" "$here/fuzz_db.c" \
   $(pkg-config --libs $pkgs) \
   -o "$out"

@@ -49,7 +49,13 @@
  * flag as written, and a listing that agrees; with the schema left as
  * cairn_db_create() made it, it must open.  A database with the wrong
  * application id or version, or without a valid recording row, must not.
- * The reader leaves the order of the rows to the writer (db.c), so the
+ * "Regular" is the harness's own statement, narrower than the reader's
+ * rules and written without them: ids of letters, digits, '_', '-' and '.',
+ * prefixes "blocks/ID", times from 1970 to 2200.  Whatever the rows, a walk
+ * from the first block that ends before every row at positions 0, 1, 2, ...
+ * was seen must leave a failure for cairn_recording_entry_get_failure
+ * (damage is never a quiet end).
+ * The reader leaves the order of the rows to the writer (db-write.c), so the
  * order checks are made on irregular databases only with CAIRN_FUZZ_STRICT=1
  * in the environment.  CAIRN_FUZZ_VERBOSE=1 prints what the harness made of
  * each database input and whether it opened.
@@ -70,27 +76,24 @@
 
 #include "cairn.h"
 #include "cairn-private.h"
+#include "fuzz.h"
 
 #define MAX_WALK 64
 #define DB_MAGIC "!db\n"
 #define TEMPLATE_START G_GINT64_CONSTANT (1300000000000000)
-/* Progress handler calls (every 1000 VM steps) a statement may take. */
-#define SQL_MAX_PROGRESS 2000
-#define SQL_MAX_PAGES 2048
-#define SQL_MAX_LENGTH 100000
 
 static char *fuzz_base;
 static char *fuzz_dir;
-static char *fuzz_index;
-static char *fuzz_db;
+char *fuzz_index;
+char *fuzz_db;
 static gboolean fuzz_strict;
 static gboolean fuzz_verbose;
 
 /* The database cairn_db_create() makes, in rollback-journal mode. */
-static unsigned char *template_data;
-static gsize template_size;
-static char *template_schema;
-static gint64 template_app_id, template_version;
+unsigned char *template_data;
+gsize template_size;
+char *template_schema;
+gint64 template_app_id, template_version;
 
 /* Warnings about bad input are expected and would only slow the run down;
  * a critical means the library misused its own API: fail. */
@@ -106,14 +109,9 @@ fuzz_log_writer (GLogLevelFlags level, const GLogField * fields,
   return G_LOG_WRITER_HANDLED;
 }
 
-#define CHECK(cond) G_STMT_START {                                   \
-    if (!(cond)) {                                                   \
-      fprintf (stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      abort ();                                                      \
-    }                                                                \
-  } G_STMT_END
 
-static void
+
+void
 remove_db_files (void)
 {
   static const char *const suffixes[] = { "", "-wal", "-shm", "-journal" };
@@ -141,7 +139,7 @@ fuzz_cleanup (void)
 }
 
 /* The first column of the first row; FALSE when it cannot be read. */
-static gboolean
+gboolean
 sql_int (sqlite3 * db, const char *sql, gint64 * v)
 {
   sqlite3_stmt *stmt;
@@ -159,7 +157,7 @@ sql_int (sqlite3 * db, const char *sql, gint64 * v)
 
 /* The schema as text, to tell whether an input changed it; NULL when it
  * cannot be read. */
-static char *
+char *
 sql_schema (sqlite3 * db)
 {
   sqlite3_stmt *stmt;
@@ -316,8 +314,17 @@ iter_block (CairnRecordingEntry * entry, CairnBlockIter * iter,
 {
   char *id = cairn_recording_block_iter_block_id (entry, iter, index);
 
-  if (id != NULL)
+  if (id != NULL) {
+    const char *p;
+
+    /* An id handed out can name a key-file group: UTF-8 of 1 to 255
+     * bytes, no control character, no bracket. */
+    CHECK (strlen (id) >= 1 && strlen (id) <= 255);
+    CHECK (g_utf8_validate (id, -1, NULL));
+    for (p = id; *p; p++)
+      CHECK ((guchar) * p >= 0x20 && *p != 0x7f && *p != '[' && *p != ']');
     check_block (entry, id, start, stop);
+  }
   return id;
 }
 
@@ -371,8 +378,19 @@ check_lookup (CairnRecordingEntry * entry, gint64 t, gboolean strict)
 /* Walks the blocks from the start, and back from the end.  strict: the
  * index is one the writer could have made (or a key file), so everything
  * a key file gives is expected. */
+/* How far the forward walk of check_entry went: blocks seen, the position
+ * it started from, and whether it ended (past the last block, or on a
+ * block it could not read) before MAX_WALK. */
+typedef struct
+{
+  guint n;
+  guint first_index;
+  gboolean ended;
+} Walk;
+
 static void
-check_entry (CairnRecordingEntry * entry, gsize size, gboolean strict)
+check_entry (CairnRecordingEntry * entry, gsize size, gboolean strict,
+    Walk * walk)
 {
   CairnBlockIter *iter;
   CairnTime t;
@@ -404,6 +422,7 @@ check_entry (CairnRecordingEntry * entry, gsize size, gboolean strict)
     id = iter_block (entry, iter, &index, &start, &stop);
     if (id == NULL) {
       CHECK (!strict);
+      walk->ended = TRUE;
       break;
     }
     if (i == 0)
@@ -437,6 +456,7 @@ check_entry (CairnRecordingEntry * entry, gsize size, gboolean strict)
       CHECK (!cairn_recording_block_iter_next (entry, iter));
       CHECK (!cairn_recording_block_iter_is_last (entry, iter));
       complete = TRUE;
+      walk->ended = TRUE;
       /* From past the end, prev comes back to the last block. */
       moved = cairn_recording_block_iter_prev (entry, iter);
       if (strict)
@@ -462,6 +482,8 @@ check_entry (CairnRecordingEntry * entry, gsize size, gboolean strict)
     }
   }
   cairn_recording_block_iter_free (entry, iter);
+  walk->n = n;
+  walk->first_index = first_index;
 
   /* Backwards from the last block: the same ids in reverse, and prev FALSE
    * on the first block only. */
@@ -569,7 +591,10 @@ fuzz_keyfile (const uint8_t * data, size_t size)
   if (entry == NULL)
     return 0;
 
-  check_entry (entry, size, TRUE);
+  {
+    Walk walk = { 0 };
+    check_entry (entry, size, TRUE, &walk);
+  }
   CHECK (cairn_recording_entry_is_stopped (entry));
   g_object_unref (entry);
   return 0;
@@ -578,283 +603,6 @@ fuzz_keyfile (const uint8_t * data, size_t size)
 /* ------------------------------------------------------------------------ */
 /* index.sqlite3                                                            */
 /* ------------------------------------------------------------------------ */
-
-/* What the harness found in the database it wrote. */
-typedef struct
-{
-  /* The reader must refuse it. */
-  gboolean must_fail;
-  /* The writer could have made it. */
-  gboolean regular;
-  /* Regular, and the schema is the one cairn_db_create() makes. */
-  gboolean must_open;
-  gint64 start;
-  gboolean stopped;
-  gint64 n_blocks;
-  gint64 last_stop;
-} DbFacts;
-
-static int
-fuzz_authorize (void *data, int action, const char *a, const char *b,
-    const char *c, const char *d)
-{
-  static const char *const pragmas[] = { "user_version", "application_id",
-    "schema_version", "writable_schema", "foreign_keys",
-    "legacy_alter_table", "table_info", "ignore_check_constraints"
-  };
-  guint i;
-
-  (void) data;
-  (void) b;
-  (void) c;
-  (void) d;
-  /* ATTACH also covers VACUUM INTO: no file but the one built. */
-  if (action == SQLITE_ATTACH || action == SQLITE_DETACH)
-    return SQLITE_DENY;
-  if (action == SQLITE_PRAGMA) {
-    for (i = 0; i < G_N_ELEMENTS (pragmas); i++)
-      if (a != NULL && g_ascii_strcasecmp (a, pragmas[i]) == 0)
-        return SQLITE_OK;
-    return SQLITE_DENY;
-  }
-  return SQLITE_OK;
-}
-
-static int
-fuzz_progress (void *data)
-{
-  int *calls = data;
-
-  return ++*calls > SQL_MAX_PROGRESS;
-}
-
-/* Runs the statements of sql one by one, skipping those that fail. */
-static void
-run_sql (sqlite3 * db, const char *sql)
-{
-  const char *p = sql;
-  int calls = 0;
-
-  sqlite3_progress_handler (db, 1000, fuzz_progress, &calls);
-  while (*p != '\0') {
-    sqlite3_stmt *stmt = NULL;
-    const char *tail = NULL;
-
-    if (sqlite3_prepare_v2 (db, p, -1, &stmt, &tail) != SQLITE_OK) {
-      const char *semi = strchr (p, ';');
-
-      if (semi == NULL)
-        break;
-      p = semi + 1;
-      continue;
-    }
-    if (stmt != NULL) {
-      calls = 0;
-      while (sqlite3_step (stmt) == SQLITE_ROW);
-      sqlite3_finalize (stmt);
-    }
-    if (tail == NULL || tail <= p)
-      break;
-    p = tail;
-  }
-  sqlite3_progress_handler (db, 0, NULL, NULL);
-}
-
-static gboolean
-col_time_ok (sqlite3_stmt * stmt, int col)
-{
-  gint64 v;
-
-  if (sqlite3_column_type (stmt, col) != SQLITE_INTEGER)
-    return FALSE;
-  v = sqlite3_column_int64 (stmt, col);
-  return v >= 0 && v <= CAIRN_MAX_USEC;
-}
-
-static const char *
-col_text (sqlite3_stmt * stmt, int col)
-{
-  const char *t;
-
-  if (sqlite3_column_type (stmt, col) != SQLITE_TEXT)
-    return NULL;
-  t = (const char *) sqlite3_column_text (stmt, col);
-  if (t == NULL || strlen (t) != (size_t) sqlite3_column_bytes (stmt, col))
-    return NULL;
-  return t;
-}
-
-/* Looks at the database as built, with the harness's own connection. */
-static void
-db_facts (sqlite3 * db, DbFacts * facts)
-{
-  sqlite3_stmt *stmt;
-  GHashTable *ids;
-  gint64 prev_stop = 0, expect = 0, app_id, version;
-  gboolean rows_ok = TRUE;
-  char *schema;
-  int rc;
-
-  memset (facts, 0, sizeof (*facts));
-  sqlite3_exec (db, "PRAGMA writable_schema = 0", NULL, NULL, NULL);
-
-  if (!sql_int (db, "PRAGMA application_id", &app_id) ||
-      !sql_int (db, "PRAGMA user_version", &version))
-    return;
-  if (app_id != template_app_id || version != template_version) {
-    facts->must_fail = TRUE;
-    return;
-  }
-
-  if (sqlite3_prepare_v2 (db, "SELECT start, stopped FROM recording "
-          "WHERE key = 0", -1, &stmt, NULL) != SQLITE_OK)
-    return;
-  rc = sqlite3_step (stmt);
-  if (rc == SQLITE_DONE) {
-    facts->must_fail = TRUE;
-  } else if (rc == SQLITE_ROW) {
-    if (!col_time_ok (stmt, 0) ||
-        sqlite3_column_type (stmt, 1) != SQLITE_INTEGER) {
-      facts->must_fail = TRUE;
-    } else {
-      facts->start = sqlite3_column_int64 (stmt, 0);
-      facts->stopped = sqlite3_column_int64 (stmt, 1) != 0;
-      prev_stop = facts->start;
-      facts->regular = TRUE;
-    }
-  }
-  sqlite3_finalize (stmt);
-  if (!facts->regular)
-    return;
-  facts->regular = FALSE;
-
-  if (sqlite3_prepare_v2 (db, "SELECT seq, id, start, stop, file FROM block "
-          "ORDER BY seq", -1, &stmt, NULL) != SQLITE_OK)
-    return;
-  ids = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, NULL);
-  while (rows_ok && (rc = sqlite3_step (stmt)) == SQLITE_ROW) {
-    const char *id = col_text (stmt, 1), *file = col_text (stmt, 4);
-    gint64 start, stop;
-
-    rows_ok = sqlite3_column_type (stmt, 0) == SQLITE_INTEGER &&
-        sqlite3_column_int64 (stmt, 0) == expect &&
-        id != NULL && cairn_check_block_id ("", id, NULL) &&
-        file != NULL && cairn_check_prefix ("", id, file, NULL) &&
-        col_time_ok (stmt, 2) && col_time_ok (stmt, 3) &&
-        g_hash_table_add (ids, g_strdup (id));
-    if (!rows_ok)
-      break;
-    start = sqlite3_column_int64 (stmt, 2);
-    stop = sqlite3_column_int64 (stmt, 3);
-    rows_ok = stop >= start && start >= prev_stop;
-    prev_stop = stop;
-    expect++;
-  }
-  g_hash_table_unref (ids);
-  sqlite3_finalize (stmt);
-  if (!rows_ok || rc != SQLITE_DONE)
-    return;
-
-  facts->regular = TRUE;
-  facts->n_blocks = expect;
-  facts->last_stop = expect > 0 ? prev_stop : facts->start;
-  schema = sql_schema (db);
-  facts->must_open = schema != NULL && strcmp (schema, template_schema) == 0;
-  g_free (schema);
-}
-
-/* Builds the database the input describes and writes it where the reader
- * looks for it. */
-static void
-build_db (const char *body, gsize length, DbFacts * facts)
-{
-  GString *sql = g_string_new (NULL);
-  GArray *pokes = g_array_new (FALSE, FALSE, sizeof (guint64));
-  gboolean wal = FALSE;
-  gint64 truncate_to = -1;
-  const char *p = body, *end = body + length;
-  unsigned char *buf, *out;
-  sqlite3_int64 out_size;
-  sqlite3 *db;
-  guint i;
-
-  /* Directives out, SQL in (a NUL would end the SQL text early). */
-  while (p < end) {
-    const char *nl = memchr (p, '\n', end - p);
-    const char *eol = nl ? nl : end;
-
-    if (*p == '!') {
-      char *line = g_strndup (p, eol - p);
-      guint64 a, b;
-
-      if (strcmp (line, "!wal") == 0)
-        wal = TRUE;
-      else if (sscanf (line, "!poke %" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT,
-              &a, &b) == 2) {
-        g_array_append_val (pokes, a);
-        g_array_append_val (pokes, b);
-      } else if (sscanf (line, "!truncate %" G_GUINT64_FORMAT, &a) == 1)
-        truncate_to = (gint64) MIN (a, (guint64) G_MAXINT64);
-      g_free (line);
-    } else {
-      const char *q;
-
-      for (q = p; q < eol; q++)
-        g_string_append_c (sql, *q ? *q : ' ');
-      g_string_append_c (sql, '\n');
-    }
-    p = nl ? nl + 1 : end;
-  }
-
-  CHECK (sqlite3_open_v2 (":memory:", &db, SQLITE_OPEN_READWRITE, NULL) ==
-      SQLITE_OK);
-  buf = sqlite3_malloc64 (template_size);
-  CHECK (buf != NULL);
-  memcpy (buf, template_data, template_size);
-  CHECK (sqlite3_deserialize (db, "main", buf, template_size, template_size,
-          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) ==
-      SQLITE_OK);
-  sqlite3_exec (db, "PRAGMA max_page_count = " G_STRINGIFY (SQL_MAX_PAGES)
-      "; PRAGMA temp_store = MEMORY", NULL, NULL, NULL);
-  sqlite3_limit (db, SQLITE_LIMIT_LENGTH, SQL_MAX_LENGTH);
-  sqlite3_limit (db, SQLITE_LIMIT_SQL_LENGTH, SQL_MAX_LENGTH);
-  sqlite3_limit (db, SQLITE_LIMIT_ATTACHED, 0);
-  sqlite3_set_authorizer (db, fuzz_authorize, NULL);
-
-  run_sql (db, sql->str);
-  if (!sqlite3_get_autocommit (db))
-    sqlite3_exec (db, "COMMIT", NULL, NULL, NULL);
-  if (!sqlite3_get_autocommit (db))
-    sqlite3_exec (db, "ROLLBACK", NULL, NULL, NULL);
-  sqlite3_set_authorizer (db, NULL, NULL);
-
-  db_facts (db, facts);
-  out = sqlite3_serialize (db, "main", &out_size, 0);
-  CHECK (out != NULL);
-  sqlite3_close (db);
-
-  if (out_size > 19 && wal)
-    out[18] = out[19] = 2;
-  for (i = 0; i + 1 < pokes->len; i += 2) {
-    out[g_array_index (pokes, guint64, i) % (guint64) out_size] =
-        (unsigned char) g_array_index (pokes, guint64, i + 1);
-  }
-  if (pokes->len > 0 || (truncate_to >= 0 && truncate_to < out_size)) {
-    facts->regular = facts->must_open = FALSE;
-    /* A wrong id or version may be what a poke undoes. */
-    facts->must_fail = FALSE;
-  }
-  if (truncate_to >= 0 && truncate_to < out_size)
-    out_size = truncate_to;
-
-  remove_db_files ();
-  g_unlink (fuzz_index);
-  CHECK (g_file_set_contents (fuzz_db, (const char *) out, out_size, NULL));
-  sqlite3_free (out);
-  g_array_unref (pokes);
-  g_string_free (sql, TRUE);
-}
-
 static int
 fuzz_database (const uint8_t * data, size_t size)
 {
@@ -887,7 +635,21 @@ fuzz_database (const uint8_t * data, size_t size)
   CHECK (!facts.must_fail);
 
   strict = facts.regular || fuzz_strict;
-  check_entry (entry, size, strict);
+  {
+    Walk walk = { 0 };
+
+    check_entry (entry, size, strict, &walk);
+    /* Damage is never a quiet end: a walk from the first block that ends
+     * before the rows at positions 0 and up are all seen has a failure to
+     * tell (the schema as made, so that positions are what they say). */
+    if (facts.same_schema && walk.ended && walk.first_index == 0 &&
+        walk.n < MAX_WALK && (gint64) walk.n < facts.n_rows) {
+      if (!cairn_recording_entry_get_failure (entry, NULL))
+        fprintf (stderr, "walk ended at %u of %" G_GINT64_FORMAT " rows "
+            "without a failure\n", walk.n, facts.n_rows);
+      CHECK (cairn_recording_entry_get_failure (entry, NULL));
+    }
+  }
 
   {
     CairnTime stop;
@@ -937,3 +699,4 @@ LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
     return fuzz_database (data, size);
   return fuzz_keyfile (data, size);
 }
+

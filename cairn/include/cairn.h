@@ -6,7 +6,8 @@
  * Times are pairs of 64-bit seconds and microseconds since the Unix epoch.
  * Strings handed out (block ids, path prefixes) are newly allocated and are
  * freed by the caller with g_free().  Every function is safe to call from
- * several threads at once.
+ * several threads at once.  Of the functions that free, those that take
+ * NULL say so; an entry is released with g_object_unref() (not NULL).
  */
 #ifndef CAIRN_H
 #define CAIRN_H
@@ -154,6 +155,7 @@ CAIRN_API gboolean cairn_get_recording_block_times (CairnRecordingEntry *
 CAIRN_API char *cairn_get_recording_block_filename (CairnRecordingEntry *
     entry, const char *block_id);
 
+/* Frees iter; iter may be NULL (nothing happens). */
 CAIRN_API void cairn_recording_block_iter_free (CairnRecordingEntry * entry,
     CairnBlockIter * iter);
 
@@ -165,7 +167,9 @@ CAIRN_API guint cairn_add_recording_entry_stop_recording_callback
     (CairnRecordingEntry * entry, CairnStopRecordingCallback callback,
     gpointer user_data, GDestroyNotify destroy);
 
-/* Ends a registration.  Never waits for a callback in progress. */
+/* Ends a registration.  A callback in progress is given a moment (a few
+ * milliseconds) to return, never more: its destroy notify then runs when it
+ * returns, on the library's thread. */
 CAIRN_API void cairn_remove_recording_entry_stop_recording_callback
     (CairnRecordingEntry * entry, guint handle);
 
@@ -174,7 +178,9 @@ CAIRN_API void cairn_remove_recording_entry_stop_recording_callback
  * new blocks and the stop reason for a stop.  Same lifetime rules as the
  * stop callback.  A call means "look again": several changes may be told by
  * one call, and changes before the registration are not told (look at the
- * entry once more after registering). */
+ * entry once more after registering).  The calls of one registration (of
+ * either kind) never run at once and come in the order of the changes; once
+ * a stop has been told, no call for new blocks follows. */
 CAIRN_API guint cairn_add_recording_entry_changed_callback
     (CairnRecordingEntry * entry, CairnStopRecordingCallback callback,
     gpointer user_data, GDestroyNotify destroy);
@@ -190,13 +196,15 @@ CAIRN_API gboolean cairn_stop_recording (const char *recording_id,
 
 /* ---- Times as text ------------------------------------------------------ */
 
-/* Parses an ISO 8601 time with a time zone (error CAIRN_ERROR_INVALID when
- * it is not one, or lies outside 1970-01-01 to 2262-04-11). */
+/* Parses an ISO 8601 time; one without a time zone is UTC (error
+ * CAIRN_ERROR_INVALID when it is not a time, or lies outside 1970-01-01 to
+ * 2262-04-11). */
 CAIRN_API gboolean cairn_time_parse_iso8601 (const char *text,
     CairnTime * time, GError ** error);
 
 /* The time in UTC with microseconds, "2011-03-13T07:06:40.000000Z" (free
- * with g_free). */
+ * with g_free); NULL when time is not one (microseconds outside 0 to
+ * 999999, or a year outside 1 to 9999). */
 CAIRN_API char *cairn_time_format_iso8601 (const CairnTime * time);
 
 /* ---- Writing an index ---------------------------------------------------- */
@@ -233,7 +241,8 @@ CAIRN_API gboolean cairn_recording_writer_add_block (CairnRecordingWriter *
 CAIRN_API gboolean cairn_recording_writer_stop (CairnRecordingWriter * writer,
     const char *reason, GError ** error);
 
-/* Closes the writer; the recording stays as it is (stopped or not). */
+/* Closes the writer; the recording stays as it is (stopped or not).
+ * writer may be NULL (nothing happens). */
 CAIRN_API void cairn_recording_writer_free (CairnRecordingWriter * writer);
 
 /* Makes a database index for recording_id on disk_id from a recording.ini
@@ -256,11 +265,13 @@ typedef struct
   gboolean stopped;
   /* cairn_find_recordings_at: the block holding the time; else NULL. */
   char *block_id;
-  /* cairn_list_recordings: why the recording's index cannot be read (the
-   * fields above are then zero); else NULL. */
+  /* Why the recording's index cannot be read (the fields above are then
+   * zero, block_id NULL); else NULL.  cairn_find_recordings_at lists a
+   * recording whose index failed while it was searched this way. */
   GError *error;
 } CairnRecordingInfo;
 
+/* Frees info and its strings and error; info may be NULL. */
 CAIRN_API void cairn_recording_info_free (CairnRecordingInfo * info);
 
 /* The recordings on disk_id (NULL: every disk), by disk then recording id,
@@ -270,7 +281,8 @@ CAIRN_API GPtrArray *cairn_list_recordings (const char *disk_id,
     GError ** error);
 
 /* The recordings on disk_id (NULL: every disk) that have a block holding
- * time (start <= time < stop), each with that block's id; an empty array
+ * time (start <= time < stop), each with that block's id, and those whose
+ * index failed while it was searched, with their error; an empty array
  * when none has. */
 CAIRN_API GPtrArray *cairn_find_recordings_at (const CairnTime * time,
     const char *disk_id, GError ** error);

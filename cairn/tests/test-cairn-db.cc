@@ -1,137 +1,10 @@
-/* Tests of libcairn's database index: the writer, readers in other
- * processes, a writer killed mid-append, times after 2038, and the
- * cairn-index tool.  No GStreamer.
- *
- * Child processes are this test program itself, started with
- * "--child=NAME ARGS" (see main), so that writer and reader really are two
- * processes with their own copies of the library. */
+/* Tests of libcairn's database index: the writer's rules, readers in other
+ * processes, a writer killed mid-append, times after 2038, malformed
+ * databases, and the cairn-index tool.  No GStreamer. */
 
-#include <gtest/gtest.h>
-
-#include <glib.h>
-#include <glib/gstdio.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "cairn.h"
-
-using namespace std::chrono_literals;
+#include "cairn-db-test.h"
 
 namespace {
-
-std::string self_path;
-std::string cairn_index_path;
-
-constexpr gint64 kSec = G_USEC_PER_SEC;
-/* 2011-03-13T07:06:40Z */
-constexpr gint64 kT0 = G_GINT64_CONSTANT (1300000000) * kSec;
-/* 2040-06-01T00:00:00Z: after the end of 32-bit seconds. */
-constexpr gint64 kT2040 = G_GINT64_CONSTANT (2222121600) * kSec;
-
-CairnTime
-T (gint64 usec)
-{
-  return CairnTime { usec / kSec, (gint32) (usec % kSec) };
-}
-
-gint64
-Us (const CairnTime & t)
-{
-  return t.tv_sec * kSec + t.tv_usec;
-}
-
-struct ErrorFree
-{
-  void operator () (GError * e) const { g_error_free (e); }
-};
-
-std::string
-BlockId (int k)
-{
-  char id[16];
-  g_snprintf (id, sizeof (id), "%05d", k);
-  return id;
-}
-
-/* Appends block k of 1 s blocks from start; fails the test on error. */
-void
-AddBlock (CairnRecordingWriter * w, gint64 start, int k)
-{
-  GError *err = nullptr;
-  CairnTime s = T (start + k * kSec), e = T (start + (k + 1) * kSec);
-  std::string id = BlockId (k);
-  std::string file = "blocks/" + id;
-  ASSERT_TRUE (cairn_recording_writer_add_block (w, id.c_str (), &s, &e,
-          file.c_str (), &err)) << (err ? err->message : "");
-}
-
-class CairnDbTest : public ::testing::Test
-{
-protected:
-  void SetUp () override
-  {
-    char *base = g_dir_make_tmp ("cairn-db-test-XXXXXX", nullptr);
-    ASSERT_NE (base, nullptr);
-    root_ = base;
-    g_free (base);
-    g_setenv ("CAIRN_ROOT", root_.c_str (), TRUE);
-  }
-
-  void TearDown () override
-  {
-    g_unsetenv ("CAIRN_ROOT");
-    std::error_code ec;
-    std::filesystem::remove_all (root_, ec);
-  }
-
-  CairnRecordingWriter *NewWriter (const char *rec, gint64 start)
-  {
-    GError *err = nullptr;
-    CairnTime s = T (start);
-    CairnRecordingWriter *w = cairn_recording_writer_new ("d0", rec, &s,
-        &err);
-    EXPECT_NE (w, nullptr) << (err ? err->message : "");
-    g_clear_error (&err);
-    return w;
-  }
-
-  /* Runs a program; returns its exit status, stdout and stderr. */
-  int Run (const std::vector<std::string> & argv, std::string * out = nullptr,
-      std::string * err_out = nullptr)
-  {
-    std::vector<char *> args;
-    for (const std::string & a : argv)
-      args.push_back (const_cast<char *> (a.c_str ()));
-    args.push_back (nullptr);
-    char *o = nullptr, *e = nullptr;
-    int status = -1;
-    GError *err = nullptr;
-    EXPECT_TRUE (g_spawn_sync (nullptr, args.data (), nullptr,
-            G_SPAWN_DEFAULT, nullptr, nullptr, &o, &e, &status, &err))
-        << (err ? err->message : "");
-    g_clear_error (&err);
-    if (out)
-      *out = o ? o : "";
-    if (err_out)
-      *err_out = e ? e : "";
-    g_free (o);
-    g_free (e);
-    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-  }
-
-  std::string root_;
-};
 
 /* ---- writer rules -------------------------------------------------------- */
 
@@ -317,45 +190,6 @@ TEST_F (CairnDbTest, EntryAndIteratorSeeBlocksAddedLater)
 
 /* ---- two processes -------------------------------------------------------- */
 
-GPid
-SpawnChild (const std::vector<std::string> & args)
-{
-  std::vector<std::string> all = { self_path };
-  all.insert (all.end (), args.begin (), args.end ());
-  std::vector<char *> argv;
-  for (const std::string & a : all)
-    argv.push_back (const_cast<char *> (a.c_str ()));
-  argv.push_back (nullptr);
-  GPid pid = 0;
-  GError *err = nullptr;
-  EXPECT_TRUE (g_spawn_async (nullptr, argv.data (), nullptr,
-          G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &err))
-      << (err ? err->message : "");
-  g_clear_error (&err);
-  return pid;
-}
-
-int
-WaitChild (GPid pid, std::chrono::milliseconds limit)
-{
-  auto end = std::chrono::steady_clock::now () + limit;
-  int status = 0;
-  while (waitpid (pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now () > end) {
-      kill (pid, SIGKILL);
-      waitpid (pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for (5ms);
-  }
-  if (WIFSIGNALED (status))
-    return 1000 + WTERMSIG (status);
-  return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-}
-
-/* A reader in this process follows a writer in another: every block is
- * seen in order, soon after it is added (told by the changed callback, not
- * found by polling), and the stop arrives with the writer's reason. */
 TEST_F (CairnDbTest, ReaderFollowsWriterInAnotherProcess)
 {
   const int n = 12;
@@ -458,46 +292,6 @@ TEST_F (CairnDbTest, WriterKilledMidAppendLeavesAConsistentIndex)
 /* Child: goes on with the existing recording: appends blocks from the one
  * after its last (by its stop) until n blocks exist (n < 0: forever; "+n":
  * n more), then stops it. */
-int
-ChildWriterFrom (int argc, char **argv)
-{
-  if (argc < 2)
-    return 100;
-  int n = atoi (argv[0]);
-  int interval_ms = atoi (argv[1]);
-  GError *err = nullptr;
-  CairnRecordingWriter *w = cairn_recording_writer_new ("d0", "rec", nullptr,
-      &err);
-  if (!w) {
-    fprintf (stderr, "%s\n", err->message);
-    return 101;
-  }
-  CairnRecordingEntry *entry = cairn_open_recording ("rec", "d0", &err);
-  if (!entry)
-    return 104;
-  CairnTime stop;
-  cairn_recording_entry_get_stop (entry, &stop);
-  int k = (int) ((Us (stop) - kT0) / kSec);
-  g_object_unref (entry);
-  if (argv[0][0] == '+')
-    n = k + atoi (argv[0] + 1);
-  for (; n < 0 || k < n; k++) {
-    if (interval_ms > 0)
-      g_usleep (interval_ms * 1000);
-    CairnTime bs = T (kT0 + k * kSec), be = T (kT0 + (k + 1) * kSec);
-    std::string id = BlockId (k), file = "blocks/" + id;
-    if (!cairn_recording_writer_add_block (w, id.c_str (), &bs, &be,
-            file.c_str (), &err)) {
-      fprintf (stderr, "%s\n", err->message);
-      return 102;
-    }
-  }
-  if (!cairn_recording_writer_stop (w, "finished", &err))
-    return 103;
-  cairn_recording_writer_free (w);
-  return 0;
-}
-
 /* ---- after 2038 ------------------------------------------------------------ */
 
 TEST_F (CairnDbTest, RecordingsAfter2038WorkInBothFormats)
@@ -557,6 +351,10 @@ TEST_F (CairnDbTest, MalformedDatabaseIsInvalidNotACrash)
   EXPECT_EQ (err->domain, CAIRN_ERROR);
   EXPECT_NE (std::string (err->message).find ("index.sqlite3"),
       std::string::npos) << err->message;
+  /* The cause in words, not the SQL that met it. */
+  for (const char *sql : { "PRAGMA", "SELECT", "BEGIN" })
+    EXPECT_EQ (std::string (err->message).find (sql), std::string::npos)
+        << err->message;
   g_clear_error (&err);
 }
 
@@ -575,10 +373,15 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
   const char *s0 = "2040-06-01T00:00:00Z";
   const Case cases[] = {
     { { "create", "--disk", "d0", "--recording", "r", "--start", s0 }, 0, "" },
-    { { "create", "--disk", "d0", "--recording", "r", "--start", s0 }, 6,
+    /* A name taken: "cannot write" (was 6 before the tools shared one
+     * exit-code table). */
+    { { "create", "--disk", "d0", "--recording", "r", "--start", s0 }, 5,
         "exists" },
     { { "create", "--disk", "d0", "--recording", "q", "--start", "soon" }, 2,
         "ISO 8601" },
+    /* Ids as the library takes them: it names what is wrong. */
+    { { "create", "--disk", "d0", "--recording", "\xff", "--start", s0 }, 4,
+        "recording id" },
     { { "create", "--disk", "d0", "--recording", "../x", "--start", s0 }, 4,
         "'/'" },
     { { "add-block", "--disk", "d0", "--recording", "r", "--block", "a",
@@ -590,7 +393,7 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
         "starts before block 'a' stops" },
     { { "add-block", "--disk", "d0", "--recording", "r", "--block", "a",
             "--start", "2040-06-01T00:00:07Z", "--stop",
-            "2040-06-01T00:00:12Z", "--file", "blocks/b" }, 6, "there" },
+            "2040-06-01T00:00:12Z", "--file", "blocks/b" }, 5, "there" },
     { { "add-block", "--disk", "d0", "--recording", "r", "--block", "b",
             "--start", "2040-06-01T00:00:08Z", "--stop",
             "2040-06-01T00:00:12Z", "--file", "/abs" }, 4, "absolute" },
@@ -611,6 +414,10 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
     { { "show", "--disk", "d0", "--recording", "x" }, 3, "No recording" },
     { { "find", "--time", "2040-06-01T00:00:06.4Z" }, 0,
         "d0 r a 2040-06-01T00:00:00.000000Z" },
+    /* No zone: UTC; the offset into the recording ends the line. */
+    { { "find", "--time", "2040-06-01T00:00:06.4" }, 0,
+        "d0 r a 2040-06-01T00:00:00.000000Z 2040-06-01T00:00:12.000000Z "
+        "0:00:06.400\n" },
     { { "find", "--time", "2040-06-01T00:00:07Z" }, 3, "no recording holds" },
     { { "find" }, 2, "--time is required" },
     { { "stop", "--disk", "d0", "--recording", "r", "--reason", "off" }, 0,
@@ -619,8 +426,10 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
     { { "list", "--disk", "d0" }, 0, " 2 stopped" },
     { { "frobnicate" }, 2, "unknown command" },
     { { "list", "--block", "x" }, 2, "takes no --block" },
+    /* A missing file is "not found" (was 5). */
     { { "import", "--disk", "d0", "--recording", "imp", "/nonexistent.ini" },
-        5, "Cannot read" },
+        3, "Cannot read" },
+    { { "list", "--disk", "\xfe" }, 3, "disk id" },
   };
   for (const Case & c : cases) {
     std::vector<std::string> argv = { tool, r };
@@ -659,7 +468,8 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
   EXPECT_EQ (Run ({ tool, "list" }, &out, &err), 0) << err;
   EXPECT_NE (out.find ("d0 imp "), std::string::npos) << out;
   EXPECT_EQ (Run ({ tool, "--help" }, &out, &err), 0);
-  EXPECT_NE (out.find ("Exit status"), std::string::npos);
+  EXPECT_NE (out.find ("Exit codes"), std::string::npos);
+  EXPECT_NE (out.find ("7  done, but with missing ranges"), std::string::npos);
 }
 
 }  // namespace
@@ -667,17 +477,5 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
 int
 main (int argc, char **argv)
 {
-  self_path = argv[0];
-  const char *tool = g_getenv ("CAIRN_INDEX");
-  cairn_index_path = tool ? tool : "cairn-index";
-
-  if (argc >= 2 && g_str_has_prefix (argv[1], "--child=")) {
-    const char *name = argv[1] + strlen ("--child=");
-    if (strcmp (name, "writer-from") == 0)
-      return ChildWriterFrom (argc - 2, argv + 2);
-    return 100;
-  }
-
-  ::testing::InitGoogleTest (&argc, argv);
-  return RUN_ALL_TESTS ();
+  return cairn_test_main (argc, argv);
 }

@@ -1,0 +1,501 @@
+/* Tests of what libcairn keeps under crashes, races and damage: a creator
+ * killed at each step, concurrent creators, a follower of a writer at full
+ * speed, a damaged index, read-only and full file systems, times as text
+ * and the errors of bad arguments.  No GStreamer. */
+
+#include "cairn-db-test.h"
+
+namespace {
+
+/* ---- creation ------------------------------------------------------------ */
+
+/* The journal mode an index file says it is in: 2 for WAL, 1 for a rollback
+ * journal (bytes 18 and 19 of the SQLite header), -1 when unreadable. */
+int
+JournalByte (const std::string & path)
+{
+  char *data = nullptr;
+  gsize len = 0;
+  if (!g_file_get_contents (path.c_str (), &data, &len, nullptr))
+    return -1;
+  int v = len > 19 && data[18] == data[19] ? data[18] : -1;
+  g_free (data);
+  return v;
+}
+
+/* A creator killed at each step of a create leaves either no recording (and
+ * the id free for the next creator) or an index in WAL mode that a writer
+ * goes on with.  The child stops itself at the named step. */
+TEST_F (CairnDbTest, CreatorKilledAtEachStepLeavesNoneOrAWalIndex)
+{
+  struct Step
+  {
+    const char *name;
+    bool index_after;           /* the index is in place after this step */
+  };
+  const Step steps[] = {
+    { "create-temporary", false }, { "create-wal", false },
+    { "create-filled", false }, { "create-closed", false },
+    { "create-linked", true }, { "create-unlinked", true },
+  };
+  int k = 0;
+  for (const Step & step : steps) {
+    SCOPED_TRACE (step.name);
+    std::string rec = "k" + std::to_string (k++);
+    GPid pid = SpawnChild ({ "--child=create", rec, std::to_string (kT0) },
+        { { "CAIRN_TEST_KILL_AT", step.name } });
+    ASSERT_EQ (WaitChild (pid, 20s), 1000 + SIGKILL);
+
+    GError *err = nullptr;
+    CairnRecordingEntry *entry = cairn_open_recording (rec.c_str (), "d0",
+        &err);
+    if (!step.index_after) {
+      EXPECT_EQ (entry, nullptr);
+      EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND))
+          << (err ? err->message : "opened");
+      g_clear_error (&err);
+      g_clear_object (&entry);
+      /* The id is free: a new creator makes the recording. */
+      CairnRecordingWriter *w = NewWriter (rec.c_str (), kT0);
+      ASSERT_NE (w, nullptr);
+      cairn_recording_writer_free (w);
+    } else {
+      ASSERT_NE (entry, nullptr) << err->message;
+      g_object_unref (entry);
+    }
+    std::string path = root_ + "/d0/" + rec + "/index.sqlite3";
+    EXPECT_EQ (JournalByte (path), 2);
+
+    /* A writer goes on with it, and readers see what it added. */
+    CairnRecordingWriter *w = cairn_recording_writer_new ("d0", rec.c_str (),
+        nullptr, &err);
+    ASSERT_NE (w, nullptr) << err->message;
+    AddBlock (w, kT0, 0);
+    cairn_recording_writer_free (w);
+    entry = cairn_open_recording (rec.c_str (), "d0", &err);
+    ASSERT_NE (entry, nullptr) << err->message;
+    CairnTime stop;
+    cairn_recording_entry_get_stop (entry, &stop);
+    EXPECT_EQ (Us (stop), kT0 + kSec);
+    g_object_unref (entry);
+    /* Nothing of the killed creator is left beside the index. */
+    std::vector<std::string> names;
+    for (const auto & e : std::filesystem::directory_iterator (root_ + "/d0/"
+            + rec))
+      names.push_back (e.path ().filename ().string ());
+    for (const std::string & n : names)
+      EXPECT_EQ (n.find (".new"), std::string::npos) << n;
+  }
+}
+
+/* An index made in another journal mode (by an older library, or by hand)
+ * is switched to WAL by the next writer. */
+TEST_F (CairnDbTest, ARollbackJournalIndexIsSwitchedToWalByTheNextWriter)
+{
+  CairnRecordingWriter *w = NewWriter ("rec", kT0);
+  ASSERT_NE (w, nullptr);
+  AddBlock (w, kT0, 0);
+  cairn_recording_writer_free (w);
+  std::string path = root_ + "/d0/rec/index.sqlite3";
+  sqlite3 *db = nullptr;
+  ASSERT_EQ (sqlite3_open (path.c_str (), &db), SQLITE_OK);
+  ASSERT_EQ (sqlite3_exec (db, "PRAGMA journal_mode = DELETE", nullptr,
+          nullptr, nullptr), SQLITE_OK);
+  sqlite3_close (db);
+  ASSERT_EQ (JournalByte (path), 1);
+
+  GError *err = nullptr;
+  w = cairn_recording_writer_new ("d0", "rec", nullptr, &err);
+  ASSERT_NE (w, nullptr) << err->message;
+  AddBlock (w, kT0, 1);
+  EXPECT_EQ (JournalByte (path), 2);
+  cairn_recording_writer_free (w);
+  EXPECT_EQ (JournalByte (path), 2);
+}
+
+/* Two creators of one recording at the same moment: one wins, the other
+ * gets EXISTS, and the index holds the winner's start; 50 times. */
+TEST_F (CairnDbTest, OfTwoConcurrentCreatorsOneWins)
+{
+  for (int run = 0; run < 50; run++) {
+    SCOPED_TRACE (run);
+    std::string rec = "race" + std::to_string (run);
+    /* Both children start their create at the same wall-clock moment. */
+    gint64 when = g_get_real_time () + 150 * 1000;
+    gint64 starts[2] = { kT0, kT0 + 7 * kSec };
+    GPid pids[2];
+    for (int i = 0; i < 2; i++)
+      pids[i] = SpawnChild ({ "--child=create", rec,
+              std::to_string (starts[i]), std::to_string (when) });
+    int codes[2];
+    for (int i = 0; i < 2; i++)
+      codes[i] = WaitChild (pids[i], 20s);
+    ASSERT_TRUE ((codes[0] == 0 && codes[1] == 17) ||
+        (codes[0] == 17 && codes[1] == 0)) << codes[0] << " " << codes[1];
+    int winner = codes[0] == 0 ? 0 : 1;
+    GError *err = nullptr;
+    CairnRecordingEntry *entry = cairn_open_recording (rec.c_str (), "d0",
+        &err);
+    ASSERT_NE (entry, nullptr) << err->message;
+    EXPECT_EQ (entry->start_sec * kSec + entry->start_usec, starts[winner]);
+    g_object_unref (entry);
+  }
+}
+
+/* ---- notifications --------------------------------------------------------- */
+
+int
+ThreadsNow ()
+{
+  int n = 0;
+  for (const auto & e : std::filesystem::directory_iterator ("/proc/self/task")) {
+    (void) e;
+    n++;
+  }
+  return n;
+}
+
+/* A follower of a writer at full speed in another process: the callbacks of
+ * its registration never overlap, the stop they see never goes back, none
+ * comes after the stop, and the library starts a bounded number of
+ * threads. */
+TEST_F (CairnDbTest, FollowerOfAFullSpeedWriterSeesCallbacksInOrder)
+{
+  CairnRecordingWriter *w = NewWriter ("rec", kT0);
+  ASSERT_NE (w, nullptr);
+  AddBlock (w, kT0, 0);
+  cairn_recording_writer_free (w);
+
+  CairnRecordingEntry *entry = cairn_open_recording ("rec", "d0", nullptr);
+  ASSERT_NE (entry, nullptr);
+  struct Follower
+  {
+    std::atomic<int> in_flight { 0 };
+    std::atomic<int> overlaps { 0 };
+    std::atomic<int> calls { 0 };
+    std::atomic<int> after_stop { 0 };
+    std::atomic<int> stops { 0 };
+    std::atomic<int> backwards { 0 };
+    std::atomic<int> max_threads { 0 };
+    gint64 last_stop = 0;       /* only touched inside the callback */
+  } f;
+  int threads_before = ThreadsNow ();
+  auto callback = [] (CairnRecordingEntry * e, const char *reason,
+      gpointer data) {
+    Follower *f = static_cast<Follower *> (data);
+    if (f->in_flight++ != 0)
+      f->overlaps++;
+    f->calls++;
+    if (f->stops.load () > 0)
+      f->after_stop++;
+    CairnTime stop;
+    cairn_recording_entry_get_stop (e, &stop);
+    gint64 s = Us (stop);
+    if (s < f->last_stop)
+      f->backwards++;
+    f->last_stop = s;
+    int n = ThreadsNow ();
+    if (n > f->max_threads.load ())
+      f->max_threads = n;
+    /* A player's callback takes a moment; overlaps show here. */
+    g_usleep (300);
+    if (reason != nullptr)
+      f->stops++;
+    f->in_flight--;
+  };
+  guint h = cairn_add_recording_entry_changed_callback (entry, callback, &f,
+      nullptr);
+  GPid pid = SpawnChild ({ "--child=writer-from", "2000", "0" });
+  /* Meanwhile this process walks the growing recording as a player does:
+   * the end of the blocks there are so far is never taken for a hole. */
+  {
+    CairnBlockIter *iter = cairn_recording_block_iter_new_by_relative_time
+        (entry, 0);
+    ASSERT_NE (iter, nullptr);
+    int walked = 1, status = 0;
+    auto limit = std::chrono::steady_clock::now () + 60s;
+    while (waitpid (pid, &status, WNOHANG) == 0 &&
+        std::chrono::steady_clock::now () < limit) {
+      if (!cairn_recording_block_iter_is_last (entry, iter) &&
+          cairn_recording_block_iter_next (entry, iter))
+        walked++;
+    }
+    while (cairn_recording_block_iter_next (entry, iter))
+      walked++;
+    cairn_recording_block_iter_free (entry, iter);
+    GError *failure = nullptr;
+    EXPECT_FALSE (cairn_recording_entry_get_failure (entry, &failure))
+        << failure->message;
+    g_clear_error (&failure);
+    EXPECT_EQ (walked, 2000);
+    ASSERT_TRUE (WIFEXITED (status)) << "writer still running";
+    EXPECT_EQ (WEXITSTATUS (status), 0);
+  }
+  auto end = std::chrono::steady_clock::now () + 10s;
+  while (f.stops.load () == 0 && std::chrono::steady_clock::now () < end)
+    std::this_thread::sleep_for (10ms);
+  /* Late callbacks would come now. */
+  std::this_thread::sleep_for (300ms);
+  cairn_remove_recording_entry_changed_callback (entry, h);
+
+  EXPECT_EQ (f.stops.load (), 1);
+  EXPECT_EQ (f.overlaps.load (), 0);
+  EXPECT_EQ (f.backwards.load (), 0);
+  EXPECT_EQ (f.after_stop.load (), 0);
+  EXPECT_GE (f.calls.load (), 2);
+  EXPECT_EQ (f.last_stop, kT0 + 2000 * kSec);
+  /* The watcher, and the snapshot reaper of this entry's lookups. */
+  EXPECT_LE (f.max_threads.load (), threads_before + 3);
+  g_object_unref (entry);
+}
+
+/* ---- damage ---------------------------------------------------------------- */
+
+void
+RunSql (const std::string & path, const char *sql)
+{
+  sqlite3 *db = nullptr;
+  ASSERT_EQ (sqlite3_open (path.c_str (), &db), SQLITE_OK);
+  char *msg = nullptr;
+  EXPECT_EQ (sqlite3_exec (db, sql, nullptr, nullptr, &msg), SQLITE_OK)
+      << (msg ? msg : "");
+  sqlite3_free (msg);
+  sqlite3_close (db);
+}
+
+/* Overwrites the bytes [from, to) of a file. */
+void
+Scribble (const std::string & path, long from, long to)
+{
+  int fd = open (path.c_str (), O_WRONLY);
+  ASSERT_GE (fd, 0);
+  std::vector<char> junk (to - from, 0x5a);
+  ASSERT_EQ (pwrite (fd, junk.data (), junk.size (), from),
+      (ssize_t) junk.size ());
+  close (fd);
+}
+
+/* Damage met while walking is an error: the walk ends with a failure to
+ * tell (never a quiet, shorter list), and cairn-index exits non-zero. */
+TEST_F (CairnDbTest, DamageIsAnErrorFromTheWalkAndTheTool)
+{
+  const int n = 400;
+  struct Damage
+  {
+    const char *what;
+    bool must_fail;             /* the walk cannot be complete */
+  };
+  const Damage damages[] = {
+    { "sequence gap", true },
+    { "path outside the recording", true },
+    { "overwritten pages", false },
+  };
+  for (const Damage & d : damages) {
+    SCOPED_TRACE (d.what);
+    std::string rec = std::string ("dmg") + std::to_string (&d - damages);
+    CairnRecordingWriter *w = NewWriter (rec.c_str (), kT0);
+    ASSERT_NE (w, nullptr);
+    for (int k = 0; k < n; k++)
+      AddBlock (w, kT0, k);
+    cairn_recording_writer_free (w);
+    std::string path = root_ + "/d0/" + rec + "/index.sqlite3";
+    if (&d == &damages[0])
+      RunSql (path, "DELETE FROM block WHERE seq = 123");
+    else if (&d == &damages[1])
+      RunSql (path, "UPDATE block SET file = '../../../etc/x' WHERE seq = 3");
+    else
+      Scribble (path, 4096 * 4, 4096 * 9);
+
+    GError *err = nullptr;
+    CairnRecordingEntry *entry = cairn_open_recording (rec.c_str (), "d0",
+        &err);
+    int walked = 0;
+    bool failed = entry == nullptr;
+    if (entry) {
+      CairnBlockIter *iter = cairn_recording_block_iter_new_by_relative_time
+          (entry, 0);
+      while (iter) {
+        char *id = cairn_recording_block_iter_block_id (entry, iter, nullptr);
+        if (id == nullptr)
+          break;
+        EXPECT_EQ (std::string (id), BlockId (walked));
+        g_free (id);
+        walked++;
+        if (!cairn_recording_block_iter_next (entry, iter))
+          break;
+      }
+      cairn_recording_block_iter_free (entry, iter);
+      failed = cairn_recording_entry_get_failure (entry, &err);
+      g_object_unref (entry);
+    }
+    if (failed) {
+      ASSERT_NE (err, nullptr);
+      EXPECT_NE (std::string (err->message).find ("index.sqlite3"),
+          std::string::npos) << err->message;
+      EXPECT_LT (walked, n) << err->message;
+    } else {
+      EXPECT_FALSE (d.must_fail) << "walked " << walked;
+      EXPECT_EQ (walked, n);
+    }
+    g_clear_error (&err);
+
+    std::string out, errs;
+    int code = Run ({ cairn_index_path, "--root=" + root_, "show", "--disk",
+            "d0", "--recording", rec }, &out, &errs);
+    if (failed)
+      EXPECT_EQ (code, 4) << out << errs;
+    else
+      EXPECT_EQ (code, 0) << errs;
+    if (&d == &damages[1]) {
+      /* A search meeting the damaged row says so, not "nothing there". */
+      EXPECT_EQ (Run ({ cairn_index_path, "--root=" + root_, "find",
+                  "--time", "2011-03-13T07:06:43.5Z" }, &out, &errs), 4)
+          << out << errs;
+      EXPECT_NE (errs.find (rec), std::string::npos) << errs;
+    }
+  }
+}
+
+/* ---- read-only and full file systems -------------------------------------- */
+
+/* A finished recording (no WAL beside its index) opens and reads where
+ * nothing can be written: a read-only bind mount and a full file system. */
+TEST_F (CairnDbTest, FinishedRecordingReadsOnReadOnlyAndFullFileSystems)
+{
+  if (geteuid () != 0)
+    GTEST_SKIP () << "needs mount (root)";
+  const int n = 50;
+  CairnRecordingWriter *w = NewWriter ("rec", kT0);
+  ASSERT_NE (w, nullptr);
+  for (int k = 0; k < n; k++)
+    AddBlock (w, kT0, k);
+  ASSERT_TRUE (cairn_recording_writer_stop (w, "done", nullptr));
+  cairn_recording_writer_free (w);
+  std::string src = root_ + "/d0/rec";
+
+  auto check = [&] (const std::string & root) {
+    g_setenv ("CAIRN_ROOT", root.c_str (), TRUE);
+    GError *err = nullptr;
+    CairnRecordingEntry *entry = cairn_open_recording ("rec", "d0", &err);
+    ASSERT_NE (entry, nullptr) << err->message;
+    int walked = 0;
+    CairnBlockIter *iter = cairn_recording_block_iter_new_by_relative_time
+        (entry, 0);
+    while (iter) {
+      walked++;
+      if (!cairn_recording_block_iter_next (entry, iter))
+        break;
+    }
+    cairn_recording_block_iter_free (entry, iter);
+    EXPECT_EQ (walked, n);
+    EXPECT_FALSE (cairn_recording_entry_get_failure (entry, &err))
+        << err->message;
+    EXPECT_TRUE (cairn_recording_entry_is_stopped (entry));
+    g_object_unref (entry);
+    g_setenv ("CAIRN_ROOT", root_.c_str (), TRUE);
+  };
+
+  /* Read-only: the recording's disk bound read-only under another root. */
+  std::string ro = root_ + "-ro";
+  ASSERT_EQ (g_mkdir_with_parents ((ro + "/d0").c_str (), 0755), 0);
+  if (mount ((root_ + "/d0").c_str (), (ro + "/d0").c_str (), nullptr,
+          MS_BIND, nullptr) != 0)
+    GTEST_SKIP () << "cannot mount here: " << g_strerror (errno);
+  ASSERT_EQ (mount (nullptr, (ro + "/d0").c_str (), nullptr,
+          MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << g_strerror (errno);
+  {
+    SCOPED_TRACE ("read-only");
+    check (ro);
+  }
+  EXPECT_EQ (umount2 ((ro + "/d0").c_str (), MNT_DETACH), 0);
+
+  /* Full: a small file system holding the recording, filled up. */
+  std::string full = root_ + "-full";
+  ASSERT_EQ (g_mkdir_with_parents ((full + "/d0").c_str (), 0755), 0);
+  ASSERT_EQ (mount ("tmpfs", (full + "/d0").c_str (), "tmpfs", 0,
+          "size=512k"), 0) << g_strerror (errno);
+  std::filesystem::copy (src, full + "/d0/rec",
+      std::filesystem::copy_options::recursive);
+  {
+    int fd = open ((full + "/d0/filler").c_str (), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE (fd, 0);
+    std::vector<char> chunk (4096, 0);
+    while (write (fd, chunk.data (), chunk.size ()) > 0) {
+    }
+    close (fd);
+  }
+  {
+    SCOPED_TRACE ("full");
+    check (full);
+  }
+  EXPECT_EQ (umount2 ((full + "/d0").c_str (), MNT_DETACH), 0);
+  std::error_code ec;
+  std::filesystem::remove_all (ro, ec);
+  std::filesystem::remove_all (full, ec);
+}
+
+/* ---- times as text, and whom an error blames -------------------------------- */
+
+TEST_F (CairnDbTest, TimesAsTextAndWhatErrorsBlame)
+{
+  struct Parse
+  {
+    const char *text;
+    bool ok;
+    gint64 usec;
+  };
+  const Parse parses[] = {
+    { "2011-03-13T07:06:40Z", true, kT0 },
+    /* Without a zone: UTC, as in every tool. */
+    { "2011-03-13T07:06:40", true, kT0 },
+    { "2011-03-13T07:06:40.5", true, kT0 + kSec / 2 },
+    { "2011-03-13T08:06:40+01:00", true, kT0 },
+    { "yesterday", false, 0 },
+    { "1969-12-31T23:59:59Z", false, 0 },
+  };
+  for (const Parse & p : parses) {
+    SCOPED_TRACE (p.text);
+    CairnTime t = { 0, 0 };
+    GError *err = nullptr;
+    EXPECT_EQ ((bool) cairn_time_parse_iso8601 (p.text, &t, &err), p.ok);
+    if (p.ok) {
+      EXPECT_EQ (Us (t), p.usec);
+    }
+    g_clear_error (&err);
+  }
+  const CairnTime bad[] = { { 1300000000, -1 }, { 1300000000, 1000000 } };
+  for (const CairnTime & t : bad) {
+    char *text = cairn_time_format_iso8601 (&t);
+    EXPECT_EQ (text, nullptr) << text;
+    g_free (text);
+  }
+
+  /* A bad argument is blamed, not the index. */
+  CairnRecordingWriter *w = NewWriter ("rec", kT0);
+  ASSERT_NE (w, nullptr);
+  CairnTime s = T (kT0), e = T (kT0 + kSec);
+  GError *err = nullptr;
+  EXPECT_FALSE (cairn_recording_writer_add_block (w, "a]", &s, &e,
+          "blocks/a", &err));
+  ASSERT_NE (err, nullptr);
+  EXPECT_EQ (std::string (err->message).find ("Invalid recording index"),
+      std::string::npos) << err->message;
+  EXPECT_NE (std::string (err->message).find ("block id"), std::string::npos)
+      << err->message;
+  g_clear_error (&err);
+  EXPECT_FALSE (cairn_recording_writer_add_block (w, "a", &s, &e, "/abs",
+          &err));
+  ASSERT_NE (err, nullptr);
+  EXPECT_EQ (std::string (err->message).find ("Invalid recording index"),
+      std::string::npos) << err->message;
+  g_clear_error (&err);
+  cairn_recording_writer_free (w);
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  return cairn_test_main (argc, argv);
+}

@@ -1,0 +1,142 @@
+/* vantrel-play: plays a recording (or one Matroska file) through the vantrel
+ * element, exports it (or a range of it) into one Matroska file without
+ * re-encoding, or makes a contact sheet of frames at regular recording
+ * times.
+ *
+ *   play:        vantrel ! decodebin ! funnel ! videoconvert ! autovideosink
+ *                        ! decodebin ! funnel ! audioconvert ! audioresample
+ *                                      ! autoaudiosink
+ *                (--headless: every decoded stream into fakesink sync=true)
+ *   export:      vantrel ! queue ! matroskamux ! filesink   (one queue per pad)
+ *   thumbnails:  vantrel ! decodebin ! videoconvert ! videoscale ! RGB tile caps
+ *                        ! funnel ! textoverlay ! videoconvert ! appsink
+ *                then appsrc ! videoconvert ! pngenc ! filesink for the sheet
+ *
+ * This file is the options and the dispatch: options.cc reads the command
+ * line, source.cc opens the recording or the file, session.cc is the
+ * pipeline around the element every mode shares, and play.cc, export.cc
+ * and thumbnails.cc (with sheet.cc) are the three modes.  Every wait has a
+ * bound, and a watchdog ends the tool should a call into the pipeline
+ * itself never return.  Exit codes are the tools' one table (--help). */
+#include <gst/gst.h>
+#include <glib/gstdio.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "exit.h"
+#include "export.h"
+#include "gstwait.h"
+#include "options.h"
+#include "play.h"
+#include "session.h"
+#include "source.h"
+#include "thumbnails.h"
+
+namespace {
+
+/* The output can be made: a file in a directory we may write, not a
+ * directory itself. */
+void check_output (const std::string &output)
+{
+  const char *out = output.c_str ();
+  if (g_file_test (out, G_FILE_TEST_IS_DIR))
+    vt::fail (vt::kCannotWrite, "cannot write %s: it is a directory", out);
+  std::string dir = vt::take_string (g_path_get_dirname (out));
+  if (!g_file_test (dir.c_str (), G_FILE_TEST_IS_DIR))
+    vt::fail (vt::kCannotWrite, "cannot write %s: no such directory", out);
+  if (g_access (dir.c_str (), W_OK) != 0)
+    vt::fail (vt::kCannotWrite, "cannot write %s: %s", out, g_strerror (errno));
+}
+
+/* What the watchdog needs to end the tool from its own thread. */
+struct Guard {
+  std::string output;
+  std::atomic<bool> output_started { false };
+  std::atomic<play::Session *> session { nullptr };
+};
+
+std::function<void ()> on_stall (Guard *guard)
+{
+  return [guard] {
+    play::Session *s = guard->session.load ();
+    int code = s && s->failed () ? s->failure ().code : vt::kFailed;
+    fflush (stdout);
+    g_printerr ("\n%s: the pipeline does not respond; giving up\n", vt::tool_name ());
+    if (guard->output_started.load () && !guard->output.empty ())
+      g_unlink (guard->output.c_str ());
+    _exit (code);
+  };
+}
+
+}  // namespace
+
+int main (int argc, char **argv)
+{
+  vt::set_tool_name ("vantrel-play");
+  play::Options options = play::parse_options (argc, argv);
+  if (!gst_is_initialized ())
+    gst_init (nullptr, nullptr);
+  play::Source source = play::Source::open (options);
+  play::Range range = play::resolve_range (options, source);
+  if (!options.output.empty ())
+    check_output (options.output);
+  play::catch_interrupts ();
+
+  Guard guard;
+  guard.output = options.output;
+  std::optional<vt::Watchdog> watchdog;
+  watchdog.emplace (play::kWatchdogSeconds, on_stall (&guard));
+  play::Failure failure;
+  {
+    play::Session session (source, range.to, options.follow, options.replays,
+        &*watchdog);
+    guard.session = &session;
+    bool progress = isatty (STDOUT_FILENO);
+    bool started = false;
+    if (!session.failed ()) {
+      play::Run run;
+      run.range = range;
+      run.rate = options.rate;
+      run.replays = options.replays;
+      run.follow = options.follow;
+      run.progress = progress;
+      switch (options.mode) {
+        case play::Mode::kPlay:
+          play::play (session, run, options.headless);
+          break;
+        case play::Mode::kExport:
+          play::export_to (session, run, options.output, &started);
+          break;
+        case play::Mode::kThumbnails: {
+          play::SheetPlan plan;
+          plan.range = range;
+          plan.every = options.every;
+          plan.progress = progress;
+          play::make_thumbnails (session, plan, options.output, &started);
+          break;
+        }
+      }
+    }
+    guard.output_started = started;
+    failure = session.failure ();
+    /* The teardown has a bound of its own. */
+    watchdog.emplace (play::kTeardownWait / 1e6, on_stall (&guard));
+    session.teardown ();
+    guard.session = nullptr;
+  }
+  watchdog.reset ();
+
+  if (!failure)
+    return vt::kDone;
+  /* No half-written output stays behind. */
+  if (guard.output_started && !options.output.empty ())
+    g_unlink (options.output.c_str ());
+  if (failure.code == vt::kUsage)
+    vt::usage_error ("%s", failure.text.c_str ());
+  vt::fail (failure.code, "%s", failure.text.c_str ());
+}

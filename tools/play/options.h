@@ -1,0 +1,36 @@
+/* vantrel-play's command line: what to play and what to make of it. */
+#pragma once
+
+#include <gst/gst.h>
+
+#include <optional>
+#include <string>
+
+#include "timefmt.h"
+
+namespace play {
+
+enum class Mode { kPlay, kExport, kThumbnails };
+
+struct Options {
+  Mode mode = Mode::kPlay;
+  std::string recording;        /* --recording, or empty */
+  std::string disk;             /* --disk, or empty: every disk */
+  std::string file;             /* --file, or empty */
+  int replays = 0;
+  bool headless = false;
+  bool follow = false;
+  double rate = 1.0;
+  /* --from/--to as given: recording time or wall-clock time, mapped onto
+   * the recording once it is open. */
+  std::optional<vt::TimeArg> from, to;
+  std::string from_text, to_text;
+  std::string output;           /* --export or --thumbnails file */
+  GstClockTime every = GST_CLOCK_TIME_NONE;
+};
+
+/* The options, checked against each other; a usage error (exit 2) for
+ * anything wrong.  GStreamer's own options are taken too. */
+Options parse_options (int argc, char **argv);
+
+}  // namespace play

@@ -1,0 +1,336 @@
+#include "block.h"
+
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "exit.h"
+#include "failure.h"
+#include "recording_dir.h"
+
+namespace record {
+
+namespace {
+
+/* How much raw data a block's appsrc may hold before the recorder waits
+ * for it to be encoded (bounds memory in fast mode; the unbounded queues
+ * after the encoders keep the tracks from waiting on each other, so these
+ * limits can be small), and how often it looks again meanwhile. */
+constexpr guint64 kAppsrcMaxTime = 1 * GST_SECOND;
+constexpr guint64 kAppsrcMaxBytes = 16 * 1024 * 1024;
+constexpr gulong kFullPollUs = 500;
+constexpr std::chrono::milliseconds kEndPoll (100);
+
+/* Rounded to the microsecond, the index's resolution. */
+gint64 to_index_ns (GstClockTime t)
+{
+  return (gint64) ((t + 500) / 1000 * 1000);
+}
+
+int bitrate (const Options &o, int w, int h)
+{
+  gdouble bps = (gdouble) w * h * o.fps_n / o.fps_d * 0.1;
+  return (int) std::clamp (bps, 64000.0, 20000000.0);
+}
+
+using DateTimePtr = std::unique_ptr<GDateTime, void (*) (GDateTime *)>;
+
+/* A GDateTime of Unix nanoseconds, to the microsecond. */
+DateTimePtr datetime_of (gint64 unix_ns)
+{
+  gint64 us = unix_ns / 1000;
+  DateTimePtr base (g_date_time_new_from_unix_utc (us / G_USEC_PER_SEC),
+      g_date_time_unref);
+  return DateTimePtr (g_date_time_add (base.get (), us % G_USEC_PER_SEC),
+      g_date_time_unref);
+}
+
+}  // namespace
+
+Block::Block (guint index, const RecordingDir &dir, bool encoded)
+    : index_ (index), id_ (RecordingDir::block_id (index)),
+      file_ (RecordingDir::block_file (index)),
+      path_ (dir.block_path (index)),
+      part_path_ (encoded ? path_ + ".part" : std::string ())
+{
+}
+
+Block::~Block ()
+{
+  stop_pipeline ();
+  if (!part_path_.empty ())
+    g_unlink (part_path_.c_str ());
+  if (created_ && !keep_)
+    g_unlink (path_.c_str ());
+}
+
+void Block::stop_pipeline ()
+{
+  if (!pipeline_)
+    return;
+  gst_element_set_state (pipeline_.get (), GST_STATE_NULL);
+  /* The handler points at this block: no message may reach it any more. */
+  vt::Ref<GstBus> bus = vt::Ref<GstBus>::adopt (
+      gst_element_get_bus (pipeline_.get ()));
+  gst_bus_set_sync_handler (bus.get (), nullptr, nullptr, nullptr);
+  vsrc_.reset ();
+  asrc_.reset ();
+  pipeline_.reset ();
+}
+
+/* The queues after the encoders are unbounded: they hold encoded data
+ * while the muxer waits for the other track (e.g. audio that starts
+ * late), so the bounded appsrcs never wait on each other. */
+std::string Block::describe (const Options &o) const
+{
+  std::string d = "appsrc name=vsrc format=time block=false max-bytes=0 "
+      "max-buffers=0 ! ";
+  if (o.scaled (index_))
+    d += "videoscale ! capsfilter name=scale ! ";
+  if (o.overlay) {
+    gchar *overlay = g_strdup_printf ("timeoverlay name=clock "
+        "halignment=left valignment=top show-times-as-dates=true "
+        "datetime-format=\"%%Y-%%m-%%d %%H:%%M:%%S.%%f\" "
+        "shaded-background=true font-desc=\"Sans %d\" ! textoverlay "
+        "name=label halignment=left valignment=bottom "
+        "shaded-background=true font-desc=\"Sans %d\" ! ",
+        std::max (6, height_ / 18), std::max (6, height_ / 18));
+    d += vt::take_string (overlay);
+  }
+  if (o.codec == VideoCodec::kVp8) {
+    d += vt::take_string (g_strdup_printf ("vp8enc deadline=1 cpu-used=16 "
+            "threads=2 lag-in-frames=0 target-bitrate=%d ",
+            bitrate (o, width_, height_)));
+    d += o.keyframe_interval == 0 ? std::string ("keyframe-mode=disabled ! ")
+        : "keyframe-max-dist=" + std::to_string (o.keyframe_interval) + " ! ";
+  } else {
+    d += "jpegenc quality=85 ! ";
+  }
+  d += "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! "
+      "matroskamux name=mux writing-app=cairn-record timecodescale=" +
+      std::to_string (o.timecodescale) +
+      " ! filesink name=sink sync=false async=false";
+  if (o.audio) {
+    d += " appsrc name=asrc format=time block=false max-bytes=0 "
+        "max-buffers=0 ! audioconvert ! ";
+    if (o.audio_codec == AudioCodec::kVorbis)
+      d += "vorbisenc ! ";
+    else if (o.audio_codec == AudioCodec::kOpus)
+      d += "opusenc ! ";
+    d += "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! mux.";
+  }
+  return d;
+}
+
+void Block::open (const Options &o, GstClockTime start_rt,
+    gint64 start_wall_ns)
+{
+  bool scaled = o.scaled (index_);
+  width_ = scaled ? o.change_w : o.width;
+  height_ = scaled ? o.change_h : o.height;
+  started_ = true;
+  start_rt_ = start_rt;
+  /* The picture shows the recording time, counted from the block start as
+   * the index will record it. */
+  rel_start_ns_ = to_index_ns (start_rt);
+
+  std::string desc = describe (o);
+  GError *raw = nullptr;
+  GstElement *pipeline = gst_parse_launch_full (desc.c_str (), nullptr,
+      GST_PARSE_FLAG_FATAL_ERRORS, &raw);
+  vt::ErrorPtr err (raw);
+  if (!pipeline || err) {
+    if (pipeline)
+      gst_object_unref (pipeline);
+    fail_run (vt::kFailed, "cannot make the encoder for block %s: %s",
+        id_.c_str (), err ? err->message : "?");
+  }
+  pipeline_ = vt::Ref<GstElement>::adopt (pipeline);
+  configure (o, start_wall_ns);
+
+  vt::Ref<GstBus> bus = vt::Ref<GstBus>::adopt (
+      gst_element_get_bus (pipeline_.get ()));
+  gst_bus_set_sync_handler (bus.get (), on_message, this, nullptr);
+  if (gst_element_set_state (pipeline_.get (), GST_STATE_PLAYING) ==
+      GST_STATE_CHANGE_FAILURE) {
+    check_error ();
+    fail_run (vt::kFailed, "cannot start the encoder for block %s",
+        id_.c_str ());
+  }
+}
+
+void Block::configure (const Options &o, gint64 start_wall_ns)
+{
+  GstElement *bin = pipeline_.get ();
+  vsrc_ = child_by_name (bin, "vsrc");
+  g_object_set (vsrc_.get (), "caps", video_caps (o, o.width, o.height).get (),
+      nullptr);
+  if (o.scaled (index_))
+    g_object_set (child_by_name (bin, "scale").get (), "caps",
+        video_caps (o, width_, height_).get (), nullptr);
+
+  DateTimePtr dt = datetime_of (start_wall_ns + rel_start_ns_);
+  if (o.overlay) {
+    std::string label = "block " + id_;
+    g_object_set (child_by_name (bin, "clock").get (), "datetime-epoch",
+        dt.get (), nullptr);
+    g_object_set (child_by_name (bin, "label").get (), "text", label.c_str (),
+        nullptr);
+  }
+  g_object_set (child_by_name (bin, "mux").get (), "creation-time",
+      dt.get (), nullptr);
+  g_object_set (child_by_name (bin, "sink").get (), "location",
+      part_path_.c_str (), nullptr);
+  /* The audio caps are set with the first samples (see push_audio): a
+   * block without any audio then has no audio track, whatever the codec
+   * (an encoder that gets no data declares no track either). */
+  if (o.audio)
+    asrc_ = child_by_name (bin, "asrc");
+}
+
+/* Records EOS and the first error; runs on the thread that posts. */
+GstBusSyncReply Block::on_message (GstBus *, GstMessage *msg, gpointer self)
+{
+  auto *b = static_cast<Block *> (self);
+  if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS) {
+    std::lock_guard<std::mutex> lock (b->mutex_);
+    b->eos_ = true;
+    b->ended_.notify_all ();
+  } else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
+    GError *raw = nullptr;
+    gst_message_parse_error (msg, &raw, nullptr);
+    vt::ErrorPtr err (raw);
+    std::lock_guard<std::mutex> lock (b->mutex_);
+    if (b->error_.empty ()) {
+      b->error_ = std::string (GST_OBJECT_NAME (GST_MESSAGE_SRC (msg))) +
+          ": " + err->message;
+      /* Resource errors here come from the file sink: the output. */
+      b->error_is_write_ = err->domain == GST_RESOURCE_ERROR;
+    }
+    b->ended_.notify_all ();
+  }
+  gst_message_unref (msg);
+  return GST_BUS_DROP;
+}
+
+void Block::check_error ()
+{
+  std::string error;
+  bool write;
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    error = error_;
+    write = error_is_write_;
+  }
+  if (!error.empty ())
+    fail_run (write ? vt::kCannotWrite : vt::kFailed, "block %s: %s",
+        id_.c_str (), error.c_str ());
+}
+
+void Block::push (GstElement *src, vt::Ref<GstBuffer> buffer,
+    Progress &progress)
+{
+  for (;;) {
+    guint64 level_time = 0, level_bytes = 0;
+    g_object_get (src, "current-level-time", &level_time,
+        "current-level-bytes", &level_bytes, nullptr);
+    if (level_time < kAppsrcMaxTime && level_bytes < kAppsrcMaxBytes)
+      break;
+    check_error ();
+    progress.check ();
+    g_usleep (kFullPollUs);
+  }
+  GstFlowReturn ret = GST_FLOW_OK;
+  g_signal_emit_by_name (src, "push-buffer", buffer.get (), &ret);
+  if (ret != GST_FLOW_OK) {
+    check_error ();
+    fail_run (vt::kFailed, "block %s: encoder refused data (%s)", id_.c_str (),
+        gst_flow_get_name (ret));
+  }
+  progress.kick ();
+}
+
+void Block::push_video (vt::Ref<GstBuffer> buffer, Progress &progress)
+{
+  push (vsrc_.get (), std::move (buffer), progress);
+}
+
+void Block::push_audio (vt::Ref<GstBuffer> buffer, guint64 n_samples,
+    Progress &progress)
+{
+  if (samples_ == 0)
+    g_object_set (asrc_.get (), "caps", audio_caps ().get (), nullptr);
+  samples_ += n_samples;
+  push (asrc_.get (), std::move (buffer), progress);
+}
+
+void Block::close (GstElement *src, bool *closed)
+{
+  if (*closed)
+    return;
+  *closed = true;
+  if (!src)
+    return;
+  GstFlowReturn ret = GST_FLOW_OK;
+  g_signal_emit_by_name (src, "end-of-stream", &ret);
+  if (ret != GST_FLOW_OK) {
+    check_error ();
+    fail_run (vt::kFailed, "block %s: cannot end the stream", id_.c_str ());
+  }
+}
+
+void Block::close_video ()
+{
+  close (vsrc_.get (), &v_closed_);
+}
+
+void Block::close_audio ()
+{
+  close (asrc_.get (), &a_closed_);
+}
+
+void Block::set_stop (GstClockTime stop_rt)
+{
+  stopped_ = true;
+  stop_rt_ = stop_rt;
+  rel_stop_ns_ = to_index_ns (stop_rt);
+}
+
+void Block::set_index_times (GstClockTime start, GstClockTime stop)
+{
+  rel_start_ns_ = to_index_ns (start);
+  rel_stop_ns_ = to_index_ns (stop);
+}
+
+bool Block::ready ()
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  return eos_ || !error_.empty ();
+}
+
+void Block::finish (Progress &progress)
+{
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock (mutex_);
+      if (ended_.wait_for (lock, kEndPoll,
+              [this] { return eos_ || !error_.empty (); }))
+        break;
+    }
+    progress.check ();
+  }
+  check_error ();
+  stop_pipeline ();
+
+  if (g_rename (part_path_.c_str (), path_.c_str ()) != 0)
+    fail_run (vt::kCannotWrite, "cannot rename %s: %s", part_path_.c_str (),
+        g_strerror (errno));
+  created_ = true;
+  progress.kick ();
+}
+
+}  // namespace record

@@ -1,0 +1,410 @@
+#include "options.h"
+
+#include <cairn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "exit.h"
+#include "gref.h"
+#include "timefmt.h"
+
+namespace record {
+
+namespace {
+
+const char kSummary[] =
+    "Makes a recording in the recording index layout:\n"
+    "  ROOT/DISK/RECORDING/index.sqlite3 and blocks/00000.mkv, ...\n"
+    "N blocks of S seconds (rounded to whole frames), each a standalone\n"
+    "Matroska file whose timestamps start at 0 and whose first frame is a\n"
+    "key frame. The index gets the block times measured on the frames:\n"
+    "the database index.sqlite3 through libcairn (--format db, the default),\n"
+    "one block as soon as its file is closed and the recording stopped at\n"
+    "the end, or recording.ini, written at the end (--format ini).\n"
+    "\n"
+    "By default the source runs as fast as possible (not in real time), for\n"
+    "tests and benchmarks; --live runs it in real time. The video shows the\n"
+    "recording time (UTC) of each frame and the block id.";
+
+const char kDescription[] =
+    "--source: the tool appends videoconvert ! videoscale ! videorate and\n"
+    "the caps of --width, --height and --framerate.\n"
+    "--gap skips the source frames of the gap (rounded up to whole frames):\n"
+    "the index times and the picture both jump by the gap.\n"
+    "--audio delivers, per block, the samples between the block's start and\n"
+    "stop; opus and pcm decode to exactly those, vorbis to a few ms more.\n"
+    "--audio-offset delays the audio on the recording timeline: blocks that\n"
+    "end before it starts have no audio track, the block where it starts\n"
+    "has audio from that time on.\n"
+    "--clone encodes the first block only and hard-links (or copies) it as\n"
+    "every other block; their index times are still consecutive.\n"
+    "--root defaults to $CAIRN_ROOT, then /var/lib/cairn/recordings.\n"
+    "An existing recording is replaced only with --force; an id left\n"
+    "without an index (a recorder killed before its first block) is taken\n"
+    "as new. Either way the block files a killed recorder left half\n"
+    "written (blocks/*.mkv.part) are removed first. A recording that\n"
+    "another recorder is writing is never touched.\n"
+    "\n"
+    "Output (unless --quiet): one line per block, \"ID START STOP PATH\",\n"
+    "then the recording directory.\n"
+    "\n";
+
+const char kCodesHere[] =
+    "Here: 1 the source or an encoder failed or made no progress for 60 s,\n"
+    "or the source ended early; 2 also a bad source description, or a\n"
+    "recording that exists without --force; 3 or 4 the source's input is\n"
+    "missing or damaged; 5 the directories, block files or index cannot be\n"
+    "written (no space left, a recording another recorder is writing).\n"
+    "Interrupted by a signal: 128 + its number (130 for SIGINT, 143 for\n"
+    "SIGTERM). After a failure what the run wrote is removed.\n";
+
+/* What GOption fills in; strings GLib allocated, freed here. */
+struct Raw {
+  gchar *root = nullptr, *disk = nullptr, *recording = nullptr;
+  gchar *source = nullptr, *codec = nullptr, *audio_codec = nullptr;
+  gchar *start = nullptr, *framerate = nullptr, *resolution_change = nullptr;
+  gchar *format = nullptr;
+  /* Sentinels that no command line can produce, to tell "missing". */
+  gint blocks = G_MININT;
+  gdouble seconds = -G_MAXDOUBLE;
+  gint width = 320, height = 240, keyframe_interval = -1, jobs = 0;
+  gint64 timecodescale = 1000000;
+  gdouble gap = 0, audio_offset = 0;
+  gboolean audio = FALSE, live = FALSE, clone = FALSE, quiet = FALSE;
+  gboolean force = FALSE, no_overlay = FALSE;
+
+  Raw () = default;
+  Raw (const Raw &) = delete;
+  ~Raw ()
+  {
+    for (gchar *s : { root, disk, recording, source, codec, audio_codec,
+             start, framerate, resolution_change, format })
+      g_free (s);
+  }
+};
+
+void read_command_line (Raw &r, int *argc, char ***argv)
+{
+  const GOptionEntry entries[] = {
+    {"root", 0, 0, G_OPTION_ARG_FILENAME, &r.root,
+        "Root directory of the recordings", "DIR"},
+    {"disk", 0, 0, G_OPTION_ARG_STRING, &r.disk, "Disk id (required)", "D"},
+    {"recording", 0, 0, G_OPTION_ARG_STRING, &r.recording,
+        "Recording id (required)", "R"},
+    {"blocks", 0, 0, G_OPTION_ARG_INT, &r.blocks,
+        "Number of blocks (required, > 0)", "N"},
+    {"seconds", 0, 0, G_OPTION_ARG_DOUBLE, &r.seconds,
+        "Duration of a block (required, > 0, may be fractional)", "S"},
+    {"start", 0, 0, G_OPTION_ARG_STRING, &r.start,
+        "Recording start, ISO 8601 (default: now; no zone means UTC)",
+        "TIME"},
+    {"source", 0, 0, G_OPTION_ARG_STRING, &r.source,
+        "Video source, a gst-launch description producing raw video "
+        "(default: videotestsrc pattern=ball)", "DESC"},
+    {"width", 0, 0, G_OPTION_ARG_INT, &r.width, "Width (default 320)", "W"},
+    {"height", 0, 0, G_OPTION_ARG_INT, &r.height, "Height (default 240)",
+        "H"},
+    {"framerate", 0, 0, G_OPTION_ARG_STRING, &r.framerate,
+        "Frame rate, e.g. 30, 25, 30000/1001 (default 30)", "F"},
+    {"codec", 0, 0, G_OPTION_ARG_STRING, &r.codec,
+        "Video codec: vp8 (default) or jpeg (all key frames)", "C"},
+    {"keyframe-interval", 0, 0, G_OPTION_ARG_INT, &r.keyframe_interval,
+        "vp8: at most this many frames between key frames; 0: only the "
+        "first frame of each block (default: 2 seconds of frames)", "FRAMES"},
+    {"timecodescale", 0, 0, G_OPTION_ARG_INT64, &r.timecodescale,
+        "Matroska timestamp unit in ns (default 1000000: 1 ms; 1000 makes "
+        "frame times exact to the microsecond)", "NS"},
+    {"audio", 0, 0, G_OPTION_ARG_NONE, &r.audio,
+        "Add an audio track (test ticks, 48 kHz mono)", nullptr},
+    {"audio-codec", 0, 0, G_OPTION_ARG_STRING, &r.audio_codec,
+        "Audio codec: opus (default), vorbis or pcm; implies --audio", "C"},
+    {"audio-offset", 0, 0, G_OPTION_ARG_DOUBLE, &r.audio_offset,
+        "Delay the audio by this many seconds (>= 0); implies --audio",
+        "SECONDS"},
+    {"gap", 0, 0, G_OPTION_ARG_DOUBLE, &r.gap,
+        "Gap between consecutive blocks (>= 0)", "SECONDS"},
+    {"resolution-change", 0, 0, G_OPTION_ARG_STRING, &r.resolution_change,
+        "Blocks from K on are W x H", "K:WxH"},
+    {"live", 0, 0, G_OPTION_ARG_NONE, &r.live,
+        "Run the source in real time (default: as fast as possible)", nullptr},
+    {"clone", 0, 0, G_OPTION_ARG_NONE, &r.clone,
+        "Encode the first block only and hard-link it as the others", nullptr},
+    {"no-overlay", 0, 0, G_OPTION_ARG_NONE, &r.no_overlay,
+        "Do not draw the time and block id on the video", nullptr},
+    {"jobs", 0, 0, G_OPTION_ARG_INT, &r.jobs,
+        "Blocks encoded in parallel (default: number of CPUs, at most 8)",
+        "J"},
+    {"force", 0, 0, G_OPTION_ARG_NONE, &r.force,
+        "Replace an existing recording", nullptr},
+    {"format", 0, 0, G_OPTION_ARG_STRING, &r.format,
+        "Index format: db (index.sqlite3, written block by block; default) "
+        "or ini (recording.ini, written at the end)", "F"},
+    {"quiet", 'q', 0, G_OPTION_ARG_NONE, &r.quiet,
+        "Print nothing but errors", nullptr},
+    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}
+  };
+
+  std::string description = std::string (kDescription) +
+      vt::exit_codes_help () + kCodesHere;
+  GOptionContext *ctx =
+      g_option_context_new ("- make a recording of Matroska blocks");
+  g_option_context_set_summary (ctx, kSummary);
+  g_option_context_set_description (ctx, description.c_str ());
+  g_option_context_add_main_entries (ctx, entries, nullptr);
+  /* GStreamer's own options (--gst-debug ...) are accepted too. */
+  g_option_context_add_group (ctx, gst_init_get_option_group ());
+  GError *err = nullptr;
+  gboolean parsed = g_option_context_parse (ctx, argc, argv, &err);
+  g_option_context_free (ctx);
+  if (!parsed) {
+    vt::ErrorPtr owned (err);
+    vt::usage_error ("%s", owned->message);
+  }
+  if (*argc > 1)
+    vt::usage_error ("unexpected argument '%s'", (*argv)[1]);
+}
+
+/* Accepts "30", "30000/1001" or "29.97". */
+bool parse_framerate (const char *s, int *n, int *d)
+{
+  gchar *end = nullptr;
+  if (!strchr (s, '/')) {
+    gdouble v = g_ascii_strtod (s, &end);
+    if (end == s || *end != '\0' || !(v > 0) || v > 1000)
+      return false;
+    gst_util_double_to_fraction (v, n, d);
+    return *n > 0 && *d > 0;
+  }
+  gint64 num = g_ascii_strtoll (s, &end, 10);
+  if (end == s || *end != '/')
+    return false;
+  s = end + 1;
+  gint64 den = g_ascii_strtoll (s, &end, 10);
+  if (end == s || *end != '\0')
+    return false;
+  if (num <= 0 || den <= 0 || num > G_MAXINT || den > G_MAXINT ||
+      (gdouble) num / den > 1000)
+    return false;
+  *n = (int) num;
+  *d = (int) den;
+  return true;
+}
+
+/* Accepts "K:WxH". */
+bool parse_resolution_change (const char *s, int *k, int *w, int *h)
+{
+  gchar *end = nullptr;
+  gint64 v = g_ascii_strtoll (s, &end, 10);
+  if (end == s || *end != ':' || v < 0 || v > G_MAXINT)
+    return false;
+  *k = (int) v;
+  s = end + 1;
+  v = g_ascii_strtoll (s, &end, 10);
+  if (end == s || (*end != 'x' && *end != 'X') || v <= 0 || v > G_MAXINT)
+    return false;
+  *w = (int) v;
+  s = end + 1;
+  v = g_ascii_strtoll (s, &end, 10);
+  if (end == s || *end != '\0' || v <= 0 || v > G_MAXINT)
+    return false;
+  *h = (int) v;
+  return true;
+}
+
+bool valid_size (int v)
+{
+  return v >= 16 && v <= 8192;
+}
+
+/* The recording, its place and its ids (the one id rule, libcairn's). */
+void take_identity (const Raw &r, Options &o)
+{
+  if (!r.disk)
+    vt::usage_error ("--disk is required");
+  if (!r.recording)
+    vt::usage_error ("--recording is required");
+  if (r.blocks == G_MININT)
+    vt::usage_error ("--blocks is required");
+  if (r.seconds == -G_MAXDOUBLE)
+    vt::usage_error ("--seconds is required");
+  for (auto [what, id] : { std::pair<const char *, const char *> {
+             "disk id", r.disk }, { "recording id", r.recording } }) {
+    GError *err = nullptr;
+    if (!cairn_check_id (what, id, &err)) {
+      vt::ErrorPtr owned (err);
+      vt::usage_error ("%s", owned->message);
+    }
+  }
+  o.disk = r.disk;
+  o.recording = r.recording;
+
+  if (r.root) {
+    o.root = r.root;
+  } else {
+    const char *env = g_getenv ("CAIRN_ROOT");
+    o.root = env && *env ? env : "/var/lib/cairn/recordings";
+  }
+  if (o.root.empty ())
+    vt::usage_error ("--root must not be empty");
+
+  if (!r.format || strcmp (r.format, "db") == 0)
+    o.format = IndexFormat::kDatabase;
+  else if (strcmp (r.format, "ini") == 0)
+    o.format = IndexFormat::kKeyFile;
+  else
+    vt::usage_error ("--format must be ini or db");
+  o.force = r.force;
+  o.quiet = r.quiet;
+  o.live = r.live;
+  o.clone = r.clone;
+}
+
+/* Blocks, frames and gaps: how the source's frames are cut. */
+void take_timing (const Raw &r, Options &o)
+{
+  if (r.blocks <= 0)
+    vt::usage_error ("--blocks must be positive");
+  if (!(r.seconds > 0) || r.seconds > 1e6)
+    vt::usage_error ("--seconds must be positive");
+  o.blocks = r.blocks;
+
+  if (r.framerate && !parse_framerate (r.framerate, &o.fps_n, &o.fps_d))
+    vt::usage_error ("bad --framerate '%s' (e.g. 30, 30000/1001)",
+        r.framerate);
+
+  gdouble frames = r.seconds * o.fps_n / o.fps_d;
+  if (frames < 0.5)
+    vt::usage_error ("--seconds %g is less than one frame at %d/%d fps",
+        r.seconds, o.fps_n, o.fps_d);
+  if (frames > G_MAXINT32)
+    vt::usage_error ("--seconds is too large");
+  o.frames_per_block = (guint) (frames + 0.5);
+
+  if (!(r.gap >= 0) || r.gap > 1e6)
+    vt::usage_error ("--gap must be >= 0 seconds");
+  /* The gap is skipped as whole frames: at least the requested time. */
+  o.gap_frames = (guint) gst_util_uint64_scale_ceil (
+      (guint64) (r.gap * GST_SECOND + 0.5), o.fps_n,
+      (guint64) o.fps_d * GST_SECOND);
+
+  /* Say so on stderr when rounding to frames changed a duration. */
+  if (!r.quiet) {
+    gdouble block = (gdouble) o.frame_time (o.frames_per_block) / GST_SECOND;
+    gdouble gap = (gdouble) o.frame_time (o.gap_frames) / GST_SECOND;
+    if (std::fabs (block - r.seconds) > 1e-6)
+      vt::warn ("note: a block is %u frames, %.6f s", o.frames_per_block,
+          block);
+    if (std::fabs (gap - r.gap) > 1e-6)
+      vt::warn ("note: the gap is %u frames, %.6f s", o.gap_frames, gap);
+  }
+}
+
+/* The recording's start (--start through the tools' one time parser, as
+ * wall-clock time; no zone means UTC), and the range every time of the
+ * recording must lie in: players turn index times into 64-bit
+ * nanoseconds since the Unix epoch. */
+void take_start (const Raw &r, Options &o)
+{
+  if (r.start) {
+    vt::TimeArg t;
+    std::string why;
+    if (!vt::parse_time (r.start, &t, &why))
+      vt::usage_error ("--start: %s", why.c_str ());
+    if (t.kind != vt::TimeArg::kWall)
+      vt::usage_error ("--start '%s' is not a wall-clock time (ISO 8601, "
+          "e.g. 2011-03-13T07:06:40.000000Z)", r.start);
+    /* The index keeps microseconds: start where it will say. */
+    CairnTime start = cairn_time_from_unix_ns (t.ns);
+    o.has_start = true;
+    o.start_ns = cairn_time_to_unix_ns (&start);
+  } else {
+    o.start_ns = g_get_real_time () * 1000;
+  }
+
+  guint64 last = (guint64) o.blocks * o.period ();
+  gint64 end_us = o.start_ns / 1000 +
+      (gint64) ((o.frame_time (last) + 500) / 1000);
+  if (o.start_ns < 0 || end_us / G_USEC_PER_SEC > G_MAXINT64 / GST_SECOND - 1)
+    vt::usage_error ("recording times must lie between 1970 and 2262-04-11");
+}
+
+void take_audio (const Raw &r, Options &o)
+{
+  if (!(r.audio_offset >= 0) || r.audio_offset > 1e6)
+    vt::usage_error ("--audio-offset must be >= 0 seconds");
+  o.audio_offset = (GstClockTime) (r.audio_offset * GST_SECOND + 0.5);
+  o.audio = r.audio || r.audio_offset > 0 || r.audio_codec;
+  if (!r.audio_codec || strcmp (r.audio_codec, "opus") == 0)
+    o.audio_codec = AudioCodec::kOpus;
+  else if (strcmp (r.audio_codec, "vorbis") == 0)
+    o.audio_codec = AudioCodec::kVorbis;
+  else if (strcmp (r.audio_codec, "pcm") == 0)
+    o.audio_codec = AudioCodec::kPcm;
+  else
+    vt::usage_error ("bad --audio-codec '%s' (opus, vorbis or pcm)",
+        r.audio_codec);
+}
+
+void take_video (const Raw &r, Options &o)
+{
+  if (!valid_size (r.width) || !valid_size (r.height))
+    vt::usage_error ("--width and --height must be 16 ... 8192");
+  o.width = r.width;
+  o.height = r.height;
+  if (r.source)
+    o.source = r.source;
+  o.overlay = !r.no_overlay;
+
+  if (!r.codec || strcmp (r.codec, "vp8") == 0)
+    o.codec = VideoCodec::kVp8;
+  else if (strcmp (r.codec, "jpeg") == 0)
+    o.codec = VideoCodec::kJpeg;
+  else
+    vt::usage_error ("bad --codec '%s' (vp8 or jpeg)", r.codec);
+  if (r.keyframe_interval < -1)
+    vt::usage_error ("--keyframe-interval must be >= 0");
+  o.keyframe_interval = r.keyframe_interval >= 0 ? r.keyframe_interval :
+      std::max (1, (2 * o.fps_n + o.fps_d / 2) / o.fps_d);
+
+  if (r.resolution_change) {
+    if (!parse_resolution_change (r.resolution_change, &o.change_block,
+            &o.change_w, &o.change_h))
+      vt::usage_error ("bad --resolution-change '%s' (K:WxH, e.g. "
+          "3:640x480)", r.resolution_change);
+    if (o.change_block >= o.blocks)
+      vt::usage_error ("--resolution-change block %d is past the last "
+          "block", o.change_block);
+    if (!valid_size (o.change_w) || !valid_size (o.change_h))
+      vt::usage_error ("--resolution-change size must be 16 ... 8192");
+    if (o.clone && o.change_block > 0)
+      vt::usage_error ("--clone cannot be combined with --resolution-change");
+  }
+
+  if (r.timecodescale < 1 || r.timecodescale > (gint64) GST_MSECOND)
+    vt::usage_error ("--timecodescale must be 1 ... 1000000 ns");
+  o.timecodescale = r.timecodescale;
+  if (r.jobs < 0)
+    vt::usage_error ("--jobs must be positive");
+  o.jobs = r.jobs > 0 ? r.jobs :
+      std::clamp ((int) g_get_num_processors (), 1, 8);
+}
+
+}  // namespace
+
+Options parse_options (int *argc, char ***argv)
+{
+  Raw raw;
+  read_command_line (raw, argc, argv);
+
+  Options o;
+  take_identity (raw, o);
+  take_timing (raw, o);
+  take_video (raw, o);
+  take_audio (raw, o);
+  take_start (raw, o);
+  return o;
+}
+
+}  // namespace record

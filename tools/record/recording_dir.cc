@@ -1,0 +1,214 @@
+#include "recording_dir.h"
+
+#include <glib/gstdio.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "exit.h"
+#include "failure.h"
+#include "gref.h"
+
+namespace record {
+
+namespace {
+
+bool exists (const std::string &path)
+{
+  return g_file_test (path.c_str (), G_FILE_TEST_EXISTS) ||
+      g_file_test (path.c_str (), G_FILE_TEST_IS_SYMLINK);
+}
+
+/* Every block file and half-written block file (what --force replaces). */
+bool any_block_file (const char *name)
+{
+  return g_str_has_suffix (name, ".mkv") || g_str_has_suffix (name, ".part");
+}
+
+/* What a killed recorder of ours leaves: half-written files, and block
+ * files named as this tool names them ("00012.mkv"). */
+bool leftover_block_file (const char *name)
+{
+  if (g_str_has_suffix (name, ".mkv.part"))
+    return true;
+  const char *dot = strchr (name, '.');
+  if (!dot || dot == name || strcmp (dot, ".mkv") != 0)
+    return false;
+  for (const char *c = name; c < dot; c++)
+    if (!g_ascii_isdigit (*c))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+RecordingDir::RecordingDir (const Options &options) : options_ (options)
+{
+  root_ = options.root;
+  disk_dir_ = vt::take_string (g_build_filename (root_.c_str (),
+          options.disk.c_str (), nullptr));
+  rec_ = vt::take_string (g_build_filename (disk_dir_.c_str (),
+          options.recording.c_str (), nullptr));
+  blocks_ = rec_ + "/blocks";
+  ini_ = rec_ + "/recording.ini";
+  db_ = rec_ + "/index.sqlite3";
+}
+
+RecordingDir::~RecordingDir ()
+{
+  /* The recording's directory counts as ours only once the lock was ours:
+   * a recorder that lost the lock leaves the winner's directory be.  The
+   * others go only when empty. */
+  if (!keep_) {
+    if (fd_ >= 0 && made_blocks_)
+      g_rmdir (blocks_.c_str ());
+    if (fd_ >= 0 && made_rec_)
+      g_rmdir (rec_.c_str ());
+    if (made_disk_)
+      g_rmdir (disk_dir_.c_str ());
+    if (made_root_)
+      g_rmdir (root_.c_str ());
+  }
+  if (fd_ >= 0)
+    close (fd_);
+}
+
+std::string RecordingDir::block_id (guint index)
+{
+  return vt::take_string (g_strdup_printf ("%05u", index));
+}
+
+std::string RecordingDir::block_file (guint index)
+{
+  return "blocks/" + block_id (index);
+}
+
+std::string RecordingDir::block_path (guint index) const
+{
+  return rec_ + "/" + block_file (index) + ".mkv";
+}
+
+bool RecordingDir::remove_db_files (const std::string &db_path)
+{
+  for (const char *suffix : { "", "-wal", "-shm", ".new" }) {
+    std::string p = db_path + suffix;
+    if (g_unlink (p.c_str ()) != 0 && errno != ENOENT)
+      return false;
+  }
+  return true;
+}
+
+void RecordingDir::open ()
+{
+  made_root_ = !exists (root_);
+  made_disk_ = !exists (disk_dir_);
+  if (g_mkdir_with_parents (disk_dir_.c_str (), 0755) != 0)
+    fail_run (vt::kCannotWrite, "cannot create %s: %s", disk_dir_.c_str (),
+        g_strerror (errno));
+  if (g_mkdir (rec_.c_str (), 0755) == 0)
+    made_rec_ = true;
+  else if (errno != EEXIST)
+    fail_run (vt::kCannotWrite, "cannot create %s: %s", rec_.c_str (),
+        g_strerror (errno));
+
+  lock ();
+  if (!made_rec_) {
+    if (exists (ini_) || exists (db_))
+      replace_recording ();
+    else
+      clear_leftovers ();
+  }
+
+  if (!g_file_test (blocks_.c_str (), G_FILE_TEST_IS_DIR)) {
+    if (g_mkdir (blocks_.c_str (), 0755) != 0)
+      fail_run (vt::kCannotWrite, "cannot create %s: %s", blocks_.c_str (),
+          g_strerror (errno));
+    made_blocks_ = true;
+  }
+  if (access (blocks_.c_str (), W_OK) != 0)
+    fail_run (vt::kCannotWrite, "cannot write to %s: %s", blocks_.c_str (),
+        g_strerror (errno));
+}
+
+void RecordingDir::lock ()
+{
+  int fd = ::open (rec_.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOTDIR || e == ENOENT) {
+      /* Something that is no directory holds the name. */
+      if (!options_.force)
+        fail_run (vt::kUsage, "recording %s/%s already exists in %s (use "
+            "--force to replace it)", options_.disk.c_str (),
+            options_.recording.c_str (), root_.c_str ());
+      fail_run (vt::kCannotWrite, "%s exists and is not a directory",
+          rec_.c_str ());
+    }
+    fail_run (vt::kCannotWrite, "cannot open %s: %s", rec_.c_str (),
+        g_strerror (e));
+  }
+  if (flock (fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    if (e == EWOULDBLOCK) {
+      close (fd);
+      fail_run (vt::kCannotWrite, "recording %s/%s in %s is being written "
+          "by another recorder", options_.disk.c_str (),
+          options_.recording.c_str (), root_.c_str ());
+    }
+    /* A file system without locks: record as before locks existed. */
+    if (!options_.quiet)
+      vt::warn ("note: cannot lock %s (%s); another recorder of this "
+          "recording would not be noticed", rec_.c_str (), g_strerror (e));
+  }
+  fd_ = fd;
+}
+
+/* An existing recording: replaced with --force.  recording.ini goes first
+ * (so the recording stops being listed), then the database, then the
+ * block files. */
+void RecordingDir::replace_recording ()
+{
+  if (!options_.force)
+    fail_run (vt::kUsage, "recording %s/%s already exists in %s (use --force "
+        "to replace it)", options_.disk.c_str (),
+        options_.recording.c_str (), root_.c_str ());
+  if (g_unlink (ini_.c_str ()) != 0 && errno != ENOENT)
+    fail_run (vt::kCannotWrite, "cannot remove %s: %s", ini_.c_str (),
+        g_strerror (errno));
+  if (!remove_db_files (db_))
+    fail_run (vt::kCannotWrite, "cannot remove %s: %s", db_.c_str (),
+        g_strerror (errno));
+  remove_block_files (any_block_file);
+}
+
+/* An id without an index: what a killed recorder left.  A stale -wal or
+ * -shm beside the database to be made would be taken for its journal. */
+void RecordingDir::clear_leftovers ()
+{
+  if (!remove_db_files (db_))
+    fail_run (vt::kCannotWrite, "cannot remove %s: %s", db_.c_str (),
+        g_strerror (errno));
+  remove_block_files (leftover_block_file);
+}
+
+void RecordingDir::remove_block_files (bool (*matches) (const char *name))
+{
+  GDir *dir = g_dir_open (blocks_.c_str (), 0, nullptr);
+  if (!dir)
+    return;
+  std::unique_ptr<GDir, void (*) (GDir *)> owned (dir, g_dir_close);
+  while (const char *name = g_dir_read_name (dir)) {
+    if (!matches (name))
+      continue;
+    std::string p = blocks_ + "/" + name;
+    if (g_unlink (p.c_str ()) != 0)
+      fail_run (vt::kCannotWrite, "cannot remove %s: %s", p.c_str (),
+          g_strerror (errno));
+  }
+}
+
+}  // namespace record

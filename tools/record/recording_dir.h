@@ -1,0 +1,67 @@
+/* The recording's directory, ROOT/DISK/RECORDING with blocks/ inside, made
+ * or taken over for a new recording and held for the whole run.
+ *
+ * open() takes an exclusive lock on the directory (flock, released by the
+ * kernel when the process ends, however it ends), so that two recorders
+ * never write one recording and a recorder never removes the files of one
+ * that is running (on a file system without locks it goes on unlocked,
+ * with a note).  Then it clears what a previous run left: an existing
+ * recording (one with an index) only with --force; an id without an index
+ * (a recorder killed before its first block, or before the end with
+ * --format ini) is no recording and is taken as new, after its
+ * half-written block files (*.mkv.part), stale block files and database
+ * leftovers are removed.
+ *
+ * Unless keep() was called, the destructor removes the directories this run
+ * made (when they are empty again; the block files and the index are
+ * removed by their own owners first). */
+#pragma once
+
+#include <string>
+
+#include "options.h"
+
+namespace record {
+
+class RecordingDir {
+public:
+  explicit RecordingDir (const Options &options);
+  ~RecordingDir ();
+  RecordingDir (const RecordingDir &) = delete;
+  RecordingDir &operator= (const RecordingDir &) = delete;
+
+  /* Makes or takes over the directory; throws a Failure (kUsage for a
+   * recording that exists without --force, kCannotWrite for a directory
+   * that cannot be made or written, or that another recorder holds). */
+  void open ();
+  void keep () { keep_ = true; }
+
+  const std::string &root () const { return root_; }
+  const std::string &path () const { return rec_; }
+  const std::string &ini_path () const { return ini_; }
+  const std::string &db_path () const { return db_; }
+  /* Block k's id ("00000"), file prefix in the index ("blocks/00000")
+   * and file. */
+  static std::string block_id (guint index);
+  static std::string block_file (guint index);
+  std::string block_path (guint index) const;
+
+  /* Removes the database index and its companions (-wal, -shm, .new);
+   * false with errno set when one exists and cannot be removed. */
+  static bool remove_db_files (const std::string &db_path);
+
+private:
+  void lock ();
+  void replace_recording ();
+  void clear_leftovers ();
+  void remove_block_files (bool (*matches) (const char *name));
+
+  const Options &options_;
+  std::string root_, disk_dir_, rec_, blocks_, ini_, db_;
+  int fd_ = -1;                 /* the locked directory */
+  bool made_root_ = false, made_disk_ = false, made_rec_ = false;
+  bool made_blocks_ = false;
+  bool keep_ = false;
+};
+
+}  // namespace record

@@ -1,0 +1,65 @@
+#include "session.h"
+
+#include <cstdio>
+
+#include "clones.h"
+#include "timefmt.h"
+
+namespace record {
+
+Session::Session (const Options &options)
+    : o_ (options), start_ns_ (options.start_ns)
+{
+}
+
+Session::~Session () = default;
+
+void Session::block_done (Block &b)
+{
+  /* The database makes the recording with its first block when no --start
+   * gave its start before. */
+  index_->begin (start_ns_);
+  index_->add ({ b.id (), b.file (), start_ns_ + b.rel_start_ns (),
+      start_ns_ + b.rel_stop_ns () });
+  if (!o_.quiet) {
+    printf ("%s %s %s %s\n", b.id ().c_str (),
+        vt::format_wall (start_ns_ + b.rel_start_ns ()).c_str (),
+        vt::format_wall (start_ns_ + b.rel_stop_ns ()).c_str (),
+        b.path ().c_str ());
+    /* Progress is visible line by line, e.g. in live mode. */
+    fflush (stdout);
+  }
+}
+
+void Session::run ()
+{
+  /* The source description is checked before anything is written. */
+  capture_ = std::make_unique<Capture> (o_);
+  dir_ = std::make_unique<RecordingDir> (o_);
+  dir_->open ();
+  /* Only now are the files below ours: a block removes its file when the
+   * run fails, and before the lock those could be another recorder's. */
+  index_ = make_index_writer (o_, *dir_);
+  for (guint k = 0; k < (guint) o_.blocks; k++)
+    blocks_.push_back (std::make_unique<Block> (k, *dir_,
+            !o_.clone || k == 0));
+
+  if (o_.has_start)
+    index_->begin (start_ns_);
+  auto done = [this] (Block &b) { block_done (b); };
+  Cutter (o_, *capture_, blocks_, progress_, &start_ns_, done).run ();
+  capture_.reset ();
+  if (o_.clone)
+    make_clones (o_, blocks_, done);
+  index_->begin (start_ns_);
+  index_->finish ();
+
+  for (auto &b : blocks_)
+    b->keep ();
+  index_->keep ();
+  dir_->keep ();
+  if (!o_.quiet)
+    printf ("%s\n", dir_->path ().c_str ());
+}
+
+}  // namespace record

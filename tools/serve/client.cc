@@ -1,0 +1,212 @@
+#include "client.h"
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "factory.h"
+#include "media.h"
+#include "refs.h"
+#include "request.h"
+#include "session_log.h"
+
+G_BEGIN_DECLS
+#define VT_TYPE_CLIENT (vt_client_get_type ())
+G_DECLARE_FINAL_TYPE (VtClient, vt_client, VT, CLIENT, GstRTSPClient)
+G_END_DECLS
+
+namespace {
+
+struct ClientData {
+  std::mutex lock;
+  std::string described;                               /* mount of the last DESCRIBE */
+  std::vector<std::weak_ptr<serve::SessionLog>> logs;  /* sessions this client made */
+};
+
+/* The mounts made so far.  Made once and never destroyed: the library's
+ * client threads may still run while the process exits. */
+std::mutex &mount_lock = *new std::mutex;
+std::set<std::string> &mounted = *new std::set<std::string>;
+
+void ensure_mounted (GstRTSPClient *client, const serve::Target &t)
+{
+  std::lock_guard<std::mutex> g (mount_lock);
+  if (mounted.count (t.mount))
+    return;
+  auto mounts = vt::Ref<GstRTSPMountPoints>::adopt (gst_rtsp_client_get_mount_points (client));
+  if (!mounts)
+    return;
+  /* the mount points take over the factory's reference */
+  gst_rtsp_mount_points_add_factory (mounts.get (), t.mount.c_str (),
+      serve::make_factory (t));
+  mounted.insert (t.mount);
+}
+
+}  // namespace
+
+struct _VtClient {
+  GstRTSPClient parent;
+  ClientData *d;
+};
+G_DEFINE_TYPE (VtClient, vt_client, GST_TYPE_RTSP_CLIENT)
+
+/* DESCRIBE and SETUP: checked, then the factory mounted. */
+static GstRTSPStatusCode
+check_and_mount (GstRTSPClient *client, GstRTSPContext *ctx, bool describe)
+{
+  ClientData *d = VT_CLIENT (client)->d;
+  std::string described;
+  {
+    std::lock_guard<std::mutex> g (d->lock);
+    described = d->described;
+  }
+  serve::Target t;
+  GstRTSPStatusCode code = serve::check_stream_request (client, ctx->uri, describe,
+      ctx->session != nullptr, described, &t);
+  if (code != GST_RTSP_STS_OK)
+    return code;
+  if (describe) {
+    std::lock_guard<std::mutex> g (d->lock);
+    d->described = t.mount;
+  }
+  ensure_mounted (client, t);
+  return GST_RTSP_STS_OK;
+}
+
+static GstRTSPStatusCode
+vt_client_pre_describe (GstRTSPClient *client, GstRTSPContext *ctx)
+{
+  return check_and_mount (client, ctx, true);
+}
+
+static GstRTSPStatusCode
+vt_client_pre_setup (GstRTSPClient *client, GstRTSPContext *ctx)
+{
+  return check_and_mount (client, ctx, false);
+}
+
+static GstRTSPStatusCode
+vt_client_pre_teardown (GstRTSPClient *, GstRTSPContext *ctx)
+{
+  if (ctx->sessmedia)
+    if (auto log = serve::log_of (gst_rtsp_session_media_get_media (ctx->sessmedia)))
+      log->end_with ("teardown");
+  return GST_RTSP_STS_OK;
+}
+
+/* SETUP URLs of clients whose base URL had a query come as
+ * "/disk/rec?follow=1/stream=0": the control part goes back on the path. */
+static gchar *
+vt_client_make_path (GstRTSPClient *, const GstRTSPUrl *uri)
+{
+  return g_strdup (serve::path_with_control (uri).c_str ());
+}
+
+/* PLAY: the range checked (a clock range mapped to recording time), the
+ * session's log told, the media told the stop asked for.  The library then
+ * does the seek itself: a flushing seek on the pipeline, answered by the
+ * element; Scale and Speed multiply into its rate. */
+static GstRTSPStatusCode
+vt_client_adjust_play_mode (GstRTSPClient *client, GstRTSPContext *ctx,
+    GstRTSPTimeRange **range, GstSeekFlags *, gdouble *rate,
+    GstClockTime *, gboolean *)
+{
+  serve::wait_preroll_end (ctx->media);
+  auto log = serve::log_of (ctx->media);
+  serve::PlayRange play;
+  GstRTSPStatusCode code = serve::check_play (client, ctx->uri, *range, *rate, &play);
+  if (log && play.refused_range)
+    log->add_range (play.asked + " (refused: 457)");
+  if (code != GST_RTSP_STS_OK)
+    return code;
+  if (log)
+    log->add_range (play.asked);
+  if (*range)
+    serve::set_play_stop (ctx->media, play.stop_ns);
+  return GST_RTSP_STS_OK;
+}
+
+/* A clock range asked for is answered in clock time: the library writes
+ * its position as if the recording began at the epoch. */
+static GstRTSPStatusCode
+vt_client_adjust_play_response (GstRTSPClient *, GstRTSPContext *ctx)
+{
+  gchar *asked = nullptr;
+  if (gst_rtsp_message_get_header (ctx->request, GST_RTSP_HDR_RANGE, &asked, 0) !=
+      GST_RTSP_OK)
+    return GST_RTSP_STS_OK;
+  vt::GStr npt (gst_rtsp_media_get_range_string (ctx->media, TRUE, GST_RTSP_RANGE_NPT));
+  std::string text = serve::clock_answer (ctx->uri, asked, npt.get ());
+  if (text.empty ())
+    return GST_RTSP_STS_OK;
+  gst_rtsp_message_remove_header (ctx->response, GST_RTSP_HDR_RANGE, -1);
+  gst_rtsp_message_add_header (ctx->response, GST_RTSP_HDR_RANGE, text.c_str ());
+  return GST_RTSP_STS_OK;
+}
+
+static void
+vt_client_finalize (GObject *obj)
+{
+  delete VT_CLIENT (obj)->d;
+  G_OBJECT_CLASS (vt_client_parent_class)->finalize (obj);
+}
+
+static void vt_client_init (VtClient *self) { self->d = new ClientData; }
+static void vt_client_class_init (VtClientClass *klass)
+{
+  GObjectClass *oc = G_OBJECT_CLASS (klass);
+  GstRTSPClientClass *cc = GST_RTSP_CLIENT_CLASS (klass);
+  oc->finalize = vt_client_finalize;
+  cc->pre_describe_request = vt_client_pre_describe;
+  cc->pre_setup_request = vt_client_pre_setup;
+  cc->pre_teardown_request = vt_client_pre_teardown;
+  cc->make_path_from_uri = vt_client_make_path;
+  cc->adjust_play_mode = vt_client_adjust_play_mode;
+  cc->adjust_play_response = vt_client_adjust_play_response;
+}
+
+/* The sessions this client's requests made, for their end at close. */
+static void
+on_setup (GstRTSPClient *client, GstRTSPContext *ctx, gpointer)
+{
+  auto log = serve::log_of (ctx->media);
+  if (!log)
+    return;
+  ClientData *d = VT_CLIENT (client)->d;
+  std::lock_guard<std::mutex> g (d->lock);
+  d->logs.push_back (log);
+}
+
+static void
+on_closed (GstRTSPClient *client, gpointer)
+{
+  ClientData *d = VT_CLIENT (client)->d;
+  std::lock_guard<std::mutex> g (d->lock);
+  for (auto &w : d->logs)
+    if (auto log = w.lock ())
+      log->end_with ("connection closed");
+}
+
+namespace serve {
+
+GstRTSPClient *make_client (GstRTSPServer *server)
+{
+  GstRTSPClient *client = GST_RTSP_CLIENT (g_object_new (VT_TYPE_CLIENT, nullptr));
+  auto pool = vt::Ref<GstRTSPSessionPool>::adopt (gst_rtsp_server_get_session_pool (server));
+  auto mounts = vt::Ref<GstRTSPMountPoints>::adopt (gst_rtsp_server_get_mount_points (server));
+  auto auth = vt::Ref<GstRTSPAuth>::adopt (gst_rtsp_server_get_auth (server));
+  auto threads = vt::Ref<GstRTSPThreadPool>::adopt (gst_rtsp_server_get_thread_pool (server));
+  gst_rtsp_client_set_session_pool (client, pool.get ());
+  gst_rtsp_client_set_mount_points (client, mounts.get ());
+  gst_rtsp_client_set_content_length_limit (client,
+      gst_rtsp_server_get_content_length_limit (server));
+  gst_rtsp_client_set_auth (client, auth.get ());
+  gst_rtsp_client_set_thread_pool (client, threads.get ());
+  g_signal_connect (client, "closed", G_CALLBACK (on_closed), nullptr);
+  g_signal_connect (client, "setup-request", G_CALLBACK (on_setup), nullptr);
+  return client;
+}
+
+}  // namespace serve

@@ -1,0 +1,81 @@
+#include "options.h"
+
+#include <gst/gst.h>
+
+#include <memory>
+
+#include "refs.h"
+
+namespace serve {
+
+Config config;
+
+namespace {
+struct OptionContextFree {
+  void operator() (GOptionContext *c) const { g_option_context_free (c); }
+};
+}  // namespace
+
+void parse_options (int argc, char **argv)
+{
+  gchar *address = nullptr, *root = nullptr, *users = nullptr, *floor_file = nullptr;
+  gint port = config.port, max_sessions = config.max_sessions;
+  GOptionEntry entries[] = {
+    {"address", 0, 0, G_OPTION_ARG_STRING, &address,
+        "Address to listen on (default 127.0.0.1)", "ADDR"},
+    {"port", 0, 0, G_OPTION_ARG_INT, &port,
+        "Port to listen on (default 8554; 0 picks a free one)", "PORT"},
+    {"root", 0, 0, G_OPTION_ARG_FILENAME, &root,
+        "Root directory of the recordings (default: $CAIRN_ROOT)", "DIR"},
+    {"users", 0, 0, G_OPTION_ARG_FILENAME, &users,
+        "Require RTSP digest authentication; FILE holds user:vantrel:HASH "
+        "lines (htdigest format, HASH = MD5 of user:vantrel:password)", "FILE"},
+    {"max-sessions", 0, 0, G_OPTION_ARG_INT, &max_sessions,
+        "Most sessions (pipelines) at once; more get 503 (default 64)", "N"},
+    {"floor-file", 0, 0, G_OPTION_ARG_FILENAME, &floor_file,
+        "Benchmark floor: also serve this one Matroska file at /floor, through "
+        "filesrc ! matroskademux instead of the element (a recording named "
+        "floor is then reachable as /DISK/floor only)", "FILE"},
+    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}
+  };
+  std::unique_ptr<GOptionContext, OptionContextFree> octx (
+      g_option_context_new ("- stored recordings over RTSP"));
+  g_option_context_set_summary (octx.get (),
+      "Serves rtsp://HOST:PORT/DISK/RECORDING and rtsp://HOST:PORT/RECORDING\n"
+      "(add ?follow=1 for a recording still being made). Without --users only\n"
+      "clients on loopback are served. One line on stdout per session.\n"
+      "With --floor-file, rtsp://HOST:PORT/floor serves that one file through\n"
+      "filesrc ! matroskademux, as the floor of a benchmark.");
+  /* Stopped by SIGINT or SIGTERM, the server exits with 0. */
+  g_option_context_set_description (octx.get (), vt::exit_codes_help ());
+  g_option_context_add_main_entries (octx.get (), entries, nullptr);
+  g_option_context_add_group (octx.get (), gst_init_get_option_group ());
+  GError *raw = nullptr;
+  if (!g_option_context_parse (octx.get (), &argc, &argv, &raw)) {
+    vt::ErrorPtr err (raw);
+    vt::usage_error ("%s", err->message);
+  }
+  vt::GStr own_address (address), own_root (root), own_users (users),
+      own_floor (floor_file);
+  if (port < 0 || port > 65535 || max_sessions < 1)
+    vt::usage_error ("--port must be 0-65535, --max-sessions >= 1");
+  if (address)
+    config.address = address;
+  if (root)
+    config.root = root;
+  if (users)
+    config.users = users;
+  if (floor_file)
+    config.floor_file = floor_file;
+  config.port = port;
+  config.max_sessions = max_sessions;
+  if (!config.floor_file.empty ()) {
+    const char *f = config.floor_file.c_str ();
+    if (!g_file_test (f, G_FILE_TEST_EXISTS))
+      vt::fail (vt::kNotFound, "--floor-file %s: no such file", f);
+    if (!g_file_test (f, G_FILE_TEST_IS_REGULAR))
+      vt::fail (vt::kInvalid, "--floor-file %s: not a file", f);
+  }
+}
+
+}  // namespace serve

@@ -1,0 +1,28 @@
+/* vantrel-serve's command line: what the server was told to do. */
+#pragma once
+
+#include <string>
+
+namespace serve {
+
+struct Config {
+  std::string address = "127.0.0.1";
+  int port = 8554;
+  std::string root;
+  std::string users;        /* --users: htdigest file, see auth.h */
+  int max_sessions = 64;
+  std::string floor_file;   /* --floor-file: served at /floor, see floor.h */
+};
+
+/* Set once by parse_options, before the server runs; read-only after. */
+extern Config config;
+
+/* The digest realm every --users line must name, and the role its users
+ * (or everybody, without --users) are given. */
+constexpr const char *kRealm = "vantrel";
+constexpr const char *kRole = "viewer";
+
+/* Parses the options into config; a usage error (or --help) exits. */
+void parse_options (int argc, char **argv);
+
+}  // namespace serve
