@@ -97,8 +97,8 @@ report_export (Report &report)
   }
   report.add ("export of " + with_unit (media, "s") + " over " +
       std::to_string (n) + " blocks (`vantrel-play --export`)",
-      "`ffmpeg -f concat -c copy` of the same blocks", median (wall["vantrel"]),
-      fw, "s", "≤ 1.0×");
+      "`ffmpeg -f concat -c copy` of the same blocks",
+      median (wall["vantrel"]) * 1e3, fw * 1e3, "ms", "≤ 1.0×");
   report.check (failed["vantrel"] == 0, "export: every vantrel-play --export run "
       "ended with 0");
 }

@@ -69,5 +69,5 @@ report_process (Report &report)
   }
   report.add ("whole process, " + std::to_string (n) + " blocks to `fakesink`",
       "the same frames from one file, `filesrc ! matroskademux ! multiqueue`",
-      median (wall["vantrel"]), fw, "s", "≤ 1.3×");
+      median (wall["vantrel"]) * 1e3, fw * 1e3, "ms", "≤ 1.3×");
 }

@@ -18,8 +18,9 @@
 #   BENCH          the bench program (default: $BUILD/bench/vantrel-bench)
 #   SIZES          block counts for the throughput (default: 10,100,1000,10000)
 #   PREROLL_SIZES  block counts for the preroll (default: 10,1000,100000)
-#   QUICK=1        one run of everything and fewer seeks, no 10 000-block
-#                  throughput (a few minutes)
+#   QUICK=1        one run of everything, fewer seeks, no 10 000-block
+#                  throughput, the plays at a rate and backwards over 10
+#                  blocks rather than 100 (about 4 minutes)
 #   SMOKE=1        every section on recordings of 2 blocks, one run each, a
 #                  few seeks: checks that everything runs (under a minute);
 #                  the bench suite's test (bench/smoke.sh) runs this
@@ -68,6 +69,7 @@ if [ "${SMOKE:-0}" = 1 ]; then
          --export-runs 1 --watchdog 120)
 elif [ "${QUICK:-0}" = 1 ]; then
   [ "$SIZES" = 10,100,1000,10000 ] && SIZES=10,100,1000
+  RATE_BLOCKS=10
   args+=(--reps 1 --reps-large 1 --preroll-reps 1 --stall-runs 1
          --seek-runs 1 --seeks 10 --decoder-seeks 30 --decoder-runs 1
          --rate-runs 1 --trick-runs 1 --process-runs 1 --many-runs 1
