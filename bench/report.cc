@@ -3,7 +3,6 @@
 #include "report.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -89,24 +88,28 @@ bool
 run_timed (const std::vector<std::string> &argv, double timeout_s,
     double *wall_s, double *cpu_s, const std::vector<std::string> &env)
 {
+  gchar **envp = g_get_environ ();
+  for (const std::string &e : env) {
+    size_t eq = e.find ('=');
+    envp = g_environ_setenv (envp, e.substr (0, eq).c_str (),
+        eq == std::string::npos ? "" : e.c_str () + eq + 1, TRUE);
+  }
+  std::vector<const gchar *> a;
+  for (const std::string &x : argv)
+    a.push_back (x.c_str ());
+  a.push_back (nullptr);
+  GPid pid;
+  GError *err = nullptr;
   GstClockTime t0 = now_ns ();
-  pid_t pid = fork ();
-  if (pid < 0)
+  gboolean spawned = g_spawn_async (nullptr, (gchar **) a.data (), envp,
+      (GSpawnFlags) (G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH |
+          G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+      nullptr, nullptr, &pid, &err);
+  g_strfreev (envp);
+  if (!spawned) {
+    g_printerr ("cannot run %s: %s\n", argv[0].c_str (), err->message);
+    g_error_free (err);
     return false;
-  if (pid == 0) {
-    int null = open ("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2 (null, 1);
-      dup2 (null, 2);
-    }
-    for (const std::string &e : env)
-      putenv (g_strdup (e.c_str ()));
-    std::vector<char *> a;
-    for (const std::string &s : argv)
-      a.push_back ((char *) s.c_str ());
-    a.push_back (nullptr);
-    execvp (a[0], a.data ());
-    _exit (127);
   }
   gint64 deadline = g_get_monotonic_time () + (gint64) (timeout_s * G_TIME_SPAN_SECOND);
   int status = 0;
@@ -123,7 +126,7 @@ run_timed (const std::vector<std::string> &argv, double timeout_s,
       kill (pid, SIGKILL);
       timed_out = true;
     }
-    g_usleep (500);
+    g_usleep (100);
   }
   *wall_s = (double) (now_ns () - t0) / GST_SECOND;
   *cpu_s = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
