@@ -31,6 +31,9 @@ private:
   std::string path_;
 };
 
+/* The fixture makers below return what went wrong instead of failing the
+ * test themselves: a caller stops at the cause with ASSERT_TRUE (...). */
+
 /* Writes a Matroska file made by a real pipeline: a test pattern of the
  * given length (frames at fps), optionally with a Vorbis audio track. */
 struct MkvParams {
@@ -42,7 +45,8 @@ struct MkvParams {
   bool two_equal_video = false;   /* two video tracks with equal caps */
   double audio_offset = 0.0;      /* audio starts this much later */
 };
-void make_mkv (const std::string &path, const MkvParams &params);
+[[nodiscard]] ::testing::AssertionResult make_mkv (const std::string &path,
+    const MkvParams &params);
 
 /* Blocks as cameras write them: a real encoder and matroskamux, the video
  * track's first item a TAG event (x264enc tags its stream itself, vp8enc is
@@ -62,7 +66,8 @@ struct CameraParams {
   int key_int = 15;                 /* at most this many frames between key frames */
   AudioCodec audio = AudioCodec::NONE;
 };
-void make_camera_mkv (const std::string &path, const CameraParams &params);
+[[nodiscard]] ::testing::AssertionResult make_camera_mkv (
+    const std::string &path, const CameraParams &params);
 const char *codec_name (Codec c);
 
 /* Files that are no Matroska block: a FIFO (opening it for reading would
@@ -70,7 +75,8 @@ const char *codec_name (Codec c);
  * directory. */
 enum class BadFile { FIFO, EMPTY, GARBAGE, DIRECTORY };
 const char *bad_file_name (BadFile kind);
-void make_bad_file (const std::string &path, BadFile kind);
+[[nodiscard]] ::testing::AssertionResult make_bad_file (
+    const std::string &path, BadFile kind);
 
 /* Runs tools/cairn-record into root; extra is appended to the arguments.
  * Returns the recorder's exit code; output goes to *out when given. */
@@ -88,18 +94,21 @@ struct BlockSpec {
   double duration;
   double gap_before = 0.0;
 };
-void write_recording (const std::string &root, const std::string &disk,
+[[nodiscard]] ::testing::AssertionResult write_recording (
+    const std::string &root, const std::string &disk,
     const std::string &recording, const std::vector<BlockSpec> &blocks);
 
 /* A recording of n blocks of the same file, each lasting duration seconds,
  * without gaps. */
-void write_uniform_recording (const std::string &root, const std::string &disk,
+[[nodiscard]] ::testing::AssertionResult write_uniform_recording (
+    const std::string &root, const std::string &disk,
     const std::string &recording, const std::string &file, size_t n,
     double duration);
 
 /* Replaces block k's file (of a recording made by write_recording or the
  * recorder) by a bad file. */
-void replace_block (const std::string &root, const std::string &disk,
+[[nodiscard]] ::testing::AssertionResult replace_block (
+    const std::string &root, const std::string &disk,
     const std::string &recording, int k, BadFile kind);
 
 /* The absolute path of block k of a recording made by the recorder. */
@@ -207,6 +216,16 @@ public:
 private:
   TempDir dir_;
 };
+
+/* Stops a recording through the index, as cairn_stop_recording () does, and
+ * waits (bounded, times sanitizer_factor ()) until the index has told every
+ * registration made before the call.  The index tells them one after
+ * another on one thread, in the order they were made, so the one this
+ * makes is told last: an element playing the recording has had its stop
+ * by then (the element acts on it on its own thread, a moment later). */
+[[nodiscard]] ::testing::AssertionResult stop_recording_and_wait (
+    const std::string &recording, const char *disk, const char *reason,
+    GstClockTime timeout = 10 * GST_SECOND);
 
 /* How late a buffer may arrive at a clock-synced sink and still count as on
  * time (wider under sanitizers). */

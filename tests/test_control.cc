@@ -103,40 +103,40 @@ protected:
     plain.seconds = 2;
     plain.width = 160;
     plain.height = 120;
-    make_mkv (dir->file ("plain2.mkv"), plain);
+    ASSERT_TRUE (make_mkv (dir->file ("plain2.mkv"), plain));
     plain.seconds = 1;
-    make_mkv (dir->file ("plain1.mkv"), plain);
+    ASSERT_TRUE (make_mkv (dir->file ("plain1.mkv"), plain));
     plain.seconds = 0.1;
-    make_mkv (dir->file ("tenth.mkv"), plain);
+    ASSERT_TRUE (make_mkv (dir->file ("tenth.mkv"), plain));
     plain.seconds = 2;
     plain.audio = true;
-    make_mkv (dir->file ("av2.mkv"), plain);
+    ASSERT_TRUE (make_mkv (dir->file ("av2.mkv"), plain));
 
     /* Cameras' kinds of block. */
     CameraParams c;
     c.codec = Codec::VP8_TAGGED;
-    make_camera_mkv (dir->file ("vp8-tagged.mkv"), c);
+    ASSERT_TRUE (make_camera_mkv (dir->file ("vp8-tagged.mkv"), c));
     c.audio = AudioCodec::OPUS;
-    make_camera_mkv (dir->file ("vp8-tagged-opus.mkv"), c);
+    ASSERT_TRUE (make_camera_mkv (dir->file ("vp8-tagged-opus.mkv"), c));
     c.audio = AudioCodec::NONE;
     c.codec = Codec::H264;
     c.key_int = 12;
-    make_camera_mkv (dir->file ("h264.mkv"), c);
+    ASSERT_TRUE (make_camera_mkv (dir->file ("h264.mkv"), c));
     c.audio = AudioCodec::VORBIS;
-    make_camera_mkv (dir->file ("h264-vorbis.mkv"), c);
+    ASSERT_TRUE (make_camera_mkv (dir->file ("h264-vorbis.mkv"), c));
     c.audio = AudioCodec::NONE;
     c.codec = Codec::H264_BFRAMES;
     c.key_int = 30;
-    make_camera_mkv (dir->file ("h264-bframes.mkv"), c);
+    ASSERT_TRUE (make_camera_mkv (dir->file ("h264-bframes.mkv"), c));
     c.codec = Codec::VP8_TAGGED;
     c.key_int = 15;
     c.seconds = 1;
     c.width = 320;
     c.height = 240;
-    make_camera_mkv (dir->file ("vp8-big.mkv"), c);
+    ASSERT_TRUE (make_camera_mkv (dir->file ("vp8-big.mkv"), c));
     c.width = 160;
     c.height = 120;
-    make_camera_mkv (dir->file ("vp8-small.mkv"), c);
+    ASSERT_TRUE (make_camera_mkv (dir->file ("vp8-small.mkv"), c));
   }
   static void TearDownTestSuite () { delete dir; }
 
@@ -157,7 +157,7 @@ TempDir *ControlTest::dir = nullptr;
  * and the stop still ends playback where it said. */
 TEST_F (ControlTest, PausedSwitchIntoABlockWithTheStopThenSeekQueryAndNull)
 {
-  write_uniform_recording (root.path (), "disk0", "rec", file ("av2.mkv"), 4, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec", file ("av2.mkv"), 4, 2.0));
   /* Each step is bounded on its own: none may wait for ever, nor for a
    * time-out of the element's. */
   Watchdog wd ("seek, query and NULL after a paused switch into a stop", 4);
@@ -212,8 +212,8 @@ TEST_F (ControlTest, PausedSwitchIntoABlockWithTheStopThenSeekQueryAndNull)
 TEST_F (ControlTest, PositionQueryInPadAddedWhileAnotherThreadSeeks)
 {
   std::string v = file ("plain2.mkv"), av = file ("av2.mkv");
-  write_recording (root.path (), "disk0", "mixed",
-      { { v, 2 }, { av, 2 }, { v, 2 }, { av, 2 } });
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "mixed",
+      { { v, 2 }, { av, 2 }, { v, 2 }, { av, 2 } }));
   struct Counts { std::atomic<int> calls { 0 }, answered { 0 }; } counts;
   const int rounds = std::max (2, 10 / sanitizer_factor ());
   Watchdog wd ("position query in pad-added during a seek", 30);
@@ -256,7 +256,7 @@ TEST_F (ControlTest, PositionQueryInPadAddedWhileAnotherThreadSeeks)
  * per track. */
 TEST_F (ControlTest, SeekWhileTheFirstStartMakesItsPads)
 {
-  write_uniform_recording (root.path (), "disk0", "early", file ("av2.mkv"), 3, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "early", file ("av2.mkv"), 3, 2.0));
   const int rounds = std::max (20, 200 / sanitizer_factor ());
   Watchdog wd ("seek while the first start makes its pads", 30);
   for (int round = 0; round < rounds; round++) {
@@ -291,7 +291,7 @@ TEST_F (ControlTest, SeeksAcrossCameraBlocks)
   for (const Row &r : rows) {
     SCOPED_TRACE (r.file);
     std::string rec = std::string ("cam-") + r.file;
-    write_uniform_recording (root.path (), "disk0", rec, file (r.file), 3, 2.0);
+    ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", rec, file (r.file), 3, 2.0));
     Watchdog wd (std::string ("seeks across blocks of ") + r.file, 30);
     Player p (true);
     g_object_set (p.vantrel (), "recording-id", rec.c_str (), NULL);
@@ -331,7 +331,7 @@ TEST_F (ControlTest, SeeksAcrossCameraBlocks)
  * target, not at the recording's or the block's start. */
 TEST_F (ControlTest, SeekBeforePrerollTakesEffect)
 {
-  write_uniform_recording (root.path (), "disk0", "rec", file ("plain2.mkv"), 3, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec", file ("plain2.mkv"), 3, 2.0));
   struct Row { const char *when; bool ready; double target; };
   const Row rows[] = {
     { "in READY, first block", true, 1.0 },
@@ -371,7 +371,7 @@ TEST_F (ControlTest, SeekBeforePrerollTakesEffect)
 TEST_F (ControlTest, StopInAGapBetweenBlocks)
 {
   std::string v = file ("plain2.mkv");
-  write_recording (root.path (), "disk0", "gap", { { v, 2 }, { v, 2, 2.0 }, { v, 2 } });
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "gap", { { v, 2 }, { v, 2, 2.0 }, { v, 2 } }));
   struct Row { double start, stop; };
   for (Row r : { Row { 0.5, 3.0 }, Row { 1.5, 2.2 }, Row { 1.9, 3.9 } }) {
     SCOPED_TRACE (testing::Message () << r.start << " - " << r.stop);
@@ -465,8 +465,8 @@ TEST_F (ControlTest, StopFromTheIndexEndsWithEosWheneverItComes)
 TEST_F (ControlTest, NothingCarriesOverToTheNextPlayback)
 {
   std::string v = file ("plain2.mkv");
-  write_uniform_recording (root.path (), "disk0", "three", v, 3, 2.0);
-  write_uniform_recording (root.path (), "disk0", "two", v, 2, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "three", v, 3, 2.0));
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "two", v, 2, 2.0));
   struct Row { const char *what; bool with_stop; GstState reset; };
   const Row rows[] = {
     { "stop, NULL", true, GST_STATE_NULL },
@@ -527,11 +527,11 @@ TEST_F (ControlTest, BadBlockFiles)
       Watchdog wd (std::string (bad_file_name (kind)) + " as " + where_name[where], 20);
       Player p (false);
       if (where == LOCATION) {
-        make_bad_file (bad, kind);
+        ASSERT_TRUE (make_bad_file (bad, kind));
         g_object_set (p.vantrel (), "location", bad.c_str (), NULL);
       } else {
-        write_uniform_recording (root.path (), "disk0", rec, v, 3, 2.0);
-        replace_block (root.path (), "disk0", rec, where == FIRST_BLOCK ? 0 : 1, kind);
+        ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", rec, v, 3, 2.0));
+        ASSERT_TRUE (replace_block (root.path (), "disk0", rec, where == FIRST_BLOCK ? 0 : 1, kind));
         g_object_set (p.vantrel (), "recording-id", rec.c_str (), NULL);
       }
       if (where != LATER_BLOCK) {
@@ -575,8 +575,8 @@ TEST_F (ControlTest, BadBlockFiles)
 TEST_F (ControlTest, PropertyWritesRacingNullToReady)
 {
   std::string v = file ("plain2.mkv");
-  write_uniform_recording (root.path (), "disk0", "rec", v, 2, 2.0);
-  write_uniform_recording (root.path (), "disk0", "rec2", v, 2, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec", v, 2, 2.0));
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec2", v, 2, 2.0));
   Watchdog wd ("property writes racing NULL to READY", 60);
   GstElement *e = gst_element_factory_make ("vantrel", NULL);
   ASSERT_NE (e, nullptr);
@@ -613,7 +613,7 @@ TEST_F (ControlTest, PropertyWritesRacingNullToReady)
  * sound afterwards. */
 TEST_F (ControlTest, ConcurrentFlushingSeeksAreAllCarriedOut)
 {
-  write_uniform_recording (root.path (), "disk0", "rec", file ("av2.mkv"), 3, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec", file ("av2.mkv"), 3, 2.0));
   for (int threads : { 2, 8 }) {
     for (bool on_pipeline : { false, true }) {
       SCOPED_TRACE (testing::Message () << threads << (on_pipeline ? " on the pipeline" : " on the element"));
@@ -659,7 +659,7 @@ TEST_F (ControlTest, ConcurrentFlushingSeeksAreAllCarriedOut)
  * target, and positions after it are right. */
 TEST_F (ControlTest, SeekSimpleOnThePipelineWhilePlaying)
 {
-  write_uniform_recording (root.path (), "disk0", "rec", file ("av2.mkv"), 3, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec", file ("av2.mkv"), 3, 2.0));
   Watchdog wd ("seeks in PLAYING", 30);
   Player p (true);
   g_object_set (p.vantrel (), "recording-id", "rec", NULL);
@@ -694,7 +694,7 @@ TEST_F (ControlTest, RatesAcrossBlocks)
     Watchdog wd ("rates", 30);
     const int blocks = (int) (3 * std::fabs (rate));
     std::string rec = "rate" + std::to_string ((int) rate);
-    write_uniform_recording (root.path (), "disk0", rec, file ("plain1.mkv"), blocks, 1.0);
+    ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", rec, file ("plain1.mkv"), blocks, 1.0));
     Player p (true);
     g_object_set (p.vantrel (), "recording-id", rec.c_str (), NULL);
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
@@ -743,7 +743,7 @@ TEST_F (ControlTest, RatesAcrossBlocks)
  * message, long before the recording's end. */
 TEST_F (ControlTest, EosEventEndsPlayback)
 {
-  write_uniform_recording (root.path (), "disk0", "rec", file ("av2.mkv"), 3, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec", file ("av2.mkv"), 3, 2.0));
   for (GstState state : { GST_STATE_PLAYING, GST_STATE_PAUSED }) {
     SCOPED_TRACE (gst_element_state_get_name (state));
     Watchdog wd ("EOS event", 20);
@@ -771,8 +771,8 @@ TEST_F (ControlTest, EosEventEndsPlayback)
 TEST_F (ControlTest, ResolutionChangeInPlaybinKeepsTheVideoComing)
 {
   std::string big = file ("vp8-big.mkv"), small = file ("vp8-small.mkv");
-  write_recording (root.path (), "disk0", "res",
-      { { big, 1 }, { big, 1 }, { small, 1 }, { small, 1 } });
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "res",
+      { { big, 1 }, { big, 1 }, { small, 1 }, { small, 1 } }));
   Watchdog wd ("playbin with a resolution change", 30);
 
   struct Seen { std::mutex lock; int frames = 0, small_frames = 0; GstElement *source = nullptr; } seen;
@@ -831,7 +831,7 @@ TEST_F (ControlTest, ResolutionChangeInPlaybinKeepsTheVideoComing)
  * player waiting on its bus ends instead of hanging. */
 TEST_F (ControlTest, FailedStartPostsAnError)
 {
-  write_uniform_recording (root.path (), "disk0", "rec", file ("plain2.mkv"), 2, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec", file ("plain2.mkv"), 2, 2.0));
   struct Row { const char *what; const char *uri; const char *recording, *disk; bool not_found; };
   const Row rows[] = {
     { "unknown recording", nullptr, "nosuch", nullptr, true },
@@ -882,7 +882,7 @@ TEST_F (ControlTest, FailedStartPostsAnError)
 TEST_F (ControlTest, RunningTimeEqualsRecordingTimeOverManyBlocks)
 {
   const size_t blocks = 1000 / (size_t) sanitizer_factor ();
-  write_uniform_recording (root.path (), "disk0", "many", file ("tenth.mkv"), blocks, 0.1);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "many", file ("tenth.mkv"), blocks, 0.1));
   Watchdog wd ("many blocks", 60);
   Player p (false);
   g_object_set (p.vantrel (), "recording-id", "many", NULL);

@@ -221,7 +221,7 @@ class ChainTest : public ::testing::Test {
 protected:
   void SetUp () override
   {
-    make_mkv (dir.file ("single.mkv"), MkvParams ());
+    ASSERT_TRUE (make_mkv (dir.file ("single.mkv"), MkvParams ()));
     ASSERT_EQ (run_recorder (root.path (), "disk0", "rec", 3, 1.0), 0);
   }
   TempDir dir;

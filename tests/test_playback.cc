@@ -117,7 +117,7 @@ TEST_F (PlaybackTest, ClockSyncedPlaybackHasNoLateBufferAndNoStall)
   ASSERT_EQ (run_recorder (root.path (), "disk0", "rec", 4, 0.5, { "--audio" }), 0);
   MkvParams params;
   params.seconds = 0.5;
-  make_mkv (dir.file ("half.mkv"), params);
+  ASSERT_TRUE (make_mkv (dir.file ("half.mkv"), params));
 
   struct Case { const char *name; bool replays; };
   for (Case c : { Case { "recording", false }, Case { "replays", true } }) {
@@ -161,12 +161,12 @@ TEST_F (PlaybackTest, BlockSwitchInPausedPrerollsAndPlaysOn)
 {
   MkvParams one;
   one.seconds = 1.0 / 30;
-  make_mkv (dir.file ("one.mkv"), one);
+  ASSERT_TRUE (make_mkv (dir.file ("one.mkv"), one));
   MkvParams sec;
-  make_mkv (dir.file ("sec.mkv"), sec);
-  write_recording (root.path (), "disk0", "rec", {
+  ASSERT_TRUE (make_mkv (dir.file ("sec.mkv"), sec));
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "rec", {
         { dir.file ("one.mkv"), 1.0 / 30 }, { dir.file ("sec.mkv"), 1.0 },
-        { dir.file ("sec.mkv"), 1.0 } });
+        { dir.file ("sec.mkv"), 1.0 } }));
 
   Player p (true);
   g_object_set (p.vantrel (), "recording-id", "rec", NULL);
@@ -190,9 +190,9 @@ TEST_F (PlaybackTest, GapBetweenBlocksSkipsInRunningTime)
 {
   MkvParams params;
   params.seconds = 0.5;
-  make_mkv (dir.file ("b.mkv"), params);
-  write_recording (root.path (), "disk0", "gap", {
-        { dir.file ("b.mkv"), 0.5 }, { dir.file ("b.mkv"), 0.5, 2.0 } });
+  ASSERT_TRUE (make_mkv (dir.file ("b.mkv"), params));
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "gap", {
+        { dir.file ("b.mkv"), 0.5 }, { dir.file ("b.mkv"), 0.5, 2.0 } }));
 
   Player p (true);
   g_object_set (p.vantrel (), "recording-id", "gap", NULL);
@@ -216,18 +216,18 @@ TEST_F (PlaybackTest, CapsChangeKeepsThePadAnotherCodecAddsAStream)
 {
   MkvParams big;
   big.seconds = 0.5;
-  make_mkv (dir.file ("big.mkv"), big);
+  ASSERT_TRUE (make_mkv (dir.file ("big.mkv"), big));
   MkvParams small = big;
   small.width = 160;
   small.height = 120;
-  make_mkv (dir.file ("small.mkv"), small);
+  ASSERT_TRUE (make_mkv (dir.file ("small.mkv"), small));
   CameraParams h264;
   h264.codec = Codec::H264;
   h264.seconds = 0.5;
-  make_camera_mkv (dir.file ("h264.mkv"), h264);
-  write_recording (root.path (), "disk0", "res", {
+  ASSERT_TRUE (make_camera_mkv (dir.file ("h264.mkv"), h264));
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "res", {
         { dir.file ("big.mkv"), 0.5 }, { dir.file ("big.mkv"), 0.5 },
-        { dir.file ("small.mkv"), 0.5 }, { dir.file ("h264.mkv"), 0.5 } });
+        { dir.file ("small.mkv"), 0.5 }, { dir.file ("h264.mkv"), 0.5 } }));
 
   Player p (true);
   g_object_set (p.vantrel (), "recording-id", "res", NULL);
@@ -257,18 +257,18 @@ TEST_F (PlaybackTest, MissingAndBadLaterBlocksAreReported)
   MkvParams params;
   params.seconds = 2.0;
   params.audio = true;
-  make_mkv (dir.file ("a.mkv"), params);
+  ASSERT_TRUE (make_mkv (dir.file ("a.mkv"), params));
   params.seconds = 0.5;
-  make_mkv (dir.file ("b.mkv"), params);
+  ASSERT_TRUE (make_mkv (dir.file ("b.mkv"), params));
   g_file_set_contents (dir.file ("garbage.mkv").c_str (),
       "no matroska here, just some words to fill a block file", -1, NULL);
   g_file_set_contents (dir.file ("empty.mkv").c_str (), "", 0, NULL);
   for (const char *bad : { "", "garbage.mkv", "empty.mkv" }) {
     SCOPED_TRACE (*bad ? bad : "missing");
     std::string rec = *bad ? bad : "missing";
-    write_recording (root.path (), "disk0", rec, {
+    ASSERT_TRUE (write_recording (root.path (), "disk0", rec, {
           { dir.file ("a.mkv"), 2.0 }, { *bad ? dir.file (bad) : "", 0.5 },
-          { dir.file ("b.mkv"), 0.5 } });
+          { dir.file ("b.mkv"), 0.5 } }));
     Watchdog wd (rec, 20);
     Player p (true);
     g_object_set (p.vantrel (), "recording-id", rec.c_str (), NULL);
@@ -295,7 +295,7 @@ TEST_F (PlaybackTest, ReplaysPlayTheFileAgainAndEndOnce)
 {
   MkvParams params;
   params.seconds = 0.5;
-  make_mkv (dir.file ("f.mkv"), params);
+  ASSERT_TRUE (make_mkv (dir.file ("f.mkv"), params));
 
   for (int replays : { 0, 2 }) {
     SCOPED_TRACE (replays);
@@ -335,9 +335,9 @@ TEST_F (PlaybackTest, NullWhileANextFileThreadWaits)
 {
   MkvParams one;
   one.seconds = 1.0 / 30;
-  make_mkv (dir.file ("one.mkv"), one);
+  ASSERT_TRUE (make_mkv (dir.file ("one.mkv"), one));
   std::vector<BlockSpec> blocks (40, BlockSpec { dir.file ("one.mkv"), 1.0 / 30 });
-  write_recording (root.path (), "disk0", "tiny", blocks);
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "tiny", blocks));
 
   for (int i = 0; i < 40; i++) {
     Player p (false);

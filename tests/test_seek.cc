@@ -23,35 +23,44 @@ protected:
     params.fps = 10;
     params.width = 160;
     params.height = 120;
-    make_mkv (dir->file ("minute.mkv"), params);
+    ASSERT_TRUE (make_mkv (dir->file ("minute.mkv"), params));
     params.seconds = 4;
     params.audio = true;
-    make_mkv (dir->file ("av4.mkv"), params);
+    ASSERT_TRUE (make_mkv (dir->file ("av4.mkv"), params));
   }
   static void TearDownTestSuite () { delete dir; }
 
   void SetUp () override
   {
     std::string m = dir->file ("minute.mkv");
-    write_recording (root.path (), "disk0", "rec", { { m, 60 }, { m, 60 }, { m, 60 } });
+    ASSERT_TRUE (write_recording (root.path (), "disk0", "rec", { { m, 60 }, { m, 60 }, { m, 60 } }));
   }
 
   /* A player on "rec", prerolled, with block 60-120 loaded. */
-  void start_in_second_block (Player &p)
+  ::testing::AssertionResult start_in_second_block (Player &p)
   {
     g_object_set (p.vantrel (), "recording-id", "rec", NULL);
-    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
-    ASSERT_TRUE (seek (p.vantrel (), secs (60), -1));
-    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    if (!p.set_state (GST_STATE_PAUSED))
+      return ::testing::AssertionFailure () << "\"rec\" did not preroll";
+    if (!seek (p.vantrel (), secs (60), -1))
+      return ::testing::AssertionFailure () << "the seek to 60 s was refused";
+    if (!p.set_state (GST_STATE_PAUSED))
+      return ::testing::AssertionFailure () << "no preroll after the seek to 60 s";
+    return ::testing::AssertionSuccess ();
   }
 
   /* A player on three 4 s blocks with video and audio, prerolled. */
-  void start_on_av_recording (Player &p)
+  ::testing::AssertionResult start_on_av_recording (Player &p)
   {
     std::string f = dir->file ("av4.mkv");
-    write_recording (root.path (), "disk0", "av", { { f, 4 }, { f, 4 }, { f, 4 } });
+    ::testing::AssertionResult written = write_recording (root.path (), "disk0",
+        "av", { { f, 4 }, { f, 4 }, { f, 4 } });
+    if (!written)
+      return written;
     g_object_set (p.vantrel (), "recording-id", "av", NULL);
-    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    if (!p.set_state (GST_STATE_PAUSED))
+      return ::testing::AssertionFailure () << "\"av\" did not preroll";
+    return ::testing::AssertionSuccess ();
   }
 
   static bool seek (GstElement *e, GstClockTime start, gint64 stop,
@@ -105,7 +114,7 @@ TEST_F (SeekTest, RecordingModeTable)
   for (const Row &r : rows) {
     SCOPED_TRACE (testing::Message () << r.start << " - " << r.stop);
     Player p (false);
-    start_in_second_block (p);
+    ASSERT_TRUE (start_in_second_block (p));
     int runs = p.no_more_pads_count ();
     p.clear_logs ();
     ASSERT_TRUE (seek (p.vantrel (), secs (r.start), r.stop < 0 ? -1 : (gint64) secs (r.stop)));
@@ -237,7 +246,7 @@ TEST_F (SeekTest, LocationModePassesTheSeekOn)
 TEST_F (SeekTest, PipelineSeekWithSeveralSinks)
 {
   Player p (true);
-  start_on_av_recording (p);
+  ASSERT_TRUE (start_on_av_recording (p));
   ASSERT_EQ (p.n_pads (), 2u);
   p.clear_logs ();
   ASSERT_TRUE (gst_element_seek_simple (p.pipeline (), GST_FORMAT_TIME,
@@ -338,7 +347,7 @@ TEST_F (SeekTest, SeeksNeverWaitForEver)
     /* A block whose file cannot be loaded: the seek fails, and a later one
      * waits a bounded time for a demuxer that will never deliver. */
     std::string m = dir->file ("minute.mkv");
-    write_recording (root.path (), "disk0", "hole", { { m, 60 }, { "", 60 }, { m, 60 } });
+    ASSERT_TRUE (write_recording (root.path (), "disk0", "hole", { { m, 60 }, { "", 60 }, { m, 60 } }));
     Player p (false);
     g_object_set (p.vantrel (), "recording-id", "hole", NULL);
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
@@ -360,9 +369,9 @@ TEST_F (SeekTest, SeekAfterAnEndOfBlockInPaused)
   two.fps = 10;
   two.width = 160;
   two.height = 120;
-  make_mkv (dir->file ("two.mkv"), two);
+  ASSERT_TRUE (make_mkv (dir->file ("two.mkv"), two));
   std::vector<BlockSpec> blocks (12, BlockSpec { dir->file ("two.mkv"), 2 });
-  write_recording (root.path (), "disk0", "short", blocks);
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "short", blocks));
 
   Player p (true);
   g_object_set (p.vantrel (), "recording-id", "short", NULL);
@@ -418,7 +427,7 @@ TEST_F (SeekTest, StressNeverHangs)
 {
   std::string m = dir->file ("av4.mkv");
   std::vector<BlockSpec> blocks (50, BlockSpec { m, 4 });
-  write_recording (root.path (), "disk0", "long", blocks);
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "long", blocks));
 
   std::atomic<int> done { 0 };
   /* Prints every thread's stack and fails when no operation ends for 30 s. */
@@ -478,7 +487,7 @@ TEST_F (SeekTest, StressNeverHangs)
 TEST_F (SeekTest, StopInALaterBlockInRealTime)
 {
   Player p (true);
-  start_on_av_recording (p);
+  ASSERT_TRUE (start_on_av_recording (p));
   p.clear_logs ();
   ASSERT_TRUE (seek (p.vantrel (), secs (3), (gint64) secs (5)));
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
@@ -513,8 +522,8 @@ TEST_F (SeekTest, SeeksInsideABlockAtItsEnd)
   params.width = 160;
   params.height = 120;
   std::string f = dir->file ("short.mkv");
-  make_mkv (f, params);
-  write_uniform_recording (root.path (), "disk0", "short", f, 2, 1.0);
+  ASSERT_TRUE (make_mkv (f, params));
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "short", f, 2, 1.0));
   Watchdog wd ("seeks at a block's end", 60);
   Player p (false);
   g_object_set (p.vantrel (), "recording-id", "short", NULL);

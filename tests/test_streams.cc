@@ -42,7 +42,7 @@ TEST_F (StreamsTest, SingleFileWithTwoTracksPlaysToOneEndPerPad)
   MkvParams params;
   params.seconds = 1.0;
   params.audio = true;
-  make_mkv (dir.file ("av.mkv"), params);
+  ASSERT_TRUE (make_mkv (dir.file ("av.mkv"), params));
 
   Player p (true);
   g_object_set (p.vantrel (), "location", dir.file ("av.mkv").c_str (), NULL);
@@ -73,7 +73,7 @@ TEST_F (StreamsTest, RestartReusesStreamsAndNullStartsAfresh)
   MkvParams params;
   params.seconds = 0.5;
   params.audio = true;
-  make_mkv (dir.file ("av.mkv"), params);
+  ASSERT_TRUE (make_mkv (dir.file ("av.mkv"), params));
 
   Player p (false);
   g_object_set (p.vantrel (), "location", dir.file ("av.mkv").c_str (), NULL);
@@ -155,10 +155,10 @@ TEST_F (StreamsTest, ReplayWithOtherTracksAddsOrLeavesStreams)
 {
   MkvParams v;
   v.seconds = 3.0;
-  make_mkv (dir.file ("v.mkv"), v);
+  ASSERT_TRUE (make_mkv (dir.file ("v.mkv"), v));
   MkvParams av = v;
   av.audio = true;
-  make_mkv (dir.file ("av.mkv"), av);
+  ASSERT_TRUE (make_mkv (dir.file ("av.mkv"), av));
 
   {
     Player p (true);
@@ -244,7 +244,7 @@ TEST_F (StreamsTest, OverrunIsAnErrorOnlyWhenAQueueIsReallyFullInPaused)
   MkvParams av;
   av.seconds = 1.0;
   av.audio = true;
-  make_mkv (dir.file ("av.mkv"), av);
+  ASSERT_TRUE (make_mkv (dir.file ("av.mkv"), av));
 
   {
     /* PAUSED with a 10 ms limit: a prerolled queue holds a whole frame. */

@@ -33,27 +33,27 @@ TEST (Stress, MixedOperationsFromSeveralThreadsOnOnePipeline)
   av.width = 160;
   av.height = 120;
   av.audio = true;
-  make_mkv (dir.file ("av1.mkv"), av);
+  ASSERT_TRUE (make_mkv (dir.file ("av1.mkv"), av));
   MkvParams tenth = av;
   tenth.seconds = 0.1;
   tenth.audio = false;
-  make_mkv (dir.file ("tenth.mkv"), tenth);
+  ASSERT_TRUE (make_mkv (dir.file ("tenth.mkv"), tenth));
   CameraParams cam;
   cam.seconds = 1;
   cam.audio = AudioCodec::OPUS;
-  make_camera_mkv (dir.file ("cam1.mkv"), cam);
+  ASSERT_TRUE (make_camera_mkv (dir.file ("cam1.mkv"), cam));
   cam.codec = Codec::H264_BFRAMES;
   cam.audio = AudioCodec::NONE;
   cam.key_int = 30;
-  make_camera_mkv (dir.file ("h264b.mkv"), cam);
+  ASSERT_TRUE (make_camera_mkv (dir.file ("h264b.mkv"), cam));
 
   const Recording recordings[] = {
     { "av", 20, 1 }, { "cam", 20, 1 }, { "tiny", 5, 0.1 }, { "h264", 10, 1 },
   };
-  write_uniform_recording (root.path (), "disk0", "av", dir.file ("av1.mkv"), 20, 1);
-  write_uniform_recording (root.path (), "disk0", "cam", dir.file ("cam1.mkv"), 20, 1);
-  write_uniform_recording (root.path (), "disk0", "tiny", dir.file ("tenth.mkv"), 50, 0.1);
-  write_uniform_recording (root.path (), "disk0", "h264", dir.file ("h264b.mkv"), 10, 1);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "av", dir.file ("av1.mkv"), 20, 1));
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "cam", dir.file ("cam1.mkv"), 20, 1));
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "tiny", dir.file ("tenth.mkv"), 50, 0.1));
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "h264", dir.file ("h264b.mkv"), 10, 1));
 
   const int f = sanitizer_factor ();
   const int runs = 5;

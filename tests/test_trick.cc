@@ -111,9 +111,11 @@ protected:
   TempDir dir;
   CairnRoot root;
 
-  /* A recording of n blocks of 2 s of one camera file. */
-  void camera_recording (const std::string &rec, Codec codec, size_t n,
-      double seconds = 2.0, AudioCodec audio = AudioCodec::NONE)
+  /* A recording of n blocks of the given length (2 s unless told) of one
+   * camera file. */
+  ::testing::AssertionResult camera_recording (const std::string &rec,
+      Codec codec, size_t n, double seconds = 2.0,
+      AudioCodec audio = AudioCodec::NONE)
   {
     CameraParams c;
     c.codec = codec;
@@ -121,8 +123,10 @@ protected:
     c.key_int = 12;
     c.audio = audio;
     std::string file = dir.file (rec + ".mkv");
-    make_camera_mkv (file, c);
-    write_uniform_recording (root.path (), "disk0", rec, file, n, seconds);
+    ::testing::AssertionResult made = make_camera_mkv (file, c);
+    if (!made)
+      return made;
+    return write_uniform_recording (root.path (), "disk0", rec, file, n, seconds);
   }
 };
 
@@ -149,7 +153,7 @@ TEST_F (TrickTest, BackwardsAcrossBlocks)
 {
   for (const Fixture &f : kFixtures) {
     SCOPED_TRACE (f.name);
-    camera_recording (f.name, f.codec, 3, 1.0, f.audio);
+    ASSERT_TRUE (camera_recording (f.name, f.codec, 3, 1.0, f.audio));
     struct Case {
       GstClockTime start;
       gint64 stop;
@@ -212,7 +216,7 @@ TEST_F (TrickTest, BackwardsAcrossBlocks)
  * time with a sink that syncs to the clock. */
 TEST_F (TrickTest, KeyUnitsAtHighRates)
 {
-  camera_recording ("keys", Codec::H264, 8, 2.0);     /* 16 s, a key frame every 12 */
+  ASSERT_TRUE (camera_recording ("keys", Codec::H264, 8, 2.0));     /* 16 s, a key frame every 12 */
   struct Case {
     double rate;
   } cases[] = { { 8.0 }, { 64.0 }, { -8.0 } };
@@ -270,7 +274,7 @@ TEST_F (TrickTest, KeyUnitSeekSnapsAcrossBlocks)
 {
   /* The demuxer's index of these blocks knows key frames 0 and 24 of each
    * block's 30. */
-  camera_recording ("snap", Codec::H264, 3, 1.0);
+  ASSERT_TRUE (camera_recording ("snap", Codec::H264, 3, 1.0));
   struct Case {
     GstSeekFlags snap;
     GstClockTime target;
@@ -322,7 +326,7 @@ TEST_F (TrickTest, InstantRateChange)
 
   {
     SCOPED_TRACE ("before a block switch");
-    camera_recording ("instant", Codec::VP8_TAGGED, 3, 1.0);
+    ASSERT_TRUE (camera_recording ("instant", Codec::VP8_TAGGED, 3, 1.0));
     Watchdog wd ("instant rate change refused", 20);
     Player p (true);
     g_object_set (p.vantrel (), "recording-id", "instant", NULL);
@@ -342,7 +346,7 @@ TEST_F (TrickTest, InstantRateChange)
     c.codec = Codec::VP8_TAGGED;
     c.seconds = 3.0;
     std::string file = dir.file ("long.mkv");
-    make_camera_mkv (file, c);
+    ASSERT_TRUE (make_camera_mkv (file, c));
     Watchdog wd ("instant rate change", 20);
     Player p (true);
     g_object_set (p.vantrel (), "location", file.c_str (), NULL);
@@ -368,7 +372,7 @@ TEST_F (TrickTest, BackwardsInLocationMode)
   c.seconds = 1.0;
   c.key_int = 12;
   std::string file = dir.file ("one.mkv");
-  make_camera_mkv (file, c);
+  ASSERT_TRUE (make_camera_mkv (file, c));
   Watchdog wd ("backwards in a file", 30);
   Player p (true);
   g_object_set (p.vantrel (), "location", file.c_str (), NULL);
