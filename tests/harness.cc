@@ -505,6 +505,21 @@ error_info (GstMessage *msg)
   return info;
 }
 
+std::string
+describe (const PadLog &l)
+{
+  std::string s = l.ghost_name + ": " + std::to_string (l.pts.size ()) +
+      " buffers, flush " + std::to_string (l.flush_start) + "/" +
+      std::to_string (l.flush_stop) + ", " + std::to_string (l.segments.size ()) +
+      " segments, " + std::to_string (l.gaps) + " gaps, eos " + std::to_string (l.eos);
+  if (!l.segments.empty ())
+    s += ", last segment start " + ts (l.segments.back ().start) + " time " +
+        ts (l.segments.back ().time);
+  if (!l.pts.empty ())
+    s += ", last pts " + ts (l.pts.back ()) + (l.in_segment.back () ? " in" : " out");
+  return s;
+}
+
 Player::Player (bool sync) : sync_ (sync)
 {
   pipeline_ = gst_pipeline_new (NULL);
@@ -536,6 +551,7 @@ Player::on_pad_removed (GstElement *, GstPad *pad, gpointer data)
     for (auto i = self->order_.begin (); i != self->order_.end (); ++i)
       if (*i == name) { self->order_.erase (i); break; }
     self->logs_.erase (name);
+    self->segment_now_.erase (name);
     for (auto i = self->sink_pad_names_.begin (); i != self->sink_pad_names_.end (); ++i)
       if (i->second == name) { self->sink_pad_names_.erase (i); break; }
   }
@@ -610,7 +626,8 @@ Player::on_sink_data (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
   Player *self = (Player *) data;
   std::lock_guard<std::mutex> g (self->lock_);
-  PadLog &log = self->logs_[self->sink_pad_names_[pad]];
+  const std::string &name = self->sink_pad_names_[pad];
+  PadLog &log = self->logs_[name];
 
   if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
@@ -618,7 +635,8 @@ Player::on_sink_data (GstPad *pad, GstPadProbeInfo *info, gpointer data)
     if (GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_HEADER))
       return GST_PAD_PROBE_OK;
     GstClockTime pts = GST_BUFFER_PTS (buf);
-    const GstSegment *seg = log.segments.empty () ? NULL : &log.segments.back ();
+    auto now = self->segment_now_.find (name);
+    const GstSegment *seg = now == self->segment_now_.end () ? NULL : &now->second;
     log.pts.push_back (pts);
     /* Also for a buffer that starts just before the segment. */
     log.stream_time.push_back (seg && GST_CLOCK_TIME_IS_VALID (pts) ?
@@ -676,6 +694,7 @@ Player::on_sink_data (GstPad *pad, GstPadProbeInfo *info, gpointer data)
     case GST_EVENT_EOS: log.eos++; break;
     case GST_EVENT_FLUSH_START: log.flush_start++; break;
     case GST_EVENT_GAP: log.gaps++; break;
+    case GST_EVENT_INSTANT_RATE_CHANGE: log.instant_rate_changes++; break;
     case GST_EVENT_FLUSH_STOP:
       log.flush_stop++;
       log.after_flush = log.pts.size ();
@@ -684,6 +703,7 @@ Player::on_sink_data (GstPad *pad, GstPadProbeInfo *info, gpointer data)
       GstSegment seg;
       gst_event_copy_segment (ev, &seg);
       log.segments.push_back (seg);
+      self->segment_now_[name] = seg;
       break;
     }
     default: break;
@@ -699,8 +719,7 @@ Player::set_state (GstState state, GstClockTime timeout)
     drain_bus ();
     return false;
   }
-  /* Under the sanitizers everything is slower, the more so with other
-   * tests running at once. */
+  /* Under the sanitizers everything is slower. */
   ret = gst_element_get_state (pipeline_, NULL, NULL,
       timeout * (GstClockTime) sanitizer_factor ());
   drain_bus ();
@@ -741,7 +760,8 @@ bool
 Player::wait_eos (GstClockTime timeout)
 {
   GstBus *bus = gst_element_get_bus (pipeline_);
-  gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / 1000);
+  gint64 deadline = g_get_monotonic_time () +
+      (gint64) (timeout / 1000) * sanitizer_factor ();
   bool ok = eos_messages_ > eos_consumed_;
   while (!ok && g_get_monotonic_time () < deadline) {
     GstMessage *msg = gst_bus_timed_pop (bus, 50 * GST_MSECOND);
@@ -765,7 +785,8 @@ GstMessage *
 Player::wait_error (GstClockTime timeout)
 {
   GstBus *bus = gst_element_get_bus (pipeline_);
-  gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / 1000);
+  gint64 deadline = g_get_monotonic_time () +
+      (gint64) (timeout / 1000) * sanitizer_factor ();
   while (unclaimed_errors_.empty () && g_get_monotonic_time () < deadline) {
     GstMessage *msg = gst_bus_timed_pop (bus, 50 * GST_MSECOND);
     if (msg) {

@@ -135,9 +135,13 @@ struct PadLog {
   int flush_start = 0;
   int flush_stop = 0;
   int gaps = 0;                           /* GAP events */
+  int instant_rate_changes = 0;           /* INSTANT_RATE_CHANGE events */
   size_t after_flush = 0;                 /* buffers logged before the last flush */
   int late = 0;                           /* rendered after their time */
 };
+
+/* What a pad's sink saw since the logs were cleared, for failure messages. */
+std::string describe (const PadLog &log);
 
 /* A pipeline around one vantrel element.  Each ghost pad that the element
  * adds is linked to "fakesink" (sync as asked) through nothing else, and
@@ -153,6 +157,8 @@ public:
 
   GstElement *pipeline () const { return pipeline_; }
   GstElement *vantrel () const { return vantrel_; }
+
+  /* Every bound on a wait below is times sanitizer_factor (). */
 
   /* Sets the pipeline's state and waits (bounded) for it; FALSE on failure
    * or timeout. */
@@ -195,6 +201,9 @@ private:
   std::mutex lock_;
   std::vector<std::string> order_;
   std::map<std::string, PadLog> logs_;
+  /* Each pad's segment now, which clear_logs () keeps: buffers after a
+   * clear are timed by the segment they flow in. */
+  std::map<std::string, GstSegment> segment_now_;
   std::map<GstPad *, std::string> sink_pad_names_;
   std::map<std::string, GstElement *> sinks_;
   std::atomic<int> pad_added_ { 0 };      /* written by streaming threads */
@@ -289,10 +298,12 @@ inline std::string ts (GstClockTime t)
 /* Seconds as clock time. */
 constexpr GstClockTime secs (double s) { return (GstClockTime) (s * GST_SECOND); }
 
-/* Polls cond every 10 ms until it holds or timeout passes. */
+/* Polls cond every 10 ms until it holds or timeout (times
+ * sanitizer_factor ()) passes. */
 template <typename F> bool eventually (F cond, GstClockTime timeout = 10 * GST_SECOND)
 {
-  gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / 1000);
+  gint64 deadline = g_get_monotonic_time () +
+      (gint64) (timeout / 1000) * sanitizer_factor ();
   while (!cond ()) {
     if (g_get_monotonic_time () > deadline)
       return false;

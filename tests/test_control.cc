@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <thread>
 
 using namespace vt;
@@ -54,6 +56,14 @@ last_of (const std::vector<GstClockTime> &v)
   return v.empty () ? GST_CLOCK_TIME_NONE : v.back ();
 }
 
+/* Whether a frame at or after t has been rendered since the last flush. */
+bool
+shown_from (Player &p, GstClockTime t)
+{
+  std::vector<GstClockTime> r = p.rendered ();
+  return !r.empty () && r.back () >= t;
+}
+
 GstClockTime
 min_of (const std::vector<GstClockTime> &v)
 {
@@ -64,22 +74,6 @@ GstClockTime
 max_of (const std::vector<GstClockTime> &v)
 {
   return v.empty () ? GST_CLOCK_TIME_NONE : *std::max_element (v.begin (), v.end ());
-}
-
-/* What a pad's sink saw since the logs were cleared, for failure messages. */
-std::string
-describe (const PadLog &l)
-{
-  std::string s = l.ghost_name + ": " + std::to_string (l.pts.size ()) +
-      " buffers, flush " + std::to_string (l.flush_start) + "/" +
-      std::to_string (l.flush_stop) + ", " + std::to_string (l.segments.size ()) +
-      " segments, " + std::to_string (l.gaps) + " gaps, eos " + std::to_string (l.eos);
-  if (!l.segments.empty ())
-    s += ", last segment start " + ts (l.segments.back ().start) + " time " +
-        ts (l.segments.back ().time);
-  if (!l.pts.empty ())
-    s += ", last pts " + ts (l.pts.back ()) + (l.in_segment.back () ? " in" : " out");
-  return s;
 }
 
 /* Every ERROR on the bus so far, as text, for failure messages. */
@@ -175,7 +169,6 @@ TEST_F (ControlTest, PausedSwitchIntoABlockWithTheStopThenSeekQueryAndNull)
     /* The end of the file comes while PAUSED: the next block is loaded. */
     EXPECT_TRUE (eventually ([&] { return p.no_more_pads_count () > runs; },
             3 * GST_SECOND));
-    g_usleep (50 * 1000);
     wd.progress ();
     p.clear_logs ();
     GstClockTime target = secs (2 * k + 1);
@@ -190,9 +183,11 @@ TEST_F (ControlTest, PausedSwitchIntoABlockWithTheStopThenSeekQueryAndNull)
   }
 
   /* The same once more, now played: the stop in the next block ends it. */
+  int runs = p.no_more_pads_count ();
   ASSERT_TRUE (seek (p.vantrel (), secs (2) - 20 * GST_MSECOND, (gint64) secs (3)));
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED, 3 * GST_SECOND));
-  g_usleep (100 * 1000);
+  EXPECT_TRUE (eventually ([&] { return p.no_more_pads_count () > runs; },
+          3 * GST_SECOND));
   p.clear_logs ();
   wd.progress ();
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING, 3 * GST_SECOND));
@@ -207,14 +202,20 @@ TEST_F (ControlTest, PausedSwitchIntoABlockWithTheStopThenSeekQueryAndNull)
 
 /* "pad-added" comes from a streaming thread while a seek, in another
  * thread, switches blocks; an application handler that asks for the
- * position there gets its answer, and the seek returns.  Blocks with and
- * without audio make the seek itself add a pad. */
+ * position there gets its answer at once (within the recording, when there
+ * is one), and the seek returns.  Blocks with and without audio make the
+ * seek itself add a pad. */
 TEST_F (ControlTest, PositionQueryInPadAddedWhileAnotherThreadSeeks)
 {
   std::string v = file ("plain2.mkv"), av = file ("av2.mkv");
   ASSERT_TRUE (write_recording (root.path (), "disk0", "mixed",
       { { v, 2 }, { av, 2 }, { v, 2 }, { av, 2 } }));
-  struct Counts { std::atomic<int> calls { 0 }, answered { 0 }; } counts;
+  struct Counts {
+    std::mutex lock;
+    int calls = 0;
+    gint64 longest_us = 0;                  /* the longest query */
+    std::vector<gint64> outside;            /* answers outside the recording */
+  } counts;
   const int rounds = std::max (2, 10 / sanitizer_factor ());
   Watchdog wd ("position query in pad-added during a seek", 30);
   for (int round = 0; round < rounds; round++) {
@@ -224,10 +225,15 @@ TEST_F (ControlTest, PositionQueryInPadAddedWhileAnotherThreadSeeks)
     g_signal_connect (p.vantrel (), "pad-added", G_CALLBACK (+[] (GstElement *e,
                 GstPad *, gpointer data) {
               Counts *c = (Counts *) data;
+              gint64 pos = -1;
+              gint64 t0 = g_get_monotonic_time ();
+              gboolean answered = gst_element_query_position (e, GST_FORMAT_TIME, &pos);
+              gint64 took = g_get_monotonic_time () - t0;
+              std::lock_guard<std::mutex> g (c->lock);
               c->calls++;
-              gint64 pos;
-              gst_element_query_position (e, GST_FORMAT_TIME, &pos);
-              c->answered++;
+              c->longest_us = std::max (c->longest_us, took);
+              if (answered && (pos < 0 || pos > (gint64) secs (8)))
+                c->outside.push_back (pos);
             }), &counts);
     gst_element_set_state (p.pipeline (), GST_STATE_PAUSED);
     std::thread seeker ([&] {
@@ -245,8 +251,14 @@ TEST_F (ControlTest, PositionQueryInPadAddedWhileAnotherThreadSeeks)
     EXPECT_TRUE (p.set_state (GST_STATE_NULL));
     wd.progress ();
   }
-  EXPECT_GE (counts.calls.load (), 2 * rounds);
-  EXPECT_EQ (counts.answered.load (), counts.calls.load ());
+  std::lock_guard<std::mutex> g (counts.lock);
+  EXPECT_GE (counts.calls, 2 * rounds);
+  /* A query that waited for the seek's switch would take the element's
+   * own bound on a wait (seconds). */
+  EXPECT_LT (counts.longest_us, G_USEC_PER_SEC * sanitizer_factor ())
+      << "a position query in pad-added waited";
+  EXPECT_TRUE (counts.outside.empty ()) << counts.outside.size ()
+      << " answers outside the recording, the first " << counts.outside.front ();
 }
 
 /* A seek right after READY to PAUSED stops the demuxer's first start while
@@ -359,7 +371,7 @@ TEST_F (ControlTest, SeekBeforePrerollTakesEffect)
     EXPECT_TRUE (near_time (p.first_rendered (), secs (r.target)));
     EXPECT_TRUE (near_time (position (p.pipeline ()), secs (r.target)));
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-    ASSERT_TRUE (eventually ([&] { return last_of (p.rendered ()) > secs (r.target + 0.3); },
+    ASSERT_TRUE (eventually ([&] { return shown_from (p, secs (r.target + 0.3)); },
             5 * GST_SECOND));
     EXPECT_TRUE (near_time (min_of (p.rendered ()), secs (r.target)));
   }
@@ -425,35 +437,40 @@ TEST_F (ControlTest, StopFromTheIndexEndsWithEosWheneverItComes)
           ASSERT_TRUE (cairn_stop_recording ("rec", NULL, "test"));
           gst_element_set_state (p.pipeline (), GST_STATE_PLAYING);
           break;
-        case AT_SWITCHES:
+        case AT_SWITCHES: {
           ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-          /* Around the switch from block 3 to block 4 (1.0 s). */
-          g_usleep (1000 * 1000 - 20000 + g_random_int_range (0, 40000));
+          /* Around the switch from block 3 to block 4 (1.0 s): once a frame
+           * from up to 40 ms before it is shown. */
+          GstClockTime near = secs (0.96) + g_random_int_range (0, 40) * GST_MSECOND;
+          ASSERT_TRUE (eventually ([&] { return shown_from (p, near - kFrame); }))
+              << describe (p.log ((size_t) 0));
           ASSERT_TRUE (cairn_stop_recording ("rec", NULL, "test"));
           break;
+        }
         case PAUSED:
           ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
-          ASSERT_TRUE (cairn_stop_recording ("rec", NULL, "test"));
-          g_usleep (100 * 1000);
+          /* The stop reaches the element while it stands still. */
+          ASSERT_TRUE (stop_recording_and_wait ("rec", NULL, "test"));
           gst_element_set_state (p.pipeline (), GST_STATE_PLAYING);
           break;
         case PLAYING:
           ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-          g_usleep (300 * 1000);
-          ASSERT_TRUE (cairn_stop_recording ("rec", NULL, "test"));
+          ASSERT_TRUE (eventually ([&] { return shown_from (p, secs (0.3)); }))
+              << describe (p.log ((size_t) 0));
+          ASSERT_TRUE (stop_recording_and_wait ("rec", NULL, "test"));
           break;
       }
       ASSERT_TRUE (p.wait_eos (10 * GST_SECOND)) << errors_text (p);
-      g_usleep (50 * 1000);
-      p.drain_bus ();
-      EXPECT_TRUE (p.errors ().empty ()) << errors_text (p);
       ASSERT_EQ (p.n_pads (), 2u);
       for (size_t k = 0; k < 2; k++)
         EXPECT_EQ (p.log (k).eos, 1) << k;
       if (r.shown_before > 0) {
         EXPECT_LT (last_of (p.rendered ()), secs (r.shown_before));
       }
+      /* NULL ends the element's controller after whatever it still had to
+       * do: an error it would post comes before. */
       EXPECT_TRUE (p.set_state (GST_STATE_NULL));
+      EXPECT_TRUE (p.errors ().empty ()) << errors_text (p);
     }
   }
 }
@@ -571,12 +588,16 @@ TEST_F (ControlTest, BadBlockFiles)
 
 /* Properties written and read from another thread while the element goes
  * from NULL to READY and back, which reads them (clean under
- * AddressSanitizer: no value freed while it is copied). */
+ * AddressSanitizer: no value freed while it is copied).  Every start
+ * succeeds and takes one whole set of values: its file source reads the
+ * file that "location" or the recording named. */
 TEST_F (ControlTest, PropertyWritesRacingNullToReady)
 {
   std::string v = file ("plain2.mkv");
   ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec", v, 2, 2.0));
   ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec2", v, 2, 2.0));
+  const std::string files[] = { v, block_path (root.path (), "disk0", "rec", 0),
+    block_path (root.path (), "disk0", "rec2", 0) };
   Watchdog wd ("property writes racing NULL to READY", 60);
   GstElement *e = gst_element_factory_make ("vantrel", NULL);
   ASSERT_NE (e, nullptr);
@@ -587,21 +608,39 @@ TEST_F (ControlTest, PropertyWritesRacingNullToReady)
           g_object_set (e, "recording-id", i % 2 ? "rec" : "rec2",
               "disk-id", i % 3 ? "disk0" : NULL,
               "location", i % 5 == 0 ? v.c_str () : NULL, NULL);
-          std::string a = string_property (e, "recording-id");
-          std::string b = string_property (e, "disk-id");
-          std::string c = string_property (e, "location");
-          EXPECT_TRUE (a == "rec" || a == "rec2") << a;
+          /* Reads race the start's own reads. */
+          string_property (e, "recording-id");
+          string_property (e, "disk-id");
+          string_property (e, "location");
         }
       });
   const int cycles = 300 / sanitizer_factor ();
+  int failed = 0;
+  std::map<std::string, int> read;
   for (int i = 0; i < cycles; i++) {
-    gst_element_set_state (e, GST_STATE_READY);
+    if (gst_element_set_state (e, GST_STATE_READY) != GST_STATE_CHANGE_SUCCESS) {
+      failed++;
+    } else {
+      GstIterator *it = gst_bin_iterate_sources (GST_BIN (e));
+      GValue item = G_VALUE_INIT;
+      if (gst_iterator_next (it, &item) == GST_ITERATOR_OK) {
+        read[string_property (GST_ELEMENT (g_value_get_object (&item)), "location")]++;
+        g_value_unset (&item);
+      } else {
+        read["(no source)"]++;
+      }
+      gst_iterator_free (it);
+    }
     EXPECT_EQ (gst_element_set_state (e, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
     wd.progress ();
   }
   stop = true;
   writer.join ();
   gst_object_unref (e);
+  EXPECT_EQ (failed, 0) << "of " << cycles << " starts failed";
+  for (const auto &kv : read)
+    EXPECT_NE (std::find (std::begin (files), std::end (files), kv.first), std::end (files))
+        << kv.second << " starts read " << kv.first;
 }
 
 /* Flushing seeks from several threads at once on the element: every one is
@@ -664,7 +703,7 @@ TEST_F (ControlTest, SeekSimpleOnThePipelineWhilePlaying)
   Player p (true);
   g_object_set (p.vantrel (), "recording-id", "rec", NULL);
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-  g_usleep (200 * 1000);
+  ASSERT_TRUE (eventually ([&] { return shown_from (p, secs (0.2)); }));
   for (double t : { 4.5, 1.0, 3.9, 2.1 }) {
     SCOPED_TRACE (t);
     p.clear_logs ();
@@ -673,10 +712,13 @@ TEST_F (ControlTest, SeekSimpleOnThePipelineWhilePlaying)
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
     ASSERT_TRUE (eventually ([&] { return p.rendered ().size () >= 5; }, 5 * GST_SECOND));
     EXPECT_TRUE (near_time (p.first_rendered (0), secs (t)));
-    g_usleep (300 * 1000);
-    GstClockTime pos = position (p.pipeline ());
+    /* The position runs on from the target, never ahead of the wall clock. */
+    GstClockTime pos = GST_CLOCK_TIME_NONE;
+    EXPECT_TRUE (eventually ([&] {
+          pos = position (p.pipeline ());
+          return GST_CLOCK_TIME_IS_VALID (pos) && pos >= secs (t + 0.2); }, 5 * GST_SECOND))
+        << ts (pos);
     GstClockTime elapsed = (GstClockTime) (g_get_monotonic_time () - t0) * 1000;
-    EXPECT_GE (pos, secs (t + 0.2));
     EXPECT_LE (pos, secs (t) + elapsed + timing_slack ());
     wd.progress ();
   }
@@ -750,17 +792,20 @@ TEST_F (ControlTest, EosEventEndsPlayback)
     Player p (true);
     g_object_set (p.vantrel (), "recording-id", "rec", NULL);
     ASSERT_TRUE (p.set_state (state));
-    g_usleep (300 * 1000);
+    if (state == GST_STATE_PLAYING) {
+      ASSERT_TRUE (eventually ([&] { return shown_from (p, secs (0.3)); }));
+    }
     EXPECT_TRUE (gst_element_send_event (p.vantrel (), gst_event_new_eos ()));
     if (state == GST_STATE_PAUSED)
       gst_element_set_state (p.pipeline (), GST_STATE_PLAYING);
     ASSERT_TRUE (p.wait_eos (5 * GST_SECOND)) << errors_text (p);
-    g_usleep (300 * 1000);
-    p.drain_bus ();
-    EXPECT_EQ (p.eos_messages (), 1);
     for (size_t k = 0; k < 2; k++)
       EXPECT_EQ (p.log (k).eos, 1) << k;
     EXPECT_LT (last_of (p.rendered ()), secs (1.5));
+    /* NULL ends the element's controller after whatever it still had to
+     * do: a second end or an error it would post comes before. */
+    EXPECT_TRUE (p.set_state (GST_STATE_NULL));
+    EXPECT_EQ (p.eos_messages (), 1);
     EXPECT_TRUE (p.errors ().empty ()) << errors_text (p);
   }
 }
