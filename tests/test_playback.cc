@@ -199,7 +199,7 @@ TEST_F (PlaybackTest, GapBetweenBlocksSkipsInRunningTime)
   gint64 t0 = g_get_monotonic_time ();
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
   ASSERT_TRUE (p.wait_eos ());
-  EXPECT_LT (g_get_monotonic_time () - t0, 2 * G_USEC_PER_SEC);
+  EXPECT_LT (g_get_monotonic_time () - t0, 2 * G_USEC_PER_SEC * sanitizer_factor ());
   PadLog video = p.log ("media_00");
   ASSERT_EQ (video.pts.size (), 30u);
   EXPECT_NEAR ((double) video.stream_time[15], (double) secs (2.5), (double) GST_MSECOND);
@@ -283,11 +283,11 @@ TEST_F (PlaybackTest, MissingAndBadLaterBlocksAreReported)
     /* Playback ends: every stream gets end-of-stream. */
     ASSERT_TRUE (eventually ([&] {
           return p.log ("media_00").eos == 1 && p.log ("media_01").eos == 1; }));
-    g_usleep (100 * 1000);
-    p.drain_bus ();
-    EXPECT_EQ (p.errors ().size (), 1u) << "only the element's own error";
     EXPECT_EQ (p.log ("media_00").pts.size (), 60u);
+    /* NULL stops the controller and every child: whatever else they would
+     * post is on the bus by then. */
     EXPECT_TRUE (p.set_state (GST_STATE_NULL));
+    EXPECT_EQ (p.errors ().size (), 1u) << "only the element's own error";
   }
 }
 
@@ -329,9 +329,11 @@ TEST_F (PlaybackTest, ReplaysPlayTheFileAgainAndEndOnce)
   }
 }
 
-/* The element goes to NULL while a next-file thread waits for it: the
- * thread gives up without touching the torn-down chain. */
-TEST_F (PlaybackTest, NullWhileANextFileThreadWaits)
+/* NULL comes at any moment of a playback of one-frame blocks, mostly
+ * while the controller loads the next block: the teardown waits for it,
+ * nothing touches the torn-down chain (clean under AddressSanitizer), and
+ * every NULL succeeds. */
+TEST_F (PlaybackTest, NullWhileTheControllerSwitchesBlocks)
 {
   MkvParams one;
   one.seconds = 1.0 / 30;

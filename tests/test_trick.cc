@@ -106,6 +106,14 @@ blocks_last_first (const std::vector<long> &frames, long per_block)
   return ::testing::AssertionSuccess ();
 }
 
+/* Whether a frame after `frame` has been shown. */
+bool
+shown_beyond (Player &p, long frame)
+{
+  std::vector<long> frames = rendered_frames (p);
+  return !frames.empty () && frames.back () > frame;
+}
+
 class TrickTest : public ::testing::Test {
 protected:
   TempDir dir;
@@ -254,7 +262,8 @@ TEST_F (TrickTest, KeyUnitsAtHighRates)
       EXPECT_TRUE (blocks_last_first (frames, 60));
       EXPECT_LE (*std::min_element (frames.begin (), frames.end ()), 12);
     }
-    EXPECT_LT (wall, 16.0 / std::fabs (c.rate) + 1.5) << "the sink did not keep up";
+    EXPECT_LT (wall, 16.0 / std::fabs (c.rate) + 1.5 * sanitizer_factor ())
+        << "the sink did not keep up";
     if (c.rate == 8.0) {
       /* Over the middle of the run: 8 s of recording per second. */
       auto a = samples[2], b = samples[7];
@@ -331,7 +340,7 @@ TEST_F (TrickTest, InstantRateChange)
     Player p (true);
     g_object_set (p.vantrel (), "recording-id", "instant", NULL);
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-    g_usleep (200 * 1000);
+    ASSERT_TRUE (eventually ([&] { return shown_beyond (p, 6); }));
     EXPECT_FALSE (instant (p, 2.0));
     EXPECT_FALSE (instant (p, -1.0));
     double speed = speed_over (p, 500 * 1000);
@@ -351,10 +360,12 @@ TEST_F (TrickTest, InstantRateChange)
     Player p (true);
     g_object_set (p.vantrel (), "location", file.c_str (), NULL);
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-    g_usleep (300 * 1000);
+    ASSERT_TRUE (eventually ([&] { return shown_beyond (p, 9); }));
     EXPECT_FALSE (instant (p, -1.0));
     ASSERT_TRUE (instant (p, 2.0));
-    g_usleep (100 * 1000);
+    /* The sinks take the new rate from the event that the demuxer sends
+     * down. */
+    ASSERT_TRUE (eventually ([&] { return p.log ((size_t) 0).instant_rate_changes > 0; }));
     double speed = speed_over (p, 600 * 1000);
     EXPECT_GT (speed, 1.6);
     EXPECT_LT (speed, 2.4);
