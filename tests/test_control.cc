@@ -383,7 +383,8 @@ TEST_F (ControlTest, SeekBeforePrerollTakesEffect)
 TEST_F (ControlTest, StopInAGapBetweenBlocks)
 {
   std::string v = file ("plain2.mkv");
-  ASSERT_TRUE (write_recording (root.path (), "disk0", "gap", { { v, 2 }, { v, 2, 2.0 }, { v, 2 } }));
+  ASSERT_TRUE (write_recording (root.path (), "disk0",
+      "gap", { { v, 2 }, { v, 2, 2.0 }, { v, 2 } }));
   struct Row { double start, stop; };
   for (Row r : { Row { 0.5, 3.0 }, Row { 1.5, 2.2 }, Row { 1.9, 3.9 } }) {
     SCOPED_TRACE (testing::Message () << r.start << " - " << r.stop);
@@ -548,7 +549,8 @@ TEST_F (ControlTest, BadBlockFiles)
         g_object_set (p.vantrel (), "location", bad.c_str (), NULL);
       } else {
         ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", rec, v, 3, 2.0));
-        ASSERT_TRUE (replace_block (root.path (), "disk0", rec, where == FIRST_BLOCK ? 0 : 1, kind));
+        ASSERT_TRUE (replace_block (root.path (), "disk0",
+            rec, where == FIRST_BLOCK ? 0 : 1, kind));
         g_object_set (p.vantrel (), "recording-id", rec.c_str (), NULL);
       }
       if (where != LATER_BLOCK) {
@@ -736,7 +738,8 @@ TEST_F (ControlTest, RatesAcrossBlocks)
     Watchdog wd ("rates", 30);
     const int blocks = (int) (3 * std::fabs (rate));
     std::string rec = "rate" + std::to_string ((int) rate);
-    ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", rec, file ("plain1.mkv"), blocks, 1.0));
+    ASSERT_TRUE (write_uniform_recording (root.path (), "disk0",
+        rec, file ("plain1.mkv"), blocks, 1.0));
     Player p (true);
     g_object_set (p.vantrel (), "recording-id", rec.c_str (), NULL);
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
@@ -927,7 +930,8 @@ TEST_F (ControlTest, FailedStartPostsAnError)
 TEST_F (ControlTest, RunningTimeEqualsRecordingTimeOverManyBlocks)
 {
   const size_t blocks = 1000 / (size_t) sanitizer_factor ();
-  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "many", file ("tenth.mkv"), blocks, 0.1));
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0",
+      "many", file ("tenth.mkv"), blocks, 0.1));
   Watchdog wd ("many blocks", 60);
   Player p (false);
   g_object_set (p.vantrel (), "recording-id", "many", NULL);

@@ -33,7 +33,8 @@ protected:
   void SetUp () override
   {
     std::string m = dir->file ("minute.mkv");
-    ASSERT_TRUE (write_recording (root.path (), "disk0", "rec", { { m, 60 }, { m, 60 }, { m, 60 } }));
+    ASSERT_TRUE (write_recording (root.path (), "disk0",
+        "rec", { { m, 60 }, { m, 60 }, { m, 60 } }));
   }
 
   /* A player on "rec", prerolled, with block 60-120 loaded. */
@@ -198,11 +199,15 @@ TEST_F (SeekTest, RefusalsAnswerFalse)
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
   ASSERT_TRUE (eventually ([&] {
         PadLog l = p.log ((size_t) 0);
-        return !l.stream_time.empty () && l.stream_time.back () > secs (56); }, 30 * GST_SECOND))
-      << describe (p.log ((size_t) 0));
+        return l.eos > 0 || (!l.stream_time.empty () && l.stream_time.back () > secs (56)); },
+          30 * GST_SECOND)) << describe (p.log ((size_t) 0));
+  PadLog played = p.log ((size_t) 0);
+  ASSERT_FALSE (played.stream_time.empty ());
+  EXPECT_GT (played.stream_time.back (), secs (56)) << "ended at the old stop: "
+      << describe (played);
+  EXPECT_EQ (played.eos, 0);
   p.drain_bus ();
   EXPECT_EQ (p.eos_messages (), 0);
-  EXPECT_EQ (p.log ((size_t) 0).eos, 0);
   /* PLAYING: carried out. */
   EXPECT_TRUE (seek (p.vantrel (), secs (10), -1));
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
@@ -351,7 +356,8 @@ TEST_F (SeekTest, SeeksNeverWaitForEver)
     /* A block whose file cannot be loaded: the seek fails, and a later one
      * waits a bounded time for a demuxer that will never deliver. */
     std::string m = dir->file ("minute.mkv");
-    ASSERT_TRUE (write_recording (root.path (), "disk0", "hole", { { m, 60 }, { "", 60 }, { m, 60 } }));
+    ASSERT_TRUE (write_recording (root.path (), "disk0",
+        "hole", { { m, 60 }, { "", 60 }, { m, 60 } }));
     Player p (false);
     g_object_set (p.vantrel (), "recording-id", "hole", NULL);
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));

@@ -51,9 +51,12 @@ TEST (Stress, MixedOperationsFromSeveralThreadsOnOnePipeline)
     { "av", 20, 1 }, { "cam", 20, 1 }, { "tiny", 5, 0.1 }, { "h264", 10, 1 },
   };
   ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "av", dir.file ("av1.mkv"), 20, 1));
-  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "cam", dir.file ("cam1.mkv"), 20, 1));
-  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "tiny", dir.file ("tenth.mkv"), 50, 0.1));
-  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "h264", dir.file ("h264b.mkv"), 10, 1));
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0",
+      "cam", dir.file ("cam1.mkv"), 20, 1));
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0",
+      "tiny", dir.file ("tenth.mkv"), 50, 0.1));
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0",
+      "h264", dir.file ("h264b.mkv"), 10, 1));
 
   const int f = sanitizer_factor ();
   const int runs = 5;

@@ -409,8 +409,10 @@ protected:
       return f;
     };
     std::string c0 = colour_block (0, 320, 240);
-    ASSERT_TRUE (write_recording (r, "disk0", "colors", { { c0, 1 }, { colour_block (1, 320, 240), 1 } }));
-    ASSERT_TRUE (write_recording (r, "disk0", "sizes", { { c0, 1 }, { colour_block (1, 160, 120), 1 } }));
+    ASSERT_TRUE (write_recording (r, "disk0",
+        "colors", { { c0, 1 }, { colour_block (1, 320, 240), 1 } }));
+    ASSERT_TRUE (write_recording (r, "disk0",
+        "sizes", { { c0, 1 }, { colour_block (1, 160, 120), 1 } }));
 
     std::string b0 = block_path (r, "disk0", "vid", 0);
     std::string b1 = block_path (r, "disk0", "vid", 1);
