@@ -244,6 +244,12 @@ GstClockTime timing_slack ();
  * bounds on waits, and the divisor for repetition counts. */
 int sanitizer_factor ();
 
+/* A bound on a wait, times sanitizer_factor (). */
+inline GstClockTime scaled (GstClockTime bound)
+{
+  return bound * (GstClockTime) sanitizer_factor ();
+}
+
 /* Prints every thread's stack of this process to stderr (with gdb, when it
  * is installed). */
 void dump_all_stacks ();

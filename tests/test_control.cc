@@ -556,7 +556,7 @@ TEST_F (ControlTest, BadBlockFiles)
       if (where != LATER_BLOCK) {
         GstStateChangeReturn ret = gst_element_set_state (p.pipeline (), GST_STATE_PAUSED);
         if (ret != GST_STATE_CHANGE_FAILURE)
-          ret = gst_element_get_state (p.pipeline (), NULL, NULL, 10 * GST_SECOND);
+          ret = gst_element_get_state (p.pipeline (), NULL, NULL, scaled (10 * GST_SECOND));
         EXPECT_EQ (ret, GST_STATE_CHANGE_FAILURE);
         GstMessage *msg = p.wait_error (5 * GST_SECOND);
         ASSERT_NE (msg, nullptr) << "no error posted";
@@ -855,7 +855,7 @@ TEST_F (ControlTest, ResolutionChangeInPlaybinKeepsTheVideoComing)
 
   gst_element_set_state (playbin, GST_STATE_PLAYING);
   GstBus *bus = gst_element_get_bus (playbin);
-  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 20 * GST_SECOND,
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, scaled (20 * GST_SECOND),
       (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   ASSERT_NE (msg, nullptr) << "playbin did not finish";
   if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR)
@@ -904,10 +904,10 @@ TEST_F (ControlTest, FailedStartPostsAnError)
     }
     GstStateChangeReturn ret = gst_element_set_state (pipeline, GST_STATE_PAUSED);
     if (ret != GST_STATE_CHANGE_FAILURE)
-      ret = gst_element_get_state (pipeline, NULL, NULL, 10 * GST_SECOND);
+      ret = gst_element_get_state (pipeline, NULL, NULL, scaled (10 * GST_SECOND));
     EXPECT_EQ (ret, GST_STATE_CHANGE_FAILURE);
     GstBus *bus = gst_element_get_bus (pipeline);
-    GstMessage *msg = gst_bus_timed_pop_filtered (bus, 5 * GST_SECOND, GST_MESSAGE_ERROR);
+    GstMessage *msg = gst_bus_timed_pop_filtered (bus, scaled (5 * GST_SECOND), GST_MESSAGE_ERROR);
     EXPECT_NE (msg, nullptr) << "no error on the bus";
     if (msg) {
       ErrorInfo e = error_info (msg);

@@ -144,7 +144,7 @@ TEST_F (StreamsTest, EqualCapsTakeFreeStreamsInTableOrder)
   g_free (desc);
   ASSERT_NE (maker, nullptr);
   gst_element_set_state (maker, GST_STATE_PLAYING);
-  GstMessage *m = gst_bus_timed_pop_filtered (GST_ELEMENT_BUS (maker), 30 * GST_SECOND,
+  GstMessage *m = gst_bus_timed_pop_filtered (GST_ELEMENT_BUS (maker), scaled (30 * GST_SECOND),
       (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   ASSERT_NE (m, nullptr);
   EXPECT_EQ (GST_MESSAGE_TYPE (m), GST_MESSAGE_EOS);
@@ -337,7 +337,7 @@ TEST_F (StreamsTest, OverrunInPlayingOrAfterTheEndIsNoError)
   g_free (desc);
   ASSERT_NE (maker, nullptr);
   gst_element_set_state (maker, GST_STATE_PLAYING);
-  GstMessage *m = gst_bus_timed_pop_filtered (GST_ELEMENT_BUS (maker), 30 * GST_SECOND,
+  GstMessage *m = gst_bus_timed_pop_filtered (GST_ELEMENT_BUS (maker), scaled (30 * GST_SECOND),
       (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   ASSERT_NE (m, nullptr);
   gst_message_unref (m);

@@ -431,14 +431,14 @@ TEST_F (TrickTest, BackwardsInLocationMode)
   gst_object_unref (sinkpad);
   gst_object_unref (sink);
   gst_element_set_state (bare, GST_STATE_PAUSED);
-  ASSERT_EQ (gst_element_get_state (bare, NULL, NULL, 10 * GST_SECOND),
+  ASSERT_EQ (gst_element_get_state (bare, NULL, NULL, scaled (10 * GST_SECOND)),
       GST_STATE_CHANGE_SUCCESS);
   ASSERT_TRUE (gst_element_seek (bare, -1.0, GST_FORMAT_TIME, (GstSeekFlags)
           (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SEEK_TYPE_SET, 0,
           GST_SEEK_TYPE_SET, -1));
   gst_element_set_state (bare, GST_STATE_PLAYING);
   GstBus *bus = gst_element_get_bus (bare);
-  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, scaled (10 * GST_SECOND),
       (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   ASSERT_NE (msg, nullptr);
   EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS);
