@@ -78,7 +78,9 @@ ninja -C "$BUILD" || exit 1
 # The test programs' own reports (NAME.xml in the build directory) from an
 # earlier run would stand in for a program killed before it wrote one.
 rm -f "$BUILD"/*.xml
-jobs=$(usable_cpus) || jobs=1
+# MESON_TESTTHREADS, meson's own setting, or --num-processes in TEST_ARGS
+# (which comes later on the command line) still choose otherwise.
+jobs=${MESON_TESTTHREADS:-$(usable_cpus || echo 1)}
 echo "test.sh: $jobs test programs at a time"
 meson test -C "$BUILD" --print-errorlogs --num-processes "$jobs" ${TEST_ARGS:-}
 status=$?
