@@ -723,6 +723,13 @@ Player::set_state (GstState state, GstClockTime timeout)
   ret = gst_element_get_state (pipeline_, NULL, NULL,
       timeout * (GstClockTime) sanitizer_factor ());
   drain_bus ();
+  if (ret == GST_STATE_CHANGE_ASYNC) {
+    /* Still on its way: something waits that should not; where, the
+     * stacks tell. */
+    fprintf (stderr, "set_state: %s not reached in %s; the stacks:\n",
+        gst_element_state_get_name (state), ts (timeout * sanitizer_factor ()).c_str ());
+    dump_all_stacks ();
+  }
   return ret == GST_STATE_CHANGE_SUCCESS || ret == GST_STATE_CHANGE_NO_PREROLL;
 }
 
