@@ -15,13 +15,15 @@ junit = sys.argv[1]
 passed = failed = 0
 failed_in = set()
 for suite in ET.parse(junit).getroot().iter("testsuite"):
-    # A program's suites are named "project.NAME.Suite", NAME as in testlog.json.
+    # A program's suites are named "project.NAME.Suite", NAME as in
+    # testlog.json.  A program that wrote no report of its own (killed, or
+    # not a GoogleTest program) is one case "NAME" in the suite "project".
     parts = suite.get("name", "").split(".")
     program = parts[1] if len(parts) > 2 else ""
     for case in suite.iter("testcase"):
         if case.find("failure") is not None or case.find("error") is not None:
             failed += 1
-            failed_in.add(program)
+            failed_in.add(program or case.get("name", ""))
         elif case.find("skipped") is None:
             passed += 1
 

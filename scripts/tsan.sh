@@ -22,8 +22,9 @@
 # - GST_REGISTRY_FORK=no: the plugin scanner is not built with TSan and cannot
 #   load the TSan build of the plugin; it would write the plugin into the
 #   registry as failed.  The registry is made once, in-process, before the
-#   programs run (the first scan loads every plugin of the system, whose
-#   reports are kept apart in BUILD/tsan-logs/registry/).
+#   programs run and copied to each program's own registry file (the first
+#   scan loads every plugin of the system, whose reports are kept apart in
+#   BUILD/tsan-logs/registry/).
 # - LD_PRELOAD of libtsan and tests/tsan/gmutex-shim.c: GLib's GMutex is a
 #   futex TSan cannot see; without the shim every access that a GStreamer or
 #   index lock orders is reported as a race (and so is a type's set-up, which
@@ -147,11 +148,15 @@ for name in "${programs[@]}"; do
   test_field "$name" cmd > /dev/null || exit 2
 done
 
-# The registry, once, in-process: every later program finds it up to date.
+# The registry, once, in-process, into the element program's registry file;
+# every program's own registry file (tests/meson.build gives each one) then
+# starts as a copy of it and is found up to date.
+registry_of() {  # registry_of NAME: the program's GST_REGISTRY_1_0
+  test_field "$1" env | sed -n 's/^GST_REGISTRY_1_0=//p'
+}
+made=$(registry_of element)
+rm -f "$made"
 mapfile -t env < <(test_field element env)
-for kv in "${env[@]}"; do
-  case $kv in GST_REGISTRY_1_0=*) rm -f "${kv#*=}" ;; esac
-done
 mkdir -p "$OUT/registry"
 echo "tsan.sh: making the registry"
 timeout -k 30 600 env "${env[@]}" GST_REGISTRY_FORK=no \
@@ -161,6 +166,12 @@ timeout -k 30 600 env "${env[@]}" GST_REGISTRY_FORK=no \
 echo "tsan.sh: registry made ($(cat "$OUT"/registry/tsan.* 2>/dev/null |
   grep -c '^WARNING: ThreadSanitizer') reports, from loading the system's" \
   "plugins; not counted below)"
+for name in "${programs[@]}"; do
+  file=$(registry_of "$name")
+  if [ -n "$file" ] && [ "$file" != "$made" ]; then
+    cp "$made" "$file" || exit 2
+  fi
+done
 
 running=0
 for name in "${programs[@]}"; do

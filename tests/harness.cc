@@ -1,9 +1,10 @@
 #include "harness.h"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 
 #include <glib/gstdio.h>
-#include <chrono>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -63,38 +64,40 @@ CairnRoot::~CairnRoot ()
   g_unsetenv ("CAIRN_ROOT");
 }
 
-static bool
+static ::testing::AssertionResult
 run_to_eos (const std::string &desc)
 {
   GError *err = NULL;
   GstElement *pipeline = gst_parse_launch (desc.c_str (), &err);
   if (!pipeline) {
-    ADD_FAILURE () << "cannot build '" << desc << "': " << err->message;
+    ::testing::AssertionResult r = ::testing::AssertionFailure ()
+        << "cannot build '" << desc << "': " << err->message;
     g_error_free (err);
-    return false;
+    return r;
   }
+  ::testing::AssertionResult result = ::testing::AssertionSuccess ();
   gst_element_set_state (pipeline, GST_STATE_PLAYING);
   GstBus *bus = gst_element_get_bus (pipeline);
-  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 60 * GST_SECOND,
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus,
+      60 * GST_SECOND * (GstClockTime) sanitizer_factor (),
       (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  bool ok = msg && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS;
-  if (msg && !ok) {
+  if (!msg) {
+    result = ::testing::AssertionFailure () << "'" << desc << "' did not finish";
+  } else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
     GError *e = NULL;
     gst_message_parse_error (msg, &e, NULL);
-    ADD_FAILURE () << "'" << desc << "': " << e->message;
+    result = ::testing::AssertionFailure () << "'" << desc << "': " << e->message;
     g_error_free (e);
-  } else if (!msg) {
-    ADD_FAILURE () << "'" << desc << "' did not finish";
   }
   if (msg)
     gst_message_unref (msg);
   gst_object_unref (bus);
   gst_element_set_state (pipeline, GST_STATE_NULL);
   gst_object_unref (pipeline);
-  return ok;
+  return result;
 }
 
-void
+::testing::AssertionResult
 make_mkv (const std::string &path, const MkvParams &params)
 {
   int frames = (int) (params.seconds * params.fps + 0.5);
@@ -116,7 +119,7 @@ make_mkv (const std::string &path, const MkvParams &params)
   }
   desc += "matroskamux name=mux ! filesink location=\"" + path + "\"";
   g_free (video);
-  ASSERT_TRUE (run_to_eos (desc));
+  return run_to_eos (desc);
 }
 
 const char *
@@ -130,7 +133,7 @@ codec_name (Codec c)
   return "?";
 }
 
-void
+::testing::AssertionResult
 make_camera_mkv (const std::string &path, const CameraParams &params)
 {
   int frames = (int) (params.seconds * params.fps + 0.5);
@@ -166,7 +169,7 @@ make_camera_mkv (const std::string &path, const CameraParams &params)
     g_free (audio);
   }
   desc += "matroskamux name=mux ! filesink location=\"" + path + "\"";
-  ASSERT_TRUE (run_to_eos (desc));
+  return run_to_eos (desc);
 }
 
 const char *
@@ -181,25 +184,30 @@ bad_file_name (BadFile kind)
   return "?";
 }
 
-void
+::testing::AssertionResult
 make_bad_file (const std::string &path, BadFile kind)
 {
   g_unlink (path.c_str ());
+  bool ok = false;
   switch (kind) {
     case BadFile::FIFO:
-      ASSERT_EQ (mkfifo (path.c_str (), 0644), 0) << path;
+      ok = mkfifo (path.c_str (), 0644) == 0;
       break;
     case BadFile::EMPTY:
-      ASSERT_TRUE (g_file_set_contents (path.c_str (), "", 0, NULL));
+      ok = g_file_set_contents (path.c_str (), "", 0, NULL);
       break;
     case BadFile::GARBAGE:
-      ASSERT_TRUE (g_file_set_contents (path.c_str (),
-              "no matroska here, just some words to fill a block file", -1, NULL));
+      ok = g_file_set_contents (path.c_str (),
+          "no matroska here, just some words to fill a block file", -1, NULL);
       break;
     case BadFile::DIRECTORY:
-      ASSERT_EQ (g_mkdir (path.c_str (), 0755), 0) << path;
+      ok = g_mkdir (path.c_str (), 0755) == 0;
       break;
   }
+  if (ok)
+    return ::testing::AssertionSuccess ();
+  return ::testing::AssertionFailure () << "cannot make a " << bad_file_name (kind)
+      << " at " << path << ": " << g_strerror (errno);
 }
 
 int
@@ -250,12 +258,14 @@ iso_time (gint64 usec)
   return r;
 }
 
-void
+::testing::AssertionResult
 write_recording (const std::string &root, const std::string &disk,
     const std::string &recording, const std::vector<BlockSpec> &blocks)
 {
   std::string dir = root + "/" + disk + "/" + recording;
-  ASSERT_EQ (g_mkdir_with_parents ((dir + "/blocks").c_str (), 0755), 0);
+  if (g_mkdir_with_parents ((dir + "/blocks").c_str (), 0755) != 0)
+    return ::testing::AssertionFailure () << "cannot make " << dir << "/blocks: "
+        << g_strerror (errno);
   const gint64 start = G_GINT64_CONSTANT (1300000000) * G_USEC_PER_SEC;
   gint64 t = start;
   std::string ini = "[recording]\nstart=" + iso_time (start) + "\n";
@@ -266,34 +276,43 @@ write_recording (const std::string &root, const std::string &disk,
     ini += std::string ("\n[block ") + id + "]\nstart=" + iso_time (t) +
         "\nstop=" + iso_time (stop) + "\nfile=blocks/" + id + "\n";
     std::string target = dir + "/blocks/" + id + ".mkv";
+    g_free (id);
     if (!blocks[k].file.empty () && link (blocks[k].file.c_str (), target.c_str ()) != 0) {
       gchar *data = NULL;
       gsize len = 0;
-      ASSERT_TRUE (g_file_get_contents (blocks[k].file.c_str (), &data, &len, NULL));
-      ASSERT_TRUE (g_file_set_contents (target.c_str (), data, len, NULL));
+      GError *err = NULL;
+      bool copied = g_file_get_contents (blocks[k].file.c_str (), &data, &len, &err) &&
+          g_file_set_contents (target.c_str (), data, len, &err);
       g_free (data);
+      if (!copied) {
+        ::testing::AssertionResult r = ::testing::AssertionFailure ()
+            << "cannot copy " << blocks[k].file << " to " << target << ": "
+            << err->message;
+        g_error_free (err);
+        return r;
+      }
     }
-    g_free (id);
     t = stop;
   }
-  ASSERT_TRUE (g_file_set_contents ((dir + "/recording.ini").c_str (),
-          ini.c_str (), -1, NULL));
+  if (!g_file_set_contents ((dir + "/recording.ini").c_str (), ini.c_str (), -1, NULL))
+    return ::testing::AssertionFailure () << "cannot write " << dir << "/recording.ini";
+  return ::testing::AssertionSuccess ();
 }
 
-void
+::testing::AssertionResult
 write_uniform_recording (const std::string &root, const std::string &disk,
     const std::string &recording, const std::string &file, size_t n,
     double duration)
 {
-  write_recording (root, disk, recording,
+  return write_recording (root, disk, recording,
       std::vector<BlockSpec> (n, BlockSpec { file, duration }));
 }
 
-void
+::testing::AssertionResult
 replace_block (const std::string &root, const std::string &disk,
     const std::string &recording, int k, BadFile kind)
 {
-  make_bad_file (block_path (root, disk, recording, k), kind);
+  return make_bad_file (block_path (root, disk, recording, k), kind);
 }
 
 std::string
@@ -305,6 +324,57 @@ block_path (const std::string &root, const std::string &disk,
   std::string s = p;
   g_free (p);
   return s;
+}
+
+namespace {
+
+/* Whether the index has told a registration; shared by the waiting test and
+ * the index's thread, which may tell it after the wait gave up. */
+struct Told {
+  std::mutex lock;
+  std::condition_variable cond;
+  bool told = false;
+};
+
+}  // namespace
+
+::testing::AssertionResult
+stop_recording_and_wait (const std::string &recording, const char *disk,
+    const char *reason, GstClockTime timeout)
+{
+  GError *err = NULL;
+  CairnRecordingEntry *entry = cairn_open_recording (recording.c_str (), disk, &err);
+  if (!entry) {
+    ::testing::AssertionResult r = ::testing::AssertionFailure ()
+        << "cannot open " << recording << ": " << err->message;
+    g_error_free (err);
+    return r;
+  }
+  auto told = std::make_shared<Told> ();
+  guint handle = cairn_add_recording_entry_stop_recording_callback (entry,
+      [] (CairnRecordingEntry *, const char *, gpointer data) {
+        Told &t = **(std::shared_ptr<Told> *) data;
+        std::lock_guard<std::mutex> g (t.lock);
+        t.told = true;
+        t.cond.notify_all ();
+      }, new std::shared_ptr<Told> (told),
+      [] (gpointer data) { delete (std::shared_ptr<Told> *) data; });
+  ::testing::AssertionResult result = ::testing::AssertionSuccess ();
+  if (handle == 0) {
+    result = ::testing::AssertionFailure () << "cannot register on " << recording;
+  } else if (!cairn_stop_recording (recording.c_str (), disk, reason)) {
+    result = ::testing::AssertionFailure () << "cannot stop " << recording;
+  } else {
+    std::unique_lock<std::mutex> g (told->lock);
+    if (!told->cond.wait_for (g, std::chrono::nanoseconds (timeout *
+                (GstClockTime) sanitizer_factor ()), [&] { return told->told; }))
+      result = ::testing::AssertionFailure () << "the index did not tell the stop of "
+          << recording << " in " << ts (timeout * sanitizer_factor ());
+  }
+  if (handle != 0)
+    cairn_remove_recording_entry_stop_recording_callback (entry, handle);
+  g_object_unref (entry);
+  return result;
 }
 
 /* How late a buffer may arrive before it counts as late: 20 ms, more under
@@ -435,6 +505,21 @@ error_info (GstMessage *msg)
   return info;
 }
 
+std::string
+describe (const PadLog &l)
+{
+  std::string s = l.ghost_name + ": " + std::to_string (l.pts.size ()) +
+      " buffers, flush " + std::to_string (l.flush_start) + "/" +
+      std::to_string (l.flush_stop) + ", " + std::to_string (l.segments.size ()) +
+      " segments, " + std::to_string (l.gaps) + " gaps, eos " + std::to_string (l.eos);
+  if (!l.segments.empty ())
+    s += ", last segment start " + ts (l.segments.back ().start) + " time " +
+        ts (l.segments.back ().time);
+  if (!l.pts.empty ())
+    s += ", last pts " + ts (l.pts.back ()) + (l.in_segment.back () ? " in" : " out");
+  return s;
+}
+
 Player::Player (bool sync) : sync_ (sync)
 {
   pipeline_ = gst_pipeline_new (NULL);
@@ -466,6 +551,7 @@ Player::on_pad_removed (GstElement *, GstPad *pad, gpointer data)
     for (auto i = self->order_.begin (); i != self->order_.end (); ++i)
       if (*i == name) { self->order_.erase (i); break; }
     self->logs_.erase (name);
+    self->segment_now_.erase (name);
     for (auto i = self->sink_pad_names_.begin (); i != self->sink_pad_names_.end (); ++i)
       if (i->second == name) { self->sink_pad_names_.erase (i); break; }
   }
@@ -540,7 +626,8 @@ Player::on_sink_data (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
   Player *self = (Player *) data;
   std::lock_guard<std::mutex> g (self->lock_);
-  PadLog &log = self->logs_[self->sink_pad_names_[pad]];
+  const std::string &name = self->sink_pad_names_[pad];
+  PadLog &log = self->logs_[name];
 
   if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
@@ -548,7 +635,8 @@ Player::on_sink_data (GstPad *pad, GstPadProbeInfo *info, gpointer data)
     if (GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_HEADER))
       return GST_PAD_PROBE_OK;
     GstClockTime pts = GST_BUFFER_PTS (buf);
-    const GstSegment *seg = log.segments.empty () ? NULL : &log.segments.back ();
+    auto now = self->segment_now_.find (name);
+    const GstSegment *seg = now == self->segment_now_.end () ? NULL : &now->second;
     log.pts.push_back (pts);
     /* Also for a buffer that starts just before the segment. */
     log.stream_time.push_back (seg && GST_CLOCK_TIME_IS_VALID (pts) ?
@@ -606,6 +694,7 @@ Player::on_sink_data (GstPad *pad, GstPadProbeInfo *info, gpointer data)
     case GST_EVENT_EOS: log.eos++; break;
     case GST_EVENT_FLUSH_START: log.flush_start++; break;
     case GST_EVENT_GAP: log.gaps++; break;
+    case GST_EVENT_INSTANT_RATE_CHANGE: log.instant_rate_changes++; break;
     case GST_EVENT_FLUSH_STOP:
       log.flush_stop++;
       log.after_flush = log.pts.size ();
@@ -614,6 +703,7 @@ Player::on_sink_data (GstPad *pad, GstPadProbeInfo *info, gpointer data)
       GstSegment seg;
       gst_event_copy_segment (ev, &seg);
       log.segments.push_back (seg);
+      self->segment_now_[name] = seg;
       break;
     }
     default: break;
@@ -629,11 +719,17 @@ Player::set_state (GstState state, GstClockTime timeout)
     drain_bus ();
     return false;
   }
-  /* Under the sanitizers everything is slower, the more so with other
-   * tests running at once. */
+  /* Under the sanitizers everything is slower. */
   ret = gst_element_get_state (pipeline_, NULL, NULL,
       timeout * (GstClockTime) sanitizer_factor ());
   drain_bus ();
+  if (ret == GST_STATE_CHANGE_ASYNC) {
+    /* Still on its way: something waits that should not; where, the
+     * stacks tell. */
+    fprintf (stderr, "set_state: %s not reached in %s; the stacks:\n",
+        gst_element_state_get_name (state), ts (timeout * sanitizer_factor ()).c_str ());
+    dump_all_stacks ();
+  }
   return ret == GST_STATE_CHANGE_SUCCESS || ret == GST_STATE_CHANGE_NO_PREROLL;
 }
 
@@ -671,7 +767,8 @@ bool
 Player::wait_eos (GstClockTime timeout)
 {
   GstBus *bus = gst_element_get_bus (pipeline_);
-  gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / 1000);
+  gint64 deadline = g_get_monotonic_time () +
+      (gint64) (timeout / 1000) * sanitizer_factor ();
   bool ok = eos_messages_ > eos_consumed_;
   while (!ok && g_get_monotonic_time () < deadline) {
     GstMessage *msg = gst_bus_timed_pop (bus, 50 * GST_MSECOND);
@@ -695,7 +792,8 @@ GstMessage *
 Player::wait_error (GstClockTime timeout)
 {
   GstBus *bus = gst_element_get_bus (pipeline_);
-  gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / 1000);
+  gint64 deadline = g_get_monotonic_time () +
+      (gint64) (timeout / 1000) * sanitizer_factor ();
   while (unclaimed_errors_.empty () && g_get_monotonic_time () < deadline) {
     GstMessage *msg = gst_bus_timed_pop (bus, 50 * GST_MSECOND);
     if (msg) {

@@ -31,6 +31,9 @@ private:
   std::string path_;
 };
 
+/* The fixture makers below return what went wrong instead of failing the
+ * test themselves: a caller stops at the cause with ASSERT_TRUE (...). */
+
 /* Writes a Matroska file made by a real pipeline: a test pattern of the
  * given length (frames at fps), optionally with a Vorbis audio track. */
 struct MkvParams {
@@ -42,7 +45,8 @@ struct MkvParams {
   bool two_equal_video = false;   /* two video tracks with equal caps */
   double audio_offset = 0.0;      /* audio starts this much later */
 };
-void make_mkv (const std::string &path, const MkvParams &params);
+[[nodiscard]] ::testing::AssertionResult make_mkv (const std::string &path,
+    const MkvParams &params);
 
 /* Blocks as cameras write them: a real encoder and matroskamux, the video
  * track's first item a TAG event (x264enc tags its stream itself, vp8enc is
@@ -62,7 +66,8 @@ struct CameraParams {
   int key_int = 15;                 /* at most this many frames between key frames */
   AudioCodec audio = AudioCodec::NONE;
 };
-void make_camera_mkv (const std::string &path, const CameraParams &params);
+[[nodiscard]] ::testing::AssertionResult make_camera_mkv (
+    const std::string &path, const CameraParams &params);
 const char *codec_name (Codec c);
 
 /* Files that are no Matroska block: a FIFO (opening it for reading would
@@ -70,7 +75,8 @@ const char *codec_name (Codec c);
  * directory. */
 enum class BadFile { FIFO, EMPTY, GARBAGE, DIRECTORY };
 const char *bad_file_name (BadFile kind);
-void make_bad_file (const std::string &path, BadFile kind);
+[[nodiscard]] ::testing::AssertionResult make_bad_file (
+    const std::string &path, BadFile kind);
 
 /* Runs tools/cairn-record into root; extra is appended to the arguments.
  * Returns the recorder's exit code; output goes to *out when given. */
@@ -88,18 +94,21 @@ struct BlockSpec {
   double duration;
   double gap_before = 0.0;
 };
-void write_recording (const std::string &root, const std::string &disk,
+[[nodiscard]] ::testing::AssertionResult write_recording (
+    const std::string &root, const std::string &disk,
     const std::string &recording, const std::vector<BlockSpec> &blocks);
 
 /* A recording of n blocks of the same file, each lasting duration seconds,
  * without gaps. */
-void write_uniform_recording (const std::string &root, const std::string &disk,
+[[nodiscard]] ::testing::AssertionResult write_uniform_recording (
+    const std::string &root, const std::string &disk,
     const std::string &recording, const std::string &file, size_t n,
     double duration);
 
 /* Replaces block k's file (of a recording made by write_recording or the
  * recorder) by a bad file. */
-void replace_block (const std::string &root, const std::string &disk,
+[[nodiscard]] ::testing::AssertionResult replace_block (
+    const std::string &root, const std::string &disk,
     const std::string &recording, int k, BadFile kind);
 
 /* The absolute path of block k of a recording made by the recorder. */
@@ -126,9 +135,13 @@ struct PadLog {
   int flush_start = 0;
   int flush_stop = 0;
   int gaps = 0;                           /* GAP events */
+  int instant_rate_changes = 0;           /* INSTANT_RATE_CHANGE events */
   size_t after_flush = 0;                 /* buffers logged before the last flush */
   int late = 0;                           /* rendered after their time */
 };
+
+/* What a pad's sink saw since the logs were cleared, for failure messages. */
+std::string describe (const PadLog &log);
 
 /* A pipeline around one vantrel element.  Each ghost pad that the element
  * adds is linked to "fakesink" (sync as asked) through nothing else, and
@@ -144,6 +157,8 @@ public:
 
   GstElement *pipeline () const { return pipeline_; }
   GstElement *vantrel () const { return vantrel_; }
+
+  /* Every bound on a wait below is times sanitizer_factor (). */
 
   /* Sets the pipeline's state and waits (bounded) for it; FALSE on failure
    * or timeout. */
@@ -186,6 +201,9 @@ private:
   std::mutex lock_;
   std::vector<std::string> order_;
   std::map<std::string, PadLog> logs_;
+  /* Each pad's segment now, which clear_logs () keeps: buffers after a
+   * clear are timed by the segment they flow in. */
+  std::map<std::string, GstSegment> segment_now_;
   std::map<GstPad *, std::string> sink_pad_names_;
   std::map<std::string, GstElement *> sinks_;
   std::atomic<int> pad_added_ { 0 };      /* written by streaming threads */
@@ -208,6 +226,16 @@ private:
   TempDir dir_;
 };
 
+/* Stops a recording through the index, as cairn_stop_recording () does, and
+ * waits (bounded, times sanitizer_factor ()) until the index has told every
+ * registration made before the call.  The index tells them one after
+ * another on one thread, in the order they were made, so the one this
+ * makes is told last: an element playing the recording has had its stop
+ * by then (the element acts on it on its own thread, a moment later). */
+[[nodiscard]] ::testing::AssertionResult stop_recording_and_wait (
+    const std::string &recording, const char *disk, const char *reason,
+    GstClockTime timeout = 10 * GST_SECOND);
+
 /* How late a buffer may arrive at a clock-synced sink and still count as on
  * time (wider under sanitizers). */
 GstClockTime timing_slack ();
@@ -215,6 +243,12 @@ GstClockTime timing_slack ();
 /* 4 under sanitizers (VANTREL_TEST_SANITIZED=1), else 1: the factor for
  * bounds on waits, and the divisor for repetition counts. */
 int sanitizer_factor ();
+
+/* A bound on a wait, times sanitizer_factor (). */
+inline GstClockTime scaled (GstClockTime bound)
+{
+  return bound * (GstClockTime) sanitizer_factor ();
+}
 
 /* Prints every thread's stack of this process to stderr (with gdb, when it
  * is installed). */
@@ -270,10 +304,12 @@ inline std::string ts (GstClockTime t)
 /* Seconds as clock time. */
 constexpr GstClockTime secs (double s) { return (GstClockTime) (s * GST_SECOND); }
 
-/* Polls cond every 10 ms until it holds or timeout passes. */
+/* Polls cond every 10 ms until it holds or timeout (times
+ * sanitizer_factor ()) passes. */
 template <typename F> bool eventually (F cond, GstClockTime timeout = 10 * GST_SECOND)
 {
-  gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / 1000);
+  gint64 deadline = g_get_monotonic_time () +
+      (gint64) (timeout / 1000) * sanitizer_factor ();
   while (!cond ()) {
     if (g_get_monotonic_time () > deadline)
       return false;

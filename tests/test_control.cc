@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <thread>
 
 using namespace vt;
@@ -54,6 +56,14 @@ last_of (const std::vector<GstClockTime> &v)
   return v.empty () ? GST_CLOCK_TIME_NONE : v.back ();
 }
 
+/* Whether a frame at or after t has been rendered since the last flush. */
+bool
+shown_from (Player &p, GstClockTime t)
+{
+  std::vector<GstClockTime> r = p.rendered ();
+  return !r.empty () && r.back () >= t;
+}
+
 GstClockTime
 min_of (const std::vector<GstClockTime> &v)
 {
@@ -64,22 +74,6 @@ GstClockTime
 max_of (const std::vector<GstClockTime> &v)
 {
   return v.empty () ? GST_CLOCK_TIME_NONE : *std::max_element (v.begin (), v.end ());
-}
-
-/* What a pad's sink saw since the logs were cleared, for failure messages. */
-std::string
-describe (const PadLog &l)
-{
-  std::string s = l.ghost_name + ": " + std::to_string (l.pts.size ()) +
-      " buffers, flush " + std::to_string (l.flush_start) + "/" +
-      std::to_string (l.flush_stop) + ", " + std::to_string (l.segments.size ()) +
-      " segments, " + std::to_string (l.gaps) + " gaps, eos " + std::to_string (l.eos);
-  if (!l.segments.empty ())
-    s += ", last segment start " + ts (l.segments.back ().start) + " time " +
-        ts (l.segments.back ().time);
-  if (!l.pts.empty ())
-    s += ", last pts " + ts (l.pts.back ()) + (l.in_segment.back () ? " in" : " out");
-  return s;
 }
 
 /* Every ERROR on the bus so far, as text, for failure messages. */
@@ -103,40 +97,40 @@ protected:
     plain.seconds = 2;
     plain.width = 160;
     plain.height = 120;
-    make_mkv (dir->file ("plain2.mkv"), plain);
+    ASSERT_TRUE (make_mkv (dir->file ("plain2.mkv"), plain));
     plain.seconds = 1;
-    make_mkv (dir->file ("plain1.mkv"), plain);
+    ASSERT_TRUE (make_mkv (dir->file ("plain1.mkv"), plain));
     plain.seconds = 0.1;
-    make_mkv (dir->file ("tenth.mkv"), plain);
+    ASSERT_TRUE (make_mkv (dir->file ("tenth.mkv"), plain));
     plain.seconds = 2;
     plain.audio = true;
-    make_mkv (dir->file ("av2.mkv"), plain);
+    ASSERT_TRUE (make_mkv (dir->file ("av2.mkv"), plain));
 
     /* Cameras' kinds of block. */
     CameraParams c;
     c.codec = Codec::VP8_TAGGED;
-    make_camera_mkv (dir->file ("vp8-tagged.mkv"), c);
+    ASSERT_TRUE (make_camera_mkv (dir->file ("vp8-tagged.mkv"), c));
     c.audio = AudioCodec::OPUS;
-    make_camera_mkv (dir->file ("vp8-tagged-opus.mkv"), c);
+    ASSERT_TRUE (make_camera_mkv (dir->file ("vp8-tagged-opus.mkv"), c));
     c.audio = AudioCodec::NONE;
     c.codec = Codec::H264;
     c.key_int = 12;
-    make_camera_mkv (dir->file ("h264.mkv"), c);
+    ASSERT_TRUE (make_camera_mkv (dir->file ("h264.mkv"), c));
     c.audio = AudioCodec::VORBIS;
-    make_camera_mkv (dir->file ("h264-vorbis.mkv"), c);
+    ASSERT_TRUE (make_camera_mkv (dir->file ("h264-vorbis.mkv"), c));
     c.audio = AudioCodec::NONE;
     c.codec = Codec::H264_BFRAMES;
     c.key_int = 30;
-    make_camera_mkv (dir->file ("h264-bframes.mkv"), c);
+    ASSERT_TRUE (make_camera_mkv (dir->file ("h264-bframes.mkv"), c));
     c.codec = Codec::VP8_TAGGED;
     c.key_int = 15;
     c.seconds = 1;
     c.width = 320;
     c.height = 240;
-    make_camera_mkv (dir->file ("vp8-big.mkv"), c);
+    ASSERT_TRUE (make_camera_mkv (dir->file ("vp8-big.mkv"), c));
     c.width = 160;
     c.height = 120;
-    make_camera_mkv (dir->file ("vp8-small.mkv"), c);
+    ASSERT_TRUE (make_camera_mkv (dir->file ("vp8-small.mkv"), c));
   }
   static void TearDownTestSuite () { delete dir; }
 
@@ -157,7 +151,7 @@ TempDir *ControlTest::dir = nullptr;
  * and the stop still ends playback where it said. */
 TEST_F (ControlTest, PausedSwitchIntoABlockWithTheStopThenSeekQueryAndNull)
 {
-  write_uniform_recording (root.path (), "disk0", "rec", file ("av2.mkv"), 4, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec", file ("av2.mkv"), 4, 2.0));
   /* Each step is bounded on its own: none may wait for ever, nor for a
    * time-out of the element's. */
   Watchdog wd ("seek, query and NULL after a paused switch into a stop", 4);
@@ -175,7 +169,6 @@ TEST_F (ControlTest, PausedSwitchIntoABlockWithTheStopThenSeekQueryAndNull)
     /* The end of the file comes while PAUSED: the next block is loaded. */
     EXPECT_TRUE (eventually ([&] { return p.no_more_pads_count () > runs; },
             3 * GST_SECOND));
-    g_usleep (50 * 1000);
     wd.progress ();
     p.clear_logs ();
     GstClockTime target = secs (2 * k + 1);
@@ -190,9 +183,11 @@ TEST_F (ControlTest, PausedSwitchIntoABlockWithTheStopThenSeekQueryAndNull)
   }
 
   /* The same once more, now played: the stop in the next block ends it. */
+  int runs = p.no_more_pads_count ();
   ASSERT_TRUE (seek (p.vantrel (), secs (2) - 20 * GST_MSECOND, (gint64) secs (3)));
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED, 3 * GST_SECOND));
-  g_usleep (100 * 1000);
+  EXPECT_TRUE (eventually ([&] { return p.no_more_pads_count () > runs; },
+          3 * GST_SECOND));
   p.clear_logs ();
   wd.progress ();
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING, 3 * GST_SECOND));
@@ -207,14 +202,20 @@ TEST_F (ControlTest, PausedSwitchIntoABlockWithTheStopThenSeekQueryAndNull)
 
 /* "pad-added" comes from a streaming thread while a seek, in another
  * thread, switches blocks; an application handler that asks for the
- * position there gets its answer, and the seek returns.  Blocks with and
- * without audio make the seek itself add a pad. */
+ * position there gets its answer at once (within the recording, when there
+ * is one), and the seek returns.  Blocks with and without audio make the
+ * seek itself add a pad. */
 TEST_F (ControlTest, PositionQueryInPadAddedWhileAnotherThreadSeeks)
 {
   std::string v = file ("plain2.mkv"), av = file ("av2.mkv");
-  write_recording (root.path (), "disk0", "mixed",
-      { { v, 2 }, { av, 2 }, { v, 2 }, { av, 2 } });
-  struct Counts { std::atomic<int> calls { 0 }, answered { 0 }; } counts;
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "mixed",
+      { { v, 2 }, { av, 2 }, { v, 2 }, { av, 2 } }));
+  struct Counts {
+    std::mutex lock;
+    int calls = 0;
+    gint64 longest_us = 0;                  /* the longest query */
+    std::vector<gint64> outside;            /* answers outside the recording */
+  } counts;
   const int rounds = std::max (2, 10 / sanitizer_factor ());
   Watchdog wd ("position query in pad-added during a seek", 30);
   for (int round = 0; round < rounds; round++) {
@@ -224,10 +225,15 @@ TEST_F (ControlTest, PositionQueryInPadAddedWhileAnotherThreadSeeks)
     g_signal_connect (p.vantrel (), "pad-added", G_CALLBACK (+[] (GstElement *e,
                 GstPad *, gpointer data) {
               Counts *c = (Counts *) data;
+              gint64 pos = -1;
+              gint64 t0 = g_get_monotonic_time ();
+              gboolean answered = gst_element_query_position (e, GST_FORMAT_TIME, &pos);
+              gint64 took = g_get_monotonic_time () - t0;
+              std::lock_guard<std::mutex> g (c->lock);
               c->calls++;
-              gint64 pos;
-              gst_element_query_position (e, GST_FORMAT_TIME, &pos);
-              c->answered++;
+              c->longest_us = std::max (c->longest_us, took);
+              if (answered && (pos < 0 || pos > (gint64) secs (8)))
+                c->outside.push_back (pos);
             }), &counts);
     gst_element_set_state (p.pipeline (), GST_STATE_PAUSED);
     std::thread seeker ([&] {
@@ -245,8 +251,14 @@ TEST_F (ControlTest, PositionQueryInPadAddedWhileAnotherThreadSeeks)
     EXPECT_TRUE (p.set_state (GST_STATE_NULL));
     wd.progress ();
   }
-  EXPECT_GE (counts.calls.load (), 2 * rounds);
-  EXPECT_EQ (counts.answered.load (), counts.calls.load ());
+  std::lock_guard<std::mutex> g (counts.lock);
+  EXPECT_GE (counts.calls, 2 * rounds);
+  /* A query that waited for the seek's switch would take the element's
+   * own bound on a wait (seconds). */
+  EXPECT_LT (counts.longest_us, G_USEC_PER_SEC * sanitizer_factor ())
+      << "a position query in pad-added waited";
+  EXPECT_TRUE (counts.outside.empty ()) << counts.outside.size ()
+      << " answers outside the recording, the first " << counts.outside.front ();
 }
 
 /* A seek right after READY to PAUSED stops the demuxer's first start while
@@ -256,7 +268,7 @@ TEST_F (ControlTest, PositionQueryInPadAddedWhileAnotherThreadSeeks)
  * per track. */
 TEST_F (ControlTest, SeekWhileTheFirstStartMakesItsPads)
 {
-  write_uniform_recording (root.path (), "disk0", "early", file ("av2.mkv"), 3, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "early", file ("av2.mkv"), 3, 2.0));
   const int rounds = std::max (20, 200 / sanitizer_factor ());
   Watchdog wd ("seek while the first start makes its pads", 30);
   for (int round = 0; round < rounds; round++) {
@@ -291,7 +303,7 @@ TEST_F (ControlTest, SeeksAcrossCameraBlocks)
   for (const Row &r : rows) {
     SCOPED_TRACE (r.file);
     std::string rec = std::string ("cam-") + r.file;
-    write_uniform_recording (root.path (), "disk0", rec, file (r.file), 3, 2.0);
+    ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", rec, file (r.file), 3, 2.0));
     Watchdog wd (std::string ("seeks across blocks of ") + r.file, 30);
     Player p (true);
     g_object_set (p.vantrel (), "recording-id", rec.c_str (), NULL);
@@ -331,7 +343,7 @@ TEST_F (ControlTest, SeeksAcrossCameraBlocks)
  * target, not at the recording's or the block's start. */
 TEST_F (ControlTest, SeekBeforePrerollTakesEffect)
 {
-  write_uniform_recording (root.path (), "disk0", "rec", file ("plain2.mkv"), 3, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec", file ("plain2.mkv"), 3, 2.0));
   struct Row { const char *when; bool ready; double target; };
   const Row rows[] = {
     { "in READY, first block", true, 1.0 },
@@ -359,7 +371,7 @@ TEST_F (ControlTest, SeekBeforePrerollTakesEffect)
     EXPECT_TRUE (near_time (p.first_rendered (), secs (r.target)));
     EXPECT_TRUE (near_time (position (p.pipeline ()), secs (r.target)));
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-    ASSERT_TRUE (eventually ([&] { return last_of (p.rendered ()) > secs (r.target + 0.3); },
+    ASSERT_TRUE (eventually ([&] { return shown_from (p, secs (r.target + 0.3)); },
             5 * GST_SECOND));
     EXPECT_TRUE (near_time (min_of (p.rendered ()), secs (r.target)));
   }
@@ -371,7 +383,8 @@ TEST_F (ControlTest, SeekBeforePrerollTakesEffect)
 TEST_F (ControlTest, StopInAGapBetweenBlocks)
 {
   std::string v = file ("plain2.mkv");
-  write_recording (root.path (), "disk0", "gap", { { v, 2 }, { v, 2, 2.0 }, { v, 2 } });
+  ASSERT_TRUE (write_recording (root.path (), "disk0",
+      "gap", { { v, 2 }, { v, 2, 2.0 }, { v, 2 } }));
   struct Row { double start, stop; };
   for (Row r : { Row { 0.5, 3.0 }, Row { 1.5, 2.2 }, Row { 1.9, 3.9 } }) {
     SCOPED_TRACE (testing::Message () << r.start << " - " << r.stop);
@@ -425,35 +438,40 @@ TEST_F (ControlTest, StopFromTheIndexEndsWithEosWheneverItComes)
           ASSERT_TRUE (cairn_stop_recording ("rec", NULL, "test"));
           gst_element_set_state (p.pipeline (), GST_STATE_PLAYING);
           break;
-        case AT_SWITCHES:
+        case AT_SWITCHES: {
           ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-          /* Around the switch from block 3 to block 4 (1.0 s). */
-          g_usleep (1000 * 1000 - 20000 + g_random_int_range (0, 40000));
+          /* Around the switch from block 3 to block 4 (1.0 s): once a frame
+           * from up to 40 ms before it is shown. */
+          GstClockTime near = secs (0.96) + g_random_int_range (0, 40) * GST_MSECOND;
+          ASSERT_TRUE (eventually ([&] { return shown_from (p, near - kFrame); }))
+              << describe (p.log ((size_t) 0));
           ASSERT_TRUE (cairn_stop_recording ("rec", NULL, "test"));
           break;
+        }
         case PAUSED:
           ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
-          ASSERT_TRUE (cairn_stop_recording ("rec", NULL, "test"));
-          g_usleep (100 * 1000);
+          /* The stop reaches the element while it stands still. */
+          ASSERT_TRUE (stop_recording_and_wait ("rec", NULL, "test"));
           gst_element_set_state (p.pipeline (), GST_STATE_PLAYING);
           break;
         case PLAYING:
           ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-          g_usleep (300 * 1000);
-          ASSERT_TRUE (cairn_stop_recording ("rec", NULL, "test"));
+          ASSERT_TRUE (eventually ([&] { return shown_from (p, secs (0.3)); }))
+              << describe (p.log ((size_t) 0));
+          ASSERT_TRUE (stop_recording_and_wait ("rec", NULL, "test"));
           break;
       }
       ASSERT_TRUE (p.wait_eos (10 * GST_SECOND)) << errors_text (p);
-      g_usleep (50 * 1000);
-      p.drain_bus ();
-      EXPECT_TRUE (p.errors ().empty ()) << errors_text (p);
       ASSERT_EQ (p.n_pads (), 2u);
       for (size_t k = 0; k < 2; k++)
         EXPECT_EQ (p.log (k).eos, 1) << k;
       if (r.shown_before > 0) {
         EXPECT_LT (last_of (p.rendered ()), secs (r.shown_before));
       }
+      /* NULL ends the element's controller after whatever it still had to
+       * do: an error it would post comes before. */
       EXPECT_TRUE (p.set_state (GST_STATE_NULL));
+      EXPECT_TRUE (p.errors ().empty ()) << errors_text (p);
     }
   }
 }
@@ -465,8 +483,8 @@ TEST_F (ControlTest, StopFromTheIndexEndsWithEosWheneverItComes)
 TEST_F (ControlTest, NothingCarriesOverToTheNextPlayback)
 {
   std::string v = file ("plain2.mkv");
-  write_uniform_recording (root.path (), "disk0", "three", v, 3, 2.0);
-  write_uniform_recording (root.path (), "disk0", "two", v, 2, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "three", v, 3, 2.0));
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "two", v, 2, 2.0));
   struct Row { const char *what; bool with_stop; GstState reset; };
   const Row rows[] = {
     { "stop, NULL", true, GST_STATE_NULL },
@@ -527,17 +545,18 @@ TEST_F (ControlTest, BadBlockFiles)
       Watchdog wd (std::string (bad_file_name (kind)) + " as " + where_name[where], 20);
       Player p (false);
       if (where == LOCATION) {
-        make_bad_file (bad, kind);
+        ASSERT_TRUE (make_bad_file (bad, kind));
         g_object_set (p.vantrel (), "location", bad.c_str (), NULL);
       } else {
-        write_uniform_recording (root.path (), "disk0", rec, v, 3, 2.0);
-        replace_block (root.path (), "disk0", rec, where == FIRST_BLOCK ? 0 : 1, kind);
+        ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", rec, v, 3, 2.0));
+        ASSERT_TRUE (replace_block (root.path (), "disk0",
+            rec, where == FIRST_BLOCK ? 0 : 1, kind));
         g_object_set (p.vantrel (), "recording-id", rec.c_str (), NULL);
       }
       if (where != LATER_BLOCK) {
         GstStateChangeReturn ret = gst_element_set_state (p.pipeline (), GST_STATE_PAUSED);
         if (ret != GST_STATE_CHANGE_FAILURE)
-          ret = gst_element_get_state (p.pipeline (), NULL, NULL, 10 * GST_SECOND);
+          ret = gst_element_get_state (p.pipeline (), NULL, NULL, scaled (10 * GST_SECOND));
         EXPECT_EQ (ret, GST_STATE_CHANGE_FAILURE);
         GstMessage *msg = p.wait_error (5 * GST_SECOND);
         ASSERT_NE (msg, nullptr) << "no error posted";
@@ -571,12 +590,16 @@ TEST_F (ControlTest, BadBlockFiles)
 
 /* Properties written and read from another thread while the element goes
  * from NULL to READY and back, which reads them (clean under
- * AddressSanitizer: no value freed while it is copied). */
+ * AddressSanitizer: no value freed while it is copied).  Every start
+ * succeeds and takes one whole set of values: its file source reads the
+ * file that "location" or the recording named. */
 TEST_F (ControlTest, PropertyWritesRacingNullToReady)
 {
   std::string v = file ("plain2.mkv");
-  write_uniform_recording (root.path (), "disk0", "rec", v, 2, 2.0);
-  write_uniform_recording (root.path (), "disk0", "rec2", v, 2, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec", v, 2, 2.0));
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec2", v, 2, 2.0));
+  const std::string files[] = { v, block_path (root.path (), "disk0", "rec", 0),
+    block_path (root.path (), "disk0", "rec2", 0) };
   Watchdog wd ("property writes racing NULL to READY", 60);
   GstElement *e = gst_element_factory_make ("vantrel", NULL);
   ASSERT_NE (e, nullptr);
@@ -587,21 +610,39 @@ TEST_F (ControlTest, PropertyWritesRacingNullToReady)
           g_object_set (e, "recording-id", i % 2 ? "rec" : "rec2",
               "disk-id", i % 3 ? "disk0" : NULL,
               "location", i % 5 == 0 ? v.c_str () : NULL, NULL);
-          std::string a = string_property (e, "recording-id");
-          std::string b = string_property (e, "disk-id");
-          std::string c = string_property (e, "location");
-          EXPECT_TRUE (a == "rec" || a == "rec2") << a;
+          /* Reads race the start's own reads. */
+          string_property (e, "recording-id");
+          string_property (e, "disk-id");
+          string_property (e, "location");
         }
       });
   const int cycles = 300 / sanitizer_factor ();
+  int failed = 0;
+  std::map<std::string, int> read;
   for (int i = 0; i < cycles; i++) {
-    gst_element_set_state (e, GST_STATE_READY);
+    if (gst_element_set_state (e, GST_STATE_READY) != GST_STATE_CHANGE_SUCCESS) {
+      failed++;
+    } else {
+      GstIterator *it = gst_bin_iterate_sources (GST_BIN (e));
+      GValue item = G_VALUE_INIT;
+      if (gst_iterator_next (it, &item) == GST_ITERATOR_OK) {
+        read[string_property (GST_ELEMENT (g_value_get_object (&item)), "location")]++;
+        g_value_unset (&item);
+      } else {
+        read["(no source)"]++;
+      }
+      gst_iterator_free (it);
+    }
     EXPECT_EQ (gst_element_set_state (e, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
     wd.progress ();
   }
   stop = true;
   writer.join ();
   gst_object_unref (e);
+  EXPECT_EQ (failed, 0) << "of " << cycles << " starts failed";
+  for (const auto &kv : read)
+    EXPECT_NE (std::find (std::begin (files), std::end (files), kv.first), std::end (files))
+        << kv.second << " starts read " << kv.first;
 }
 
 /* Flushing seeks from several threads at once on the element: every one is
@@ -613,7 +654,7 @@ TEST_F (ControlTest, PropertyWritesRacingNullToReady)
  * sound afterwards. */
 TEST_F (ControlTest, ConcurrentFlushingSeeksAreAllCarriedOut)
 {
-  write_uniform_recording (root.path (), "disk0", "rec", file ("av2.mkv"), 3, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec", file ("av2.mkv"), 3, 2.0));
   for (int threads : { 2, 8 }) {
     for (bool on_pipeline : { false, true }) {
       SCOPED_TRACE (testing::Message () << threads << (on_pipeline ? " on the pipeline" : " on the element"));
@@ -659,12 +700,12 @@ TEST_F (ControlTest, ConcurrentFlushingSeeksAreAllCarriedOut)
  * target, and positions after it are right. */
 TEST_F (ControlTest, SeekSimpleOnThePipelineWhilePlaying)
 {
-  write_uniform_recording (root.path (), "disk0", "rec", file ("av2.mkv"), 3, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec", file ("av2.mkv"), 3, 2.0));
   Watchdog wd ("seeks in PLAYING", 30);
   Player p (true);
   g_object_set (p.vantrel (), "recording-id", "rec", NULL);
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-  g_usleep (200 * 1000);
+  ASSERT_TRUE (eventually ([&] { return shown_from (p, secs (0.2)); }));
   for (double t : { 4.5, 1.0, 3.9, 2.1 }) {
     SCOPED_TRACE (t);
     p.clear_logs ();
@@ -673,10 +714,13 @@ TEST_F (ControlTest, SeekSimpleOnThePipelineWhilePlaying)
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
     ASSERT_TRUE (eventually ([&] { return p.rendered ().size () >= 5; }, 5 * GST_SECOND));
     EXPECT_TRUE (near_time (p.first_rendered (0), secs (t)));
-    g_usleep (300 * 1000);
-    GstClockTime pos = position (p.pipeline ());
+    /* The position runs on from the target, never ahead of the wall clock. */
+    GstClockTime pos = GST_CLOCK_TIME_NONE;
+    EXPECT_TRUE (eventually ([&] {
+          pos = position (p.pipeline ());
+          return GST_CLOCK_TIME_IS_VALID (pos) && pos >= secs (t + 0.2); }, 5 * GST_SECOND))
+        << ts (pos);
     GstClockTime elapsed = (GstClockTime) (g_get_monotonic_time () - t0) * 1000;
-    EXPECT_GE (pos, secs (t + 0.2));
     EXPECT_LE (pos, secs (t) + elapsed + timing_slack ());
     wd.progress ();
   }
@@ -694,7 +738,8 @@ TEST_F (ControlTest, RatesAcrossBlocks)
     Watchdog wd ("rates", 30);
     const int blocks = (int) (3 * std::fabs (rate));
     std::string rec = "rate" + std::to_string ((int) rate);
-    write_uniform_recording (root.path (), "disk0", rec, file ("plain1.mkv"), blocks, 1.0);
+    ASSERT_TRUE (write_uniform_recording (root.path (), "disk0",
+        rec, file ("plain1.mkv"), blocks, 1.0));
     Player p (true);
     g_object_set (p.vantrel (), "recording-id", rec.c_str (), NULL);
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
@@ -743,24 +788,27 @@ TEST_F (ControlTest, RatesAcrossBlocks)
  * message, long before the recording's end. */
 TEST_F (ControlTest, EosEventEndsPlayback)
 {
-  write_uniform_recording (root.path (), "disk0", "rec", file ("av2.mkv"), 3, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec", file ("av2.mkv"), 3, 2.0));
   for (GstState state : { GST_STATE_PLAYING, GST_STATE_PAUSED }) {
     SCOPED_TRACE (gst_element_state_get_name (state));
     Watchdog wd ("EOS event", 20);
     Player p (true);
     g_object_set (p.vantrel (), "recording-id", "rec", NULL);
     ASSERT_TRUE (p.set_state (state));
-    g_usleep (300 * 1000);
+    if (state == GST_STATE_PLAYING) {
+      ASSERT_TRUE (eventually ([&] { return shown_from (p, secs (0.3)); }));
+    }
     EXPECT_TRUE (gst_element_send_event (p.vantrel (), gst_event_new_eos ()));
     if (state == GST_STATE_PAUSED)
       gst_element_set_state (p.pipeline (), GST_STATE_PLAYING);
     ASSERT_TRUE (p.wait_eos (5 * GST_SECOND)) << errors_text (p);
-    g_usleep (300 * 1000);
-    p.drain_bus ();
-    EXPECT_EQ (p.eos_messages (), 1);
     for (size_t k = 0; k < 2; k++)
       EXPECT_EQ (p.log (k).eos, 1) << k;
     EXPECT_LT (last_of (p.rendered ()), secs (1.5));
+    /* NULL ends the element's controller after whatever it still had to
+     * do: a second end or an error it would post comes before. */
+    EXPECT_TRUE (p.set_state (GST_STATE_NULL));
+    EXPECT_EQ (p.eos_messages (), 1);
     EXPECT_TRUE (p.errors ().empty ()) << errors_text (p);
   }
 }
@@ -771,8 +819,8 @@ TEST_F (ControlTest, EosEventEndsPlayback)
 TEST_F (ControlTest, ResolutionChangeInPlaybinKeepsTheVideoComing)
 {
   std::string big = file ("vp8-big.mkv"), small = file ("vp8-small.mkv");
-  write_recording (root.path (), "disk0", "res",
-      { { big, 1 }, { big, 1 }, { small, 1 }, { small, 1 } });
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "res",
+      { { big, 1 }, { big, 1 }, { small, 1 }, { small, 1 } }));
   Watchdog wd ("playbin with a resolution change", 30);
 
   struct Seen { std::mutex lock; int frames = 0, small_frames = 0; GstElement *source = nullptr; } seen;
@@ -807,7 +855,7 @@ TEST_F (ControlTest, ResolutionChangeInPlaybinKeepsTheVideoComing)
 
   gst_element_set_state (playbin, GST_STATE_PLAYING);
   GstBus *bus = gst_element_get_bus (playbin);
-  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 20 * GST_SECOND,
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, scaled (20 * GST_SECOND),
       (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   ASSERT_NE (msg, nullptr) << "playbin did not finish";
   if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR)
@@ -831,7 +879,7 @@ TEST_F (ControlTest, ResolutionChangeInPlaybinKeepsTheVideoComing)
  * player waiting on its bus ends instead of hanging. */
 TEST_F (ControlTest, FailedStartPostsAnError)
 {
-  write_uniform_recording (root.path (), "disk0", "rec", file ("plain2.mkv"), 2, 2.0);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "rec", file ("plain2.mkv"), 2, 2.0));
   struct Row { const char *what; const char *uri; const char *recording, *disk; bool not_found; };
   const Row rows[] = {
     { "unknown recording", nullptr, "nosuch", nullptr, true },
@@ -856,10 +904,10 @@ TEST_F (ControlTest, FailedStartPostsAnError)
     }
     GstStateChangeReturn ret = gst_element_set_state (pipeline, GST_STATE_PAUSED);
     if (ret != GST_STATE_CHANGE_FAILURE)
-      ret = gst_element_get_state (pipeline, NULL, NULL, 10 * GST_SECOND);
+      ret = gst_element_get_state (pipeline, NULL, NULL, scaled (10 * GST_SECOND));
     EXPECT_EQ (ret, GST_STATE_CHANGE_FAILURE);
     GstBus *bus = gst_element_get_bus (pipeline);
-    GstMessage *msg = gst_bus_timed_pop_filtered (bus, 5 * GST_SECOND, GST_MESSAGE_ERROR);
+    GstMessage *msg = gst_bus_timed_pop_filtered (bus, scaled (5 * GST_SECOND), GST_MESSAGE_ERROR);
     EXPECT_NE (msg, nullptr) << "no error on the bus";
     if (msg) {
       ErrorInfo e = error_info (msg);
@@ -882,7 +930,8 @@ TEST_F (ControlTest, FailedStartPostsAnError)
 TEST_F (ControlTest, RunningTimeEqualsRecordingTimeOverManyBlocks)
 {
   const size_t blocks = 1000 / (size_t) sanitizer_factor ();
-  write_uniform_recording (root.path (), "disk0", "many", file ("tenth.mkv"), blocks, 0.1);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0",
+      "many", file ("tenth.mkv"), blocks, 0.1));
   Watchdog wd ("many blocks", 60);
   Player p (false);
   g_object_set (p.vantrel (), "recording-id", "many", NULL);

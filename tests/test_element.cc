@@ -221,7 +221,7 @@ class ChainTest : public ::testing::Test {
 protected:
   void SetUp () override
   {
-    make_mkv (dir.file ("single.mkv"), MkvParams ());
+    ASSERT_TRUE (make_mkv (dir.file ("single.mkv"), MkvParams ()));
     ASSERT_EQ (run_recorder (root.path (), "disk0", "rec", 3, 1.0), 0);
   }
   TempDir dir;
@@ -321,10 +321,34 @@ TEST_F (ChainTest, RecordingModeResolvesTheFirstBlock)
   gst_object_unref (e);
 }
 
+/* The threads of this process named name (the index names its watcher
+ * thread "cairn-watch"; one runs while a recording has a registration). */
+static int
+threads_named (const char *name)
+{
+  int n = 0;
+  GDir *dir = g_dir_open ("/proc/self/task", 0, NULL);
+  if (!dir)
+    return -1;
+  while (const gchar *tid = g_dir_read_name (dir)) {
+    gchar *comm = NULL;
+    std::string path = std::string ("/proc/self/task/") + tid + "/comm";
+    if (g_file_get_contents (path.c_str (), &comm, NULL, NULL)) {
+      g_strchomp (comm);
+      if (g_str_equal (comm, name))
+        n++;
+    }
+    g_free (comm);
+  }
+  g_dir_close (dir);
+  return n;
+}
+
 /* While the element is built, the index holds its registration: stopping
- * the recording ends playback.  After a teardown it holds none: stopping the
- * recording again calls nobody (the element, still alive, posts nothing),
- * and the element goes away normally. */
+ * the recording ends playback, and the index watches the recording.  After
+ * a teardown it holds none: the index no longer watches the recording, a
+ * stop then ends no playback that follows, and the element goes away
+ * normally. */
 TEST_F (ChainTest, TeardownLeavesNoRegistration)
 {
   GWeakRef weak;
@@ -332,10 +356,11 @@ TEST_F (ChainTest, TeardownLeavesNoRegistration)
     Player p (true);
     g_weak_ref_init (&weak, p.vantrel ());
     g_object_set (p.vantrel (), "recording-id", "rec", NULL);
+    ASSERT_EQ (threads_named ("cairn-watch"), 0);
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
-    ASSERT_TRUE (cairn_stop_recording ("rec", NULL, "test"));
-    /* The index's thread tells the element; then the clock runs. */
-    g_usleep (200 * 1000);
+    EXPECT_EQ (threads_named ("cairn-watch"), 1) << "the element is not registered";
+    /* The index tells the element before the clock runs. */
+    ASSERT_TRUE (stop_recording_and_wait ("rec", NULL, "test"));
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
     ASSERT_TRUE (p.wait_eos (10 * GST_SECOND)) << "the stop did not reach the element";
     std::vector<GstClockTime> shown = p.rendered ();
@@ -343,11 +368,17 @@ TEST_F (ChainTest, TeardownLeavesNoRegistration)
     EXPECT_LT (shown.back (), secs (1)) << "played on after the stop";
 
     ASSERT_TRUE (p.set_state (GST_STATE_NULL));
-    p.clear_logs ();
+    EXPECT_EQ (threads_named ("cairn-watch"), 0) << "a registration outlived the teardown";
     EXPECT_TRUE (cairn_stop_recording ("rec", NULL, "test"));
-    g_usleep (200 * 1000);
-    p.drain_bus ();
-    EXPECT_EQ (p.eos_messages (), 0);
+
+    /* A new start registers afresh; the stops before it end nothing. */
+    p.clear_logs ();
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    ASSERT_TRUE (p.wait_eos (10 * GST_SECOND));
+    shown = p.rendered ();
+    ASSERT_FALSE (shown.empty ());
+    EXPECT_GT (shown.back (), secs (2.9)) << "a stop from before the start ended it";
+    ASSERT_TRUE (p.set_state (GST_STATE_NULL));
     EXPECT_TRUE (p.errors ().empty ());
   }
   GObject *alive = (GObject *) g_weak_ref_get (&weak);

@@ -157,8 +157,8 @@ TEST_F (FollowTest, PlaysBlocksAddedWhilePlayingAndEndsAtTheStop)
     g_object_set (p.vantrel (), "recording-id", rec.c_str (), "follow", TRUE, NULL);
     ASSERT_TRUE (p.set_state (first));
     if (first == GST_STATE_PAUSED) {
-      /* Blocks are added while the pipeline stands still. */
-      g_usleep (1500 * 1000);
+      /* A block is added while the pipeline stands still. */
+      ASSERT_TRUE (wait_blocks (rec, indexed_blocks (rec) + 1));
       ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
     }
     ASSERT_TRUE (p.wait_eos (20 * GST_SECOND)) << "no end";

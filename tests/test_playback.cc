@@ -117,7 +117,7 @@ TEST_F (PlaybackTest, ClockSyncedPlaybackHasNoLateBufferAndNoStall)
   ASSERT_EQ (run_recorder (root.path (), "disk0", "rec", 4, 0.5, { "--audio" }), 0);
   MkvParams params;
   params.seconds = 0.5;
-  make_mkv (dir.file ("half.mkv"), params);
+  ASSERT_TRUE (make_mkv (dir.file ("half.mkv"), params));
 
   struct Case { const char *name; bool replays; };
   for (Case c : { Case { "recording", false }, Case { "replays", true } }) {
@@ -161,12 +161,12 @@ TEST_F (PlaybackTest, BlockSwitchInPausedPrerollsAndPlaysOn)
 {
   MkvParams one;
   one.seconds = 1.0 / 30;
-  make_mkv (dir.file ("one.mkv"), one);
+  ASSERT_TRUE (make_mkv (dir.file ("one.mkv"), one));
   MkvParams sec;
-  make_mkv (dir.file ("sec.mkv"), sec);
-  write_recording (root.path (), "disk0", "rec", {
+  ASSERT_TRUE (make_mkv (dir.file ("sec.mkv"), sec));
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "rec", {
         { dir.file ("one.mkv"), 1.0 / 30 }, { dir.file ("sec.mkv"), 1.0 },
-        { dir.file ("sec.mkv"), 1.0 } });
+        { dir.file ("sec.mkv"), 1.0 } }));
 
   Player p (true);
   g_object_set (p.vantrel (), "recording-id", "rec", NULL);
@@ -190,16 +190,16 @@ TEST_F (PlaybackTest, GapBetweenBlocksSkipsInRunningTime)
 {
   MkvParams params;
   params.seconds = 0.5;
-  make_mkv (dir.file ("b.mkv"), params);
-  write_recording (root.path (), "disk0", "gap", {
-        { dir.file ("b.mkv"), 0.5 }, { dir.file ("b.mkv"), 0.5, 2.0 } });
+  ASSERT_TRUE (make_mkv (dir.file ("b.mkv"), params));
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "gap", {
+        { dir.file ("b.mkv"), 0.5 }, { dir.file ("b.mkv"), 0.5, 2.0 } }));
 
   Player p (true);
   g_object_set (p.vantrel (), "recording-id", "gap", NULL);
   gint64 t0 = g_get_monotonic_time ();
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
   ASSERT_TRUE (p.wait_eos ());
-  EXPECT_LT (g_get_monotonic_time () - t0, 2 * G_USEC_PER_SEC);
+  EXPECT_LT (g_get_monotonic_time () - t0, 2 * G_USEC_PER_SEC * sanitizer_factor ());
   PadLog video = p.log ("media_00");
   ASSERT_EQ (video.pts.size (), 30u);
   EXPECT_NEAR ((double) video.stream_time[15], (double) secs (2.5), (double) GST_MSECOND);
@@ -216,18 +216,18 @@ TEST_F (PlaybackTest, CapsChangeKeepsThePadAnotherCodecAddsAStream)
 {
   MkvParams big;
   big.seconds = 0.5;
-  make_mkv (dir.file ("big.mkv"), big);
+  ASSERT_TRUE (make_mkv (dir.file ("big.mkv"), big));
   MkvParams small = big;
   small.width = 160;
   small.height = 120;
-  make_mkv (dir.file ("small.mkv"), small);
+  ASSERT_TRUE (make_mkv (dir.file ("small.mkv"), small));
   CameraParams h264;
   h264.codec = Codec::H264;
   h264.seconds = 0.5;
-  make_camera_mkv (dir.file ("h264.mkv"), h264);
-  write_recording (root.path (), "disk0", "res", {
+  ASSERT_TRUE (make_camera_mkv (dir.file ("h264.mkv"), h264));
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "res", {
         { dir.file ("big.mkv"), 0.5 }, { dir.file ("big.mkv"), 0.5 },
-        { dir.file ("small.mkv"), 0.5 }, { dir.file ("h264.mkv"), 0.5 } });
+        { dir.file ("small.mkv"), 0.5 }, { dir.file ("h264.mkv"), 0.5 } }));
 
   Player p (true);
   g_object_set (p.vantrel (), "recording-id", "res", NULL);
@@ -257,18 +257,18 @@ TEST_F (PlaybackTest, MissingAndBadLaterBlocksAreReported)
   MkvParams params;
   params.seconds = 2.0;
   params.audio = true;
-  make_mkv (dir.file ("a.mkv"), params);
+  ASSERT_TRUE (make_mkv (dir.file ("a.mkv"), params));
   params.seconds = 0.5;
-  make_mkv (dir.file ("b.mkv"), params);
+  ASSERT_TRUE (make_mkv (dir.file ("b.mkv"), params));
   g_file_set_contents (dir.file ("garbage.mkv").c_str (),
       "no matroska here, just some words to fill a block file", -1, NULL);
   g_file_set_contents (dir.file ("empty.mkv").c_str (), "", 0, NULL);
   for (const char *bad : { "", "garbage.mkv", "empty.mkv" }) {
     SCOPED_TRACE (*bad ? bad : "missing");
     std::string rec = *bad ? bad : "missing";
-    write_recording (root.path (), "disk0", rec, {
+    ASSERT_TRUE (write_recording (root.path (), "disk0", rec, {
           { dir.file ("a.mkv"), 2.0 }, { *bad ? dir.file (bad) : "", 0.5 },
-          { dir.file ("b.mkv"), 0.5 } });
+          { dir.file ("b.mkv"), 0.5 } }));
     Watchdog wd (rec, 20);
     Player p (true);
     g_object_set (p.vantrel (), "recording-id", rec.c_str (), NULL);
@@ -283,11 +283,11 @@ TEST_F (PlaybackTest, MissingAndBadLaterBlocksAreReported)
     /* Playback ends: every stream gets end-of-stream. */
     ASSERT_TRUE (eventually ([&] {
           return p.log ("media_00").eos == 1 && p.log ("media_01").eos == 1; }));
-    g_usleep (100 * 1000);
-    p.drain_bus ();
-    EXPECT_EQ (p.errors ().size (), 1u) << "only the element's own error";
     EXPECT_EQ (p.log ("media_00").pts.size (), 60u);
+    /* NULL stops the controller and every child: whatever else they would
+     * post is on the bus by then. */
     EXPECT_TRUE (p.set_state (GST_STATE_NULL));
+    EXPECT_EQ (p.errors ().size (), 1u) << "only the element's own error";
   }
 }
 
@@ -295,7 +295,7 @@ TEST_F (PlaybackTest, ReplaysPlayTheFileAgainAndEndOnce)
 {
   MkvParams params;
   params.seconds = 0.5;
-  make_mkv (dir.file ("f.mkv"), params);
+  ASSERT_TRUE (make_mkv (dir.file ("f.mkv"), params));
 
   for (int replays : { 0, 2 }) {
     SCOPED_TRACE (replays);
@@ -329,15 +329,17 @@ TEST_F (PlaybackTest, ReplaysPlayTheFileAgainAndEndOnce)
   }
 }
 
-/* The element goes to NULL while a next-file thread waits for it: the
- * thread gives up without touching the torn-down chain. */
-TEST_F (PlaybackTest, NullWhileANextFileThreadWaits)
+/* NULL comes at any moment of a playback of one-frame blocks, mostly
+ * while the controller loads the next block: the teardown waits for it,
+ * nothing touches the torn-down chain (clean under AddressSanitizer), and
+ * every NULL succeeds. */
+TEST_F (PlaybackTest, NullWhileTheControllerSwitchesBlocks)
 {
   MkvParams one;
   one.seconds = 1.0 / 30;
-  make_mkv (dir.file ("one.mkv"), one);
+  ASSERT_TRUE (make_mkv (dir.file ("one.mkv"), one));
   std::vector<BlockSpec> blocks (40, BlockSpec { dir.file ("one.mkv"), 1.0 / 30 });
-  write_recording (root.path (), "disk0", "tiny", blocks);
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "tiny", blocks));
 
   for (int i = 0; i < 40; i++) {
     Player p (false);

@@ -23,35 +23,45 @@ protected:
     params.fps = 10;
     params.width = 160;
     params.height = 120;
-    make_mkv (dir->file ("minute.mkv"), params);
+    ASSERT_TRUE (make_mkv (dir->file ("minute.mkv"), params));
     params.seconds = 4;
     params.audio = true;
-    make_mkv (dir->file ("av4.mkv"), params);
+    ASSERT_TRUE (make_mkv (dir->file ("av4.mkv"), params));
   }
   static void TearDownTestSuite () { delete dir; }
 
   void SetUp () override
   {
     std::string m = dir->file ("minute.mkv");
-    write_recording (root.path (), "disk0", "rec", { { m, 60 }, { m, 60 }, { m, 60 } });
+    ASSERT_TRUE (write_recording (root.path (), "disk0",
+        "rec", { { m, 60 }, { m, 60 }, { m, 60 } }));
   }
 
   /* A player on "rec", prerolled, with block 60-120 loaded. */
-  void start_in_second_block (Player &p)
+  ::testing::AssertionResult start_in_second_block (Player &p)
   {
     g_object_set (p.vantrel (), "recording-id", "rec", NULL);
-    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
-    ASSERT_TRUE (seek (p.vantrel (), secs (60), -1));
-    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    if (!p.set_state (GST_STATE_PAUSED))
+      return ::testing::AssertionFailure () << "\"rec\" did not preroll";
+    if (!seek (p.vantrel (), secs (60), -1))
+      return ::testing::AssertionFailure () << "the seek to 60 s was refused";
+    if (!p.set_state (GST_STATE_PAUSED))
+      return ::testing::AssertionFailure () << "no preroll after the seek to 60 s";
+    return ::testing::AssertionSuccess ();
   }
 
   /* A player on three 4 s blocks with video and audio, prerolled. */
-  void start_on_av_recording (Player &p)
+  ::testing::AssertionResult start_on_av_recording (Player &p)
   {
     std::string f = dir->file ("av4.mkv");
-    write_recording (root.path (), "disk0", "av", { { f, 4 }, { f, 4 }, { f, 4 } });
+    ::testing::AssertionResult written = write_recording (root.path (), "disk0",
+        "av", { { f, 4 }, { f, 4 }, { f, 4 } });
+    if (!written)
+      return written;
     g_object_set (p.vantrel (), "recording-id", "av", NULL);
-    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    if (!p.set_state (GST_STATE_PAUSED))
+      return ::testing::AssertionFailure () << "\"av\" did not preroll";
+    return ::testing::AssertionSuccess ();
   }
 
   static bool seek (GstElement *e, GstClockTime start, gint64 stop,
@@ -105,7 +115,7 @@ TEST_F (SeekTest, RecordingModeTable)
   for (const Row &r : rows) {
     SCOPED_TRACE (testing::Message () << r.start << " - " << r.stop);
     Player p (false);
-    start_in_second_block (p);
+    ASSERT_TRUE (start_in_second_block (p));
     int runs = p.no_more_pads_count ();
     p.clear_logs ();
     ASSERT_TRUE (seek (p.vantrel (), secs (r.start), r.stop < 0 ? -1 : (gint64) secs (r.stop)));
@@ -178,22 +188,26 @@ TEST_F (SeekTest, RefusalsAnswerFalse)
   EXPECT_FALSE (seek (p.vantrel (), secs (90), (gint64) secs (70)));
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
 
-  /* Other events: answered TRUE, no effect (the bus is drained before the
-   * EOS messages are counted). */
+  /* Other events: answered TRUE, no effect.  Playback goes on past the
+   * old stop, and no end of stream came before those frames (an end that
+   * the event caused would have come first). */
   GstPad *ghost = gst_element_get_static_pad (p.vantrel (), "media_00");
   ASSERT_NE (ghost, nullptr);
   EXPECT_TRUE (gst_pad_send_event (ghost, gst_event_new_qos (GST_QOS_TYPE_UNDERFLOW, 1.0, 0, 0)));
   gst_object_unref (ghost);
-  g_usleep (100 * 1000);
-  p.drain_bus ();
-  EXPECT_EQ (p.eos_messages (), 0);
-  EXPECT_EQ (p.log ((size_t) 0).eos, 0);
 
-  p.clear_logs ();
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
   ASSERT_TRUE (eventually ([&] {
         PadLog l = p.log ((size_t) 0);
-        return !l.stream_time.empty () && l.stream_time.back () > secs (56); }, 30 * GST_SECOND));
+        return l.eos > 0 || (!l.stream_time.empty () && l.stream_time.back () > secs (56)); },
+          30 * GST_SECOND)) << describe (p.log ((size_t) 0));
+  PadLog played = p.log ((size_t) 0);
+  ASSERT_FALSE (played.stream_time.empty ());
+  EXPECT_GT (played.stream_time.back (), secs (56)) << "ended at the old stop: "
+      << describe (played);
+  EXPECT_EQ (played.eos, 0);
+  p.drain_bus ();
+  EXPECT_EQ (p.eos_messages (), 0);
   /* PLAYING: carried out. */
   EXPECT_TRUE (seek (p.vantrel (), secs (10), -1));
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
@@ -225,11 +239,15 @@ TEST_F (SeekTest, LocationModePassesTheSeekOn)
   EXPECT_EQ (l.eos, 1);
   EXPECT_EQ (p.no_more_pads_count (), 1);
 
-  /* In READY the seek goes straight to the demuxer; nothing waits. */
+  /* In READY no demuxer runs: the seek is kept for the next start and
+   * answered at once, and PAUSED then prerolls at its target. */
   ASSERT_TRUE (p.set_state (GST_STATE_READY));
+  p.clear_logs ();
   gint64 t0 = g_get_monotonic_time ();
-  seek (p.vantrel (), secs (1), -1);
-  EXPECT_LT (g_get_monotonic_time () - t0, G_USEC_PER_SEC);
+  EXPECT_TRUE (seek (p.vantrel (), secs (3), -1));
+  EXPECT_LT (g_get_monotonic_time () - t0, G_USEC_PER_SEC * sanitizer_factor ());
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  EXPECT_TRUE (near_time (p.first_rendered (), secs (3)));
 }
 
 /* A pipeline seek reaches the element once per ghost pad: the first switches
@@ -237,7 +255,7 @@ TEST_F (SeekTest, LocationModePassesTheSeekOn)
 TEST_F (SeekTest, PipelineSeekWithSeveralSinks)
 {
   Player p (true);
-  start_on_av_recording (p);
+  ASSERT_TRUE (start_on_av_recording (p));
   ASSERT_EQ (p.n_pads (), 2u);
   p.clear_logs ();
   ASSERT_TRUE (gst_element_seek_simple (p.pipeline (), GST_FORMAT_TIME,
@@ -313,7 +331,7 @@ TEST_F (SeekTest, SeeksNeverWaitForEver)
     ASSERT_TRUE (p.set_state (GST_STATE_READY));
     gint64 t0 = g_get_monotonic_time ();
     EXPECT_TRUE (seek (p.vantrel (), secs (130), -1));
-    EXPECT_LT (g_get_monotonic_time () - t0, G_USEC_PER_SEC);
+    EXPECT_LT (g_get_monotonic_time () - t0, G_USEC_PER_SEC * sanitizer_factor ());
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
     EXPECT_TRUE (near_time (p.first_rendered (), secs (130)));
   }
@@ -327,7 +345,7 @@ TEST_F (SeekTest, SeeksNeverWaitForEver)
     gint64 t0 = g_get_monotonic_time ();
     EXPECT_FALSE (seek (p.vantrel (), secs (500), -1));
     EXPECT_TRUE (seek (p.vantrel (), secs (130), -1));
-    EXPECT_LT (g_get_monotonic_time () - t0, 2 * G_USEC_PER_SEC);
+    EXPECT_LT (g_get_monotonic_time () - t0, 2 * G_USEC_PER_SEC * sanitizer_factor ());
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
     p.clear_logs ();
     EXPECT_TRUE (seek (p.vantrel (), secs (10), -1));
@@ -338,14 +356,17 @@ TEST_F (SeekTest, SeeksNeverWaitForEver)
     /* A block whose file cannot be loaded: the seek fails, and a later one
      * waits a bounded time for a demuxer that will never deliver. */
     std::string m = dir->file ("minute.mkv");
-    write_recording (root.path (), "disk0", "hole", { { m, 60 }, { "", 60 }, { m, 60 } });
+    ASSERT_TRUE (write_recording (root.path (), "disk0",
+        "hole", { { m, 60 }, { "", 60 }, { m, 60 } }));
     Player p (false);
     g_object_set (p.vantrel (), "recording-id", "hole", NULL);
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
     gint64 t0 = g_get_monotonic_time ();
     EXPECT_FALSE (seek (p.vantrel (), secs (70), -1));
+    /* Answered either way (the failed load ended playback): what this
+     * case shows is that it returns. */
     seek (p.vantrel (), secs (130), -1);
-    EXPECT_LT (g_get_monotonic_time () - t0, 8 * G_USEC_PER_SEC);
+    EXPECT_LT (g_get_monotonic_time () - t0, 8 * G_USEC_PER_SEC * sanitizer_factor ());
     EXPECT_TRUE (p.set_state (GST_STATE_NULL));
   }
 }
@@ -360,9 +381,9 @@ TEST_F (SeekTest, SeekAfterAnEndOfBlockInPaused)
   two.fps = 10;
   two.width = 160;
   two.height = 120;
-  make_mkv (dir->file ("two.mkv"), two);
+  ASSERT_TRUE (make_mkv (dir->file ("two.mkv"), two));
   std::vector<BlockSpec> blocks (12, BlockSpec { dir->file ("two.mkv"), 2 });
-  write_recording (root.path (), "disk0", "short", blocks);
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "short", blocks));
 
   Player p (true);
   g_object_set (p.vantrel (), "recording-id", "short", NULL);
@@ -371,14 +392,25 @@ TEST_F (SeekTest, SeekAfterAnEndOfBlockInPaused)
     SCOPED_TRACE (k);
     ASSERT_TRUE (seek (p.vantrel (), secs (2 * k + 2) - 40 * GST_MSECOND, -1));
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    p.clear_logs ();
     ASSERT_TRUE (seek (p.vantrel (), secs (2 * k + 1), -1));
-    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
-    /* Let a next-file thread that was already waiting run. */
-    g_usleep (20 * 1000);
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
     gint64 pos = -1;
     ASSERT_TRUE (gst_element_query_position (p.pipeline (), GST_FORMAT_TIME, &pos));
     EXPECT_TRUE (near_time (pos, secs (2 * k + 1)));
+    /* Played on for half a second, block k goes on from the target, frame
+     * after frame: a switch to block k + 1 that the earlier end of the
+     * file asked for, carried out late, would flush and jump to its start. */
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    ASSERT_TRUE (eventually ([&] {
+          std::vector<GstClockTime> r = p.rendered ();
+          return !r.empty () && r.back () >= secs (2 * k + 1.5); }));
+    std::vector<GstClockTime> shown = p.rendered ();
+    EXPECT_TRUE (near_time (shown.front (), secs (2 * k + 1)));
+    for (size_t i = 1; i < shown.size (); i++)
+      EXPECT_TRUE (near_time (shown[i] - shown[i - 1], kFrame, GST_MSECOND)) << i;
+    EXPECT_EQ (p.log ((size_t) 0).flush_start, 1) << "only the seek's flush";
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
   }
 }
 
@@ -418,10 +450,10 @@ TEST_F (SeekTest, StressNeverHangs)
 {
   std::string m = dir->file ("av4.mkv");
   std::vector<BlockSpec> blocks (50, BlockSpec { m, 4 });
-  write_recording (root.path (), "disk0", "long", blocks);
+  ASSERT_TRUE (write_recording (root.path (), "disk0", "long", blocks));
 
-  std::atomic<int> done { 0 };
-  /* Prints every thread's stack and fails when no operation ends for 30 s. */
+  /* What this test catches is a hang: the watchdog prints every thread's
+   * stack and fails the program when no operation ends for 30 s. */
   Watchdog watchdog ("seek stress", 30);
   for (int round = 0; round < 3; round++) {
     Player p (round % 2 == 0);
@@ -436,7 +468,6 @@ TEST_F (SeekTest, StressNeverHangs)
         GstElement *target = g_rand_boolean (r) ? vantrel : pipeline;
         gst_element_seek_simple (target, GST_FORMAT_TIME,
             (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), t);
-        done++;
         watchdog.progress ();
         g_usleep (g_rand_int_range (r, 0, 5000));
       }
@@ -450,7 +481,6 @@ TEST_F (SeekTest, StressNeverHangs)
         gst_element_get_state (pipeline, NULL, NULL, 5 * GST_SECOND);
         if (g_rand_int_range (r, 0, 4) == 0)
           cairn_stop_recording ("long", NULL, "stress");
-        done++;
         watchdog.progress ();
         g_usleep (g_rand_int_range (r, 0, 20000));
       }
@@ -460,7 +490,12 @@ TEST_F (SeekTest, StressNeverHangs)
     a.join ();
     b.join ();
     c.join ();
+    /* The storm leaves nothing behind at NULL: no child running, no ghost
+     * pad. */
     EXPECT_TRUE (p.set_state (GST_STATE_NULL));
+    EXPECT_EQ (GST_STATE (p.vantrel ()), GST_STATE_NULL);
+    EXPECT_EQ (p.n_pads (), 0u);
+    EXPECT_EQ (GST_BIN_NUMCHILDREN (p.vantrel ()), 0);
     /* After the storm the element still prerolls at a seek's target. */
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
     p.clear_logs ();
@@ -469,7 +504,6 @@ TEST_F (SeekTest, StressNeverHangs)
     EXPECT_TRUE (near_time (p.first_rendered (), secs (101)));
     EXPECT_TRUE (p.set_state (GST_STATE_NULL));
   }
-  EXPECT_EQ (done.load (), 3 * (2 * 40 + 20));
 }
 
 /* A seek whose stop lies in a later block, played in real time: the stop
@@ -478,7 +512,7 @@ TEST_F (SeekTest, StressNeverHangs)
 TEST_F (SeekTest, StopInALaterBlockInRealTime)
 {
   Player p (true);
-  start_on_av_recording (p);
+  ASSERT_TRUE (start_on_av_recording (p));
   p.clear_logs ();
   ASSERT_TRUE (seek (p.vantrel (), secs (3), (gint64) secs (5)));
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
@@ -513,8 +547,8 @@ TEST_F (SeekTest, SeeksInsideABlockAtItsEnd)
   params.width = 160;
   params.height = 120;
   std::string f = dir->file ("short.mkv");
-  make_mkv (f, params);
-  write_uniform_recording (root.path (), "disk0", "short", f, 2, 1.0);
+  ASSERT_TRUE (make_mkv (f, params));
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "short", f, 2, 1.0));
   Watchdog wd ("seeks at a block's end", 60);
   Player p (false);
   g_object_set (p.vantrel (), "recording-id", "short", NULL);

@@ -713,13 +713,13 @@ protected:
           "video/x-raw,width=320,height=240,framerate=30/1 ! "
           "x264enc bframes=2 key-int-max=30 speed-preset=ultrafast ! h264parse ! "
           "matroskamux ! filesink location=" + f));
-      write_recording (root, "d0", "h264", { { f, 2 }, { f, 2 } });
+      ASSERT_TRUE (write_recording (root, "d0", "h264", { { f, 2 }, { f, 2 } }));
     }
     std::string raw = dir->file ("raw.mkv");
     ASSERT_TRUE (run_pipeline ("videotestsrc num-buffers=10 ! "
         "video/x-raw,format=I420,width=64,height=48,framerate=10/1 ! matroskamux ! "
         "filesink location=" + raw));
-    write_recording (root, "d0", "raw", { { raw, 1 } });
+    ASSERT_TRUE (write_recording (root, "d0", "raw", { { raw, 1 } }));
     ASSERT_FALSE (tool_path ().empty ());
     ASSERT_TRUE (g_file_test (tool_path ().c_str (), G_FILE_TEST_IS_EXECUTABLE))
         << tool_path () << " was not built (libgstrtspserver-1.0-dev missing?)";

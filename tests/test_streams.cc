@@ -30,6 +30,29 @@ in_order (const std::vector<GstClockTime> &v, bool strict = true)
   return ::testing::AssertionSuccess ();
 }
 
+/* Counts the overrun signals of the element's queue (built at NULL to
+ * READY) in *count, with a time limit of its own when one is given. */
+void
+count_overruns (GstElement *vantrel, gint *count,
+    GstClockTime max_time = GST_CLOCK_TIME_NONE)
+{
+  GstIterator *it = gst_bin_iterate_elements (GST_BIN (vantrel));
+  GValue v = G_VALUE_INIT;
+  while (gst_iterator_next (it, &v) == GST_ITERATOR_OK) {
+    GstElement *child = GST_ELEMENT (g_value_get_object (&v));
+    GstElementFactory *f = gst_element_get_factory (child);
+    if (f && g_str_equal (GST_OBJECT_NAME (f), "multiqueue")) {
+      if (GST_CLOCK_TIME_IS_VALID (max_time))
+        g_object_set (child, "max-size-time", (guint64) max_time, NULL);
+      g_signal_connect (child, "overrun", G_CALLBACK (+[] (GstElement *,
+                  gpointer data) { g_atomic_int_inc ((gint *) data); }), count);
+    }
+    g_value_reset (&v);
+  }
+  g_value_unset (&v);
+  gst_iterator_free (it);
+}
+
 class StreamsTest : public ::testing::Test {
 protected:
   TempDir dir;
@@ -42,7 +65,7 @@ TEST_F (StreamsTest, SingleFileWithTwoTracksPlaysToOneEndPerPad)
   MkvParams params;
   params.seconds = 1.0;
   params.audio = true;
-  make_mkv (dir.file ("av.mkv"), params);
+  ASSERT_TRUE (make_mkv (dir.file ("av.mkv"), params));
 
   Player p (true);
   g_object_set (p.vantrel (), "location", dir.file ("av.mkv").c_str (), NULL);
@@ -73,7 +96,7 @@ TEST_F (StreamsTest, RestartReusesStreamsAndNullStartsAfresh)
   MkvParams params;
   params.seconds = 0.5;
   params.audio = true;
-  make_mkv (dir.file ("av.mkv"), params);
+  ASSERT_TRUE (make_mkv (dir.file ("av.mkv"), params));
 
   Player p (false);
   g_object_set (p.vantrel (), "location", dir.file ("av.mkv").c_str (), NULL);
@@ -121,7 +144,7 @@ TEST_F (StreamsTest, EqualCapsTakeFreeStreamsInTableOrder)
   g_free (desc);
   ASSERT_NE (maker, nullptr);
   gst_element_set_state (maker, GST_STATE_PLAYING);
-  GstMessage *m = gst_bus_timed_pop_filtered (GST_ELEMENT_BUS (maker), 30 * GST_SECOND,
+  GstMessage *m = gst_bus_timed_pop_filtered (GST_ELEMENT_BUS (maker), scaled (30 * GST_SECOND),
       (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   ASSERT_NE (m, nullptr);
   EXPECT_EQ (GST_MESSAGE_TYPE (m), GST_MESSAGE_EOS);
@@ -155,10 +178,10 @@ TEST_F (StreamsTest, ReplayWithOtherTracksAddsOrLeavesStreams)
 {
   MkvParams v;
   v.seconds = 3.0;
-  make_mkv (dir.file ("v.mkv"), v);
+  ASSERT_TRUE (make_mkv (dir.file ("v.mkv"), v));
   MkvParams av = v;
   av.audio = true;
-  make_mkv (dir.file ("av.mkv"), av);
+  ASSERT_TRUE (make_mkv (dir.file ("av.mkv"), av));
 
   {
     Player p (true);
@@ -207,14 +230,13 @@ TEST_F (StreamsTest, StopRecordingEndsPlayback)
     g_object_set (p.vantrel (), "recording-id", "rec", NULL);
     ASSERT_TRUE (p.set_state (state));
     ASSERT_EQ (p.n_pads (), 2u);
-    EXPECT_TRUE (cairn_stop_recording ("rec", "disk0", "test"));
-    /* Give the index's thread time to act in this state first. */
-    g_usleep (200 * 1000);
+    /* The index tells the element in this state. */
+    ASSERT_TRUE (stop_recording_and_wait ("rec", "disk0", "test"));
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
     gint64 t0 = g_get_monotonic_time ();
     ASSERT_TRUE (p.wait_eos (10 * GST_SECOND));
     /* 4 s of recording: ended early, inside the first block. */
-    EXPECT_LT (g_get_monotonic_time () - t0, 1500 * 1000);
+    EXPECT_LT (g_get_monotonic_time () - t0, 1500 * 1000 * sanitizer_factor ());
     for (size_t i = 0; i < 2; i++) {
       EXPECT_EQ (p.log (i).eos, 1);
       ASSERT_FALSE (p.log (i).pts.empty ());
@@ -225,8 +247,7 @@ TEST_F (StreamsTest, StopRecordingEndsPlayback)
   Player p (true);
   g_object_set (p.vantrel (), "recording-id", "rec", NULL);
   ASSERT_TRUE (p.set_state (GST_STATE_READY));
-  EXPECT_TRUE (cairn_stop_recording ("rec", "disk0", "test"));
-  g_usleep (200 * 1000);
+  ASSERT_TRUE (stop_recording_and_wait ("rec", "disk0", "test"));
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
   ASSERT_TRUE (p.wait_eos (20 * GST_SECOND));
@@ -244,7 +265,7 @@ TEST_F (StreamsTest, OverrunIsAnErrorOnlyWhenAQueueIsReallyFullInPaused)
   MkvParams av;
   av.seconds = 1.0;
   av.audio = true;
-  make_mkv (dir.file ("av.mkv"), av);
+  ASSERT_TRUE (make_mkv (dir.file ("av.mkv"), av));
 
   {
     /* PAUSED with a 10 ms limit: a prerolled queue holds a whole frame. */
@@ -266,11 +287,19 @@ TEST_F (StreamsTest, OverrunIsAnErrorOnlyWhenAQueueIsReallyFullInPaused)
   }
   {
     /* An ordinary preroll of two tracks with the default limit: the queue
-     * is "full" by its one buffer only, which is no error. */
+     * is "full" by its one buffer only, which is no error.  The queue's
+     * overrun signal comes while PAUSED; the element judges it in its own
+     * handler, connected before this test's. */
     Player p (true);
     g_object_set (p.vantrel (), "location", dir.file ("av.mkv").c_str (), NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_READY));
+    gint overruns = 0;
+    count_overruns (p.vantrel (), &overruns);
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
-    g_usleep (300 * 1000);
+    EXPECT_TRUE (eventually ([&] { return g_atomic_int_get (&overruns) > 0; }))
+        << "the queue did not fill in PAUSED";
+    p.drain_bus ();
+    EXPECT_TRUE (p.errors ().empty ());
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
     ASSERT_TRUE (p.wait_eos ());
     EXPECT_TRUE (p.errors ().empty ());
@@ -293,11 +322,6 @@ TEST_F (StreamsTest, OverrunIsAnErrorOnlyWhenAQueueIsReallyFullInPaused)
   }
 }
 
-static void
-count_overrun (GstElement *, gpointer data)
-{
-  g_atomic_int_inc ((gint *) data);
-}
 
 TEST_F (StreamsTest, OverrunInPlayingOrAfterTheEndIsNoError)
 {
@@ -313,7 +337,7 @@ TEST_F (StreamsTest, OverrunInPlayingOrAfterTheEndIsNoError)
   g_free (desc);
   ASSERT_NE (maker, nullptr);
   gst_element_set_state (maker, GST_STATE_PLAYING);
-  GstMessage *m = gst_bus_timed_pop_filtered (GST_ELEMENT_BUS (maker), 30 * GST_SECOND,
+  GstMessage *m = gst_bus_timed_pop_filtered (GST_ELEMENT_BUS (maker), scaled (30 * GST_SECOND),
       (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   ASSERT_NE (m, nullptr);
   gst_message_unref (m);
@@ -331,26 +355,14 @@ TEST_F (StreamsTest, OverrunInPlayingOrAfterTheEndIsNoError)
     Player p (true);
     g_object_set (p.vantrel (), "location", path.c_str (), NULL);
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-    GstIterator *it = gst_bin_iterate_elements (GST_BIN (p.vantrel ()));
-    GValue v = G_VALUE_INIT;
-    while (gst_iterator_next (it, &v) == GST_ITERATOR_OK) {
-      GstElement *child = GST_ELEMENT (g_value_get_object (&v));
-      if (g_str_has_prefix (GST_OBJECT_NAME (child), "multiqueue")) {
-        g_object_set (child, "max-size-time", (guint64) (200 * GST_MSECOND), NULL);
-        g_signal_connect (child, "overrun", G_CALLBACK (count_overrun), &overruns);
-      }
-      g_value_reset (&v);
-    }
-    g_value_unset (&v);
-    gst_iterator_free (it);
+    count_overruns (p.vantrel (), &overruns, 200 * GST_MSECOND);
     ASSERT_TRUE (p.wait_eos ());
     EXPECT_TRUE (p.errors ().empty ());
-    /* After the end, PAUSED holds the queues full: no error either. */
+    /* After the end, PAUSED holds the queues full: no error either, up to
+     * NULL, which stops the queues' threads (where overruns are judged). */
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
-    g_usleep (200 * 1000);
-    p.drain_bus ();
-    EXPECT_TRUE (p.errors ().empty ());
     ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+    EXPECT_TRUE (p.errors ().empty ());
   }
   EXPECT_GT (g_atomic_int_get (&overruns), 0) << "no overrun in six plays";
 }

@@ -33,38 +33,40 @@ TEST (Stress, MixedOperationsFromSeveralThreadsOnOnePipeline)
   av.width = 160;
   av.height = 120;
   av.audio = true;
-  make_mkv (dir.file ("av1.mkv"), av);
+  ASSERT_TRUE (make_mkv (dir.file ("av1.mkv"), av));
   MkvParams tenth = av;
   tenth.seconds = 0.1;
   tenth.audio = false;
-  make_mkv (dir.file ("tenth.mkv"), tenth);
+  ASSERT_TRUE (make_mkv (dir.file ("tenth.mkv"), tenth));
   CameraParams cam;
   cam.seconds = 1;
   cam.audio = AudioCodec::OPUS;
-  make_camera_mkv (dir.file ("cam1.mkv"), cam);
+  ASSERT_TRUE (make_camera_mkv (dir.file ("cam1.mkv"), cam));
   cam.codec = Codec::H264_BFRAMES;
   cam.audio = AudioCodec::NONE;
   cam.key_int = 30;
-  make_camera_mkv (dir.file ("h264b.mkv"), cam);
+  ASSERT_TRUE (make_camera_mkv (dir.file ("h264b.mkv"), cam));
 
   const Recording recordings[] = {
     { "av", 20, 1 }, { "cam", 20, 1 }, { "tiny", 5, 0.1 }, { "h264", 10, 1 },
   };
-  write_uniform_recording (root.path (), "disk0", "av", dir.file ("av1.mkv"), 20, 1);
-  write_uniform_recording (root.path (), "disk0", "cam", dir.file ("cam1.mkv"), 20, 1);
-  write_uniform_recording (root.path (), "disk0", "tiny", dir.file ("tenth.mkv"), 50, 0.1);
-  write_uniform_recording (root.path (), "disk0", "h264", dir.file ("h264b.mkv"), 10, 1);
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0", "av", dir.file ("av1.mkv"), 20, 1));
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0",
+      "cam", dir.file ("cam1.mkv"), 20, 1));
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0",
+      "tiny", dir.file ("tenth.mkv"), 50, 0.1));
+  ASSERT_TRUE (write_uniform_recording (root.path (), "disk0",
+      "h264", dir.file ("h264b.mkv"), 10, 1));
 
   const int f = sanitizer_factor ();
   const int runs = 5;
   const int seekers = 3, seeks_each = 100 / f, changes = 60 / f, stops = 30 / f,
       switches = 30 / f;
-  const int planned = runs * (seekers * seeks_each + changes + stops + switches);
-  if (f == 1) {
-    ASSERT_GE (planned, 2000);
-  }
 
-  std::atomic<int> done { 0 }, seeks_answered { 0 };
+  /* What the storm can show is a hang: every operation that returns tells
+   * the watchdog, which ends the program with every thread's stack when
+   * none has returned for 20 s. */
+  std::atomic<int> seeks_answered { 0 };
   Watchdog wd ("stress", 20);
   Player p (true);
   GstElement *pipeline = p.pipeline ();
@@ -79,7 +81,6 @@ TEST (Stress, MixedOperationsFromSeveralThreadsOnOnePipeline)
     ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
     wd.progress ();
 
-    auto op_done = [&] { done++; wd.progress (); };
     auto seeker = [&] (guint32 seed) {
       GRand *r = g_rand_new_with_seed (seed);
       const double rates[] = { 1.0, 1.0, 2.0, 4.0, 0.5 };
@@ -95,7 +96,7 @@ TEST (Stress, MixedOperationsFromSeveralThreadsOnOnePipeline)
                 GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, (gint64) start,
                 GST_SEEK_TYPE_SET, stop))
           seeks_answered++;
-        op_done ();
+        wd.progress ();
         g_usleep (g_rand_int_range (r, 0, 4000));
       }
       g_rand_free (r);
@@ -107,7 +108,7 @@ TEST (Stress, MixedOperationsFromSeveralThreadsOnOnePipeline)
       for (int i = 0; i < changes; i++) {
         gst_element_set_state (pipeline, states[g_rand_int_range (r, 0, 4)]);
         gst_element_get_state (pipeline, NULL, NULL, 2 * GST_SECOND);
-        op_done ();
+        wd.progress ();
         g_usleep (g_rand_int_range (r, 0, 30000));
       }
       g_rand_free (r);
@@ -117,7 +118,7 @@ TEST (Stress, MixedOperationsFromSeveralThreadsOnOnePipeline)
       for (int i = 0; i < stops; i++) {
         g_usleep (g_rand_int_range (r, 10000, 80000));
         cairn_stop_recording (rec.id, NULL, "stress");
-        op_done ();
+        wd.progress ();
       }
       g_rand_free (r);
     };
@@ -133,7 +134,7 @@ TEST (Stress, MixedOperationsFromSeveralThreadsOnOnePipeline)
             GST_SEEK_TYPE_SET, (gint64) (secs (k * rec.block) - 20 * GST_MSECOND),
             GST_SEEK_TYPE_SET, g_rand_boolean (r) ? -1 :
             (gint64) secs (k * rec.block + rec.block / 2));
-        op_done ();
+        wd.progress ();
         g_usleep (g_rand_int_range (r, 10000, 50000));
       }
       g_rand_free (r);
@@ -153,6 +154,7 @@ TEST (Stress, MixedOperationsFromSeveralThreadsOnOnePipeline)
     EXPECT_EQ (GST_STATE (pipeline), GST_STATE_NULL);
     EXPECT_EQ (GST_STATE (vantrel), GST_STATE_NULL);
     EXPECT_EQ (p.n_pads (), 0u);
+    EXPECT_EQ (GST_BIN_NUMCHILDREN (vantrel), 0);
     wd.progress ();
 
     /* And the element still works: prerolls at a seek's target, plays on. */
@@ -174,8 +176,9 @@ TEST (Stress, MixedOperationsFromSeveralThreadsOnOnePipeline)
     wd.progress ();
   }
   ASSERT_TRUE (p.set_state (GST_STATE_NULL));
-  EXPECT_EQ (done.load (), planned);
+  /* Some of the seeks came while the pipeline was PAUSED or PLAYING and
+   * were carried out. */
   EXPECT_GT (seeks_answered.load (), 0);
-  fprintf (stderr, "stress: %d operations, %d seeks answered TRUE\n", done.load (),
-      seeks_answered.load ());
+  fprintf (stderr, "stress: %d of %d seeks answered TRUE\n", seeks_answered.load (),
+      runs * seekers * seeks_each);
 }

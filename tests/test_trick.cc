@@ -106,14 +106,24 @@ blocks_last_first (const std::vector<long> &frames, long per_block)
   return ::testing::AssertionSuccess ();
 }
 
+/* Whether a frame after `frame` has been shown. */
+bool
+shown_beyond (Player &p, long frame)
+{
+  std::vector<long> frames = rendered_frames (p);
+  return !frames.empty () && frames.back () > frame;
+}
+
 class TrickTest : public ::testing::Test {
 protected:
   TempDir dir;
   CairnRoot root;
 
-  /* A recording of n blocks of 2 s of one camera file. */
-  void camera_recording (const std::string &rec, Codec codec, size_t n,
-      double seconds = 2.0, AudioCodec audio = AudioCodec::NONE)
+  /* A recording of n blocks of the given length (2 s unless told) of one
+   * camera file. */
+  ::testing::AssertionResult camera_recording (const std::string &rec,
+      Codec codec, size_t n, double seconds = 2.0,
+      AudioCodec audio = AudioCodec::NONE)
   {
     CameraParams c;
     c.codec = codec;
@@ -121,8 +131,10 @@ protected:
     c.key_int = 12;
     c.audio = audio;
     std::string file = dir.file (rec + ".mkv");
-    make_camera_mkv (file, c);
-    write_uniform_recording (root.path (), "disk0", rec, file, n, seconds);
+    ::testing::AssertionResult made = make_camera_mkv (file, c);
+    if (!made)
+      return made;
+    return write_uniform_recording (root.path (), "disk0", rec, file, n, seconds);
   }
 };
 
@@ -149,7 +161,7 @@ TEST_F (TrickTest, BackwardsAcrossBlocks)
 {
   for (const Fixture &f : kFixtures) {
     SCOPED_TRACE (f.name);
-    camera_recording (f.name, f.codec, 3, 1.0, f.audio);
+    ASSERT_TRUE (camera_recording (f.name, f.codec, 3, 1.0, f.audio));
     struct Case {
       GstClockTime start;
       gint64 stop;
@@ -212,7 +224,7 @@ TEST_F (TrickTest, BackwardsAcrossBlocks)
  * time with a sink that syncs to the clock. */
 TEST_F (TrickTest, KeyUnitsAtHighRates)
 {
-  camera_recording ("keys", Codec::H264, 8, 2.0);     /* 16 s, a key frame every 12 */
+  ASSERT_TRUE (camera_recording ("keys", Codec::H264, 8, 2.0));     /* 16 s, a key frame every 12 */
   struct Case {
     double rate;
   } cases[] = { { 8.0 }, { 64.0 }, { -8.0 } };
@@ -250,7 +262,8 @@ TEST_F (TrickTest, KeyUnitsAtHighRates)
       EXPECT_TRUE (blocks_last_first (frames, 60));
       EXPECT_LE (*std::min_element (frames.begin (), frames.end ()), 12);
     }
-    EXPECT_LT (wall, 16.0 / std::fabs (c.rate) + 1.5) << "the sink did not keep up";
+    EXPECT_LT (wall, 16.0 / std::fabs (c.rate) + 1.5 * sanitizer_factor ())
+        << "the sink did not keep up";
     if (c.rate == 8.0) {
       /* Over the middle of the run: 8 s of recording per second. */
       auto a = samples[2], b = samples[7];
@@ -270,7 +283,7 @@ TEST_F (TrickTest, KeyUnitSeekSnapsAcrossBlocks)
 {
   /* The demuxer's index of these blocks knows key frames 0 and 24 of each
    * block's 30. */
-  camera_recording ("snap", Codec::H264, 3, 1.0);
+  ASSERT_TRUE (camera_recording ("snap", Codec::H264, 3, 1.0));
   struct Case {
     GstSeekFlags snap;
     GstClockTime target;
@@ -322,12 +335,12 @@ TEST_F (TrickTest, InstantRateChange)
 
   {
     SCOPED_TRACE ("before a block switch");
-    camera_recording ("instant", Codec::VP8_TAGGED, 3, 1.0);
+    ASSERT_TRUE (camera_recording ("instant", Codec::VP8_TAGGED, 3, 1.0));
     Watchdog wd ("instant rate change refused", 20);
     Player p (true);
     g_object_set (p.vantrel (), "recording-id", "instant", NULL);
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-    g_usleep (200 * 1000);
+    ASSERT_TRUE (eventually ([&] { return shown_beyond (p, 6); }));
     EXPECT_FALSE (instant (p, 2.0));
     EXPECT_FALSE (instant (p, -1.0));
     double speed = speed_over (p, 500 * 1000);
@@ -342,15 +355,17 @@ TEST_F (TrickTest, InstantRateChange)
     c.codec = Codec::VP8_TAGGED;
     c.seconds = 3.0;
     std::string file = dir.file ("long.mkv");
-    make_camera_mkv (file, c);
+    ASSERT_TRUE (make_camera_mkv (file, c));
     Watchdog wd ("instant rate change", 20);
     Player p (true);
     g_object_set (p.vantrel (), "location", file.c_str (), NULL);
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-    g_usleep (300 * 1000);
+    ASSERT_TRUE (eventually ([&] { return shown_beyond (p, 9); }));
     EXPECT_FALSE (instant (p, -1.0));
     ASSERT_TRUE (instant (p, 2.0));
-    g_usleep (100 * 1000);
+    /* The sinks take the new rate from the event that the demuxer sends
+     * down. */
+    ASSERT_TRUE (eventually ([&] { return p.log ((size_t) 0).instant_rate_changes > 0; }));
     double speed = speed_over (p, 600 * 1000);
     EXPECT_GT (speed, 1.6);
     EXPECT_LT (speed, 2.4);
@@ -368,7 +383,7 @@ TEST_F (TrickTest, BackwardsInLocationMode)
   c.seconds = 1.0;
   c.key_int = 12;
   std::string file = dir.file ("one.mkv");
-  make_camera_mkv (file, c);
+  ASSERT_TRUE (make_camera_mkv (file, c));
   Watchdog wd ("backwards in a file", 30);
   Player p (true);
   g_object_set (p.vantrel (), "location", file.c_str (), NULL);
@@ -416,14 +431,14 @@ TEST_F (TrickTest, BackwardsInLocationMode)
   gst_object_unref (sinkpad);
   gst_object_unref (sink);
   gst_element_set_state (bare, GST_STATE_PAUSED);
-  ASSERT_EQ (gst_element_get_state (bare, NULL, NULL, 10 * GST_SECOND),
+  ASSERT_EQ (gst_element_get_state (bare, NULL, NULL, scaled (10 * GST_SECOND)),
       GST_STATE_CHANGE_SUCCESS);
   ASSERT_TRUE (gst_element_seek (bare, -1.0, GST_FORMAT_TIME, (GstSeekFlags)
           (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SEEK_TYPE_SET, 0,
           GST_SEEK_TYPE_SET, -1));
   gst_element_set_state (bare, GST_STATE_PLAYING);
   GstBus *bus = gst_element_get_bus (bare);
-  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, scaled (10 * GST_SECOND),
       (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   ASSERT_NE (msg, nullptr);
   EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS);

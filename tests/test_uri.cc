@@ -124,7 +124,7 @@ TEST_F (PlayerUriTest, PlaybinPlaysAndSeeksARecording)
       "audio-sink", asink, NULL);
 
   gst_element_set_state (playbin, GST_STATE_PAUSED);
-  ASSERT_EQ (gst_element_get_state (playbin, NULL, NULL, 20 * GST_SECOND),
+  ASSERT_EQ (gst_element_get_state (playbin, NULL, NULL, scaled (20 * GST_SECOND)),
       GST_STATE_CHANGE_SUCCESS);
   gint64 dur = -1, pos = -1;
   ASSERT_TRUE (gst_element_query_duration (playbin, GST_FORMAT_TIME, &dur));
@@ -132,7 +132,7 @@ TEST_F (PlayerUriTest, PlaybinPlaysAndSeeksARecording)
 
   ASSERT_TRUE (gst_element_seek_simple (playbin, GST_FORMAT_TIME,
           (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), secs (2.5)));
-  ASSERT_EQ (gst_element_get_state (playbin, NULL, NULL, 20 * GST_SECOND),
+  ASSERT_EQ (gst_element_get_state (playbin, NULL, NULL, scaled (20 * GST_SECOND)),
       GST_STATE_CHANGE_SUCCESS);
   ASSERT_TRUE (gst_element_query_position (playbin, GST_FORMAT_TIME, &pos));
   EXPECT_NEAR ((double) pos, (double) secs (2.5), (double) secs (0.04));
@@ -140,7 +140,7 @@ TEST_F (PlayerUriTest, PlaybinPlaysAndSeeksARecording)
   frames.clear ();
   gst_element_set_state (playbin, GST_STATE_PLAYING);
   GstMessage *msg = gst_bus_timed_pop_filtered (GST_ELEMENT_BUS (playbin),
-      20 * GST_SECOND, (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+      scaled (20 * GST_SECOND), (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   ASSERT_NE (msg, nullptr);
   EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS);
   gst_message_unref (msg);

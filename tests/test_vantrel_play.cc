@@ -454,18 +454,18 @@ protected:
       return f;
     };
     std::string c0 = colour_block (0, 320, 240);
-    write_recording (r, "disk0", "colors", { { c0, 1 }, { colour_block (1, 320, 240), 1 } });
-    write_recording (r, "disk0", "sizes", { { c0, 1 }, { colour_block (1, 160, 120), 1 } });
+    ASSERT_TRUE (write_recording (r, "disk0", "colors", { { c0, 1 }, { colour_block (1, 320, 240), 1 } }));
+    ASSERT_TRUE (write_recording (r, "disk0", "sizes", { { c0, 1 }, { colour_block (1, 160, 120), 1 } }));
 
     std::string b0 = block_path (r, "disk0", "vid", 0);
     std::string b1 = block_path (r, "disk0", "vid", 1);
     std::string b2 = block_path (r, "disk0", "vid", 2);
-    write_recording (r, "disk0", "holey", { { b0, 1 }, { "", 1 }, { b2, 1 } });
-    write_recording (r, "disk0", "nofirst", { { "", 1 }, { b1, 1 } });
+    ASSERT_TRUE (write_recording (r, "disk0", "holey", { { b0, 1 }, { "", 1 }, { b2, 1 } }));
+    ASSERT_TRUE (write_recording (r, "disk0", "nofirst", { { "", 1 }, { b1, 1 } }));
     std::string garbage = files->file ("garbage.mkv");
-    make_bad_file (garbage, BadFile::GARBAGE);
-    write_recording (r, "disk0", "damaged", { { b0, 1 }, { b1, 1 }, { garbage, 1 },
-          { "", 1 } });
+    ASSERT_TRUE (make_bad_file (garbage, BadFile::GARBAGE));
+    ASSERT_TRUE (write_recording (r, "disk0", "damaged",
+          { { b0, 1 }, { b1, 1 }, { garbage, 1 }, { "", 1 } }));
   }
 
   static void TearDownTestSuite ()
