@@ -211,8 +211,10 @@ typedef struct
   gint64 first_seq;
   /* NULL when the index names none (then the disk id). */
   char *source;
-  /* Blocks pruned from the recording so far. */
+  /* Blocks pruned from the recording so far, and those of them at
+   * positions before the last block. */
   gint64 pruned_blocks;
+  gint64 pruned_before_last;
 } CairnDbRecording;
 
 /* Frees what a CairnDbRecording holds. */

@@ -44,7 +44,9 @@
 
 static const char *const read_sql[N_READ_STMTS] = {
   "SELECT start, stopped, reason, (SELECT max(seq) FROM block), "
-      "(SELECT min(seq) FROM block), source, pruned_blocks "
+      "(SELECT min(seq) FROM block), source, pruned_blocks, "
+      "(SELECT coalesce (sum (last_seq - first_seq + 1), 0) FROM pruned "
+      "WHERE last_seq < (SELECT max(seq) FROM block)) "
       "FROM recording WHERE key = 0",
   "SELECT " CAIRN_BLOCK_COLUMNS " FROM block WHERE stop > ?1 "
       "ORDER BY stop, start, id LIMIT 1",
@@ -69,7 +71,8 @@ cairn_db_read_sql (int version, guint i)
   switch (i) {
     case STMT_RECORDING:
       return "SELECT start, stopped, reason, (SELECT max(seq) FROM block), "
-          "(SELECT min(seq) FROM block), NULL, 0 FROM recording WHERE key = 0";
+          "(SELECT min(seq) FROM block), NULL, 0, 0 FROM recording "
+          "WHERE key = 0";
     case STMT_PRUNED:
       return "SELECT NULL, NULL, NULL, NULL WHERE ?1 IS NULL AND 0";
     case STMT_HOLDS:
@@ -483,6 +486,7 @@ cairn_db_read_recording (CairnDb * db, CairnDbRecording * rec,
             g_strdup (source) : NULL;
       }
       rec->pruned_blocks = MAX (sqlite3_column_int64 (stmt, 6), 0);
+      rec->pruned_before_last = MAX (sqlite3_column_int64 (stmt, 7), 0);
       ok = TRUE;
     }
   } else if (rc == SQLITE_DONE) {

@@ -142,8 +142,9 @@ cairn_dbb_n_blocks (gpointer backend, GError ** error)
   if (!cairn_dbb_recording (backend, &rec, error))
     return -1;
   cairn_db_recording_clear (&rec);
-  /* Positions 0 to last_seq were all given; pruned_blocks of them went. */
-  return MAX (rec.last_seq + 1 - rec.pruned_blocks, 0);
+  /* Positions 0 to last_seq were all given; pruned_before_last of them
+   * went. */
+  return MAX (rec.last_seq + 1 - rec.pruned_before_last, 0);
 }
 
 typedef struct
@@ -279,7 +280,7 @@ cairn_dbb_check_gap (CairnDbBackend * b, gint64 seq, GError ** error)
         rec.last_seq + 1);
     return -1;
   }
-  if (seq >= 0 && rec.last_seq < 0 && rec.pruned_blocks > 0)
+  if (seq >= 0 && rec.pruned_blocks > 0)
     return cairn_dbb_pruned_error (b, seq, error);
   return 0;
 }
