@@ -228,6 +228,8 @@ typedef struct
 } CairnDbHold;
 
 void cairn_db_hold_clear (CairnDbHold * hold);
+/* Takes up an upgrade of a version 1 index made since it was opened. */
+void cairn_db_refresh_version (CairnDb * db);
 /* The holds of the recording, by start, as CairnDbHold; NULL with error. */
 GArray *cairn_db_read_holds (CairnDb * db, GError ** error);
 /* The pruned range holding seq: 1 with its first and last positions and

@@ -671,3 +671,22 @@ cairn_db_recording_clear (CairnDbRecording * rec)
   g_clear_pointer (&rec->reason, g_free);
   g_clear_pointer (&rec->source, g_free);
 }
+
+/* A reader that opened a version 1 index sees it upgraded by a writer
+ * (holds, pruned positions) once it asks again: its statements are then
+ * prepared for the new version. */
+void
+cairn_db_refresh_version (CairnDb * db)
+{
+  gint64 version = 0;
+
+  if (db->version != CAIRN_DB_VERSION_1 ||
+      !cairn_db_pragma_int (db, "PRAGMA user_version", &version, NULL) ||
+      version != CAIRN_DB_VERSION)
+    return;
+  db->version = CAIRN_DB_VERSION;
+  if (!cairn_db_prepare (db, NULL)) {
+    db->version = CAIRN_DB_VERSION_1;
+    cairn_db_prepare (db, NULL);
+  }
+}

@@ -267,6 +267,7 @@ cairn_dbb_check_gap (CairnDbBackend * b, gint64 seq, GError ** error)
   CairnDbRecording rec = { 0 };
   int res;
 
+  cairn_db_refresh_version (b->snap.db);
   res = query_recording (b->snap.db, &rec, error);
   cairn_db_recording_clear (&rec);
   if (res < 0)
@@ -323,6 +324,7 @@ cairn_dbb_block_by_id (gpointer backend, const char *id, CairnBlock * block,
     CairnDbRecording rec = { 0 };
 
     /* Asked of the snapshot that did not find it. */
+    cairn_db_refresh_version (b->snap.db);
     if (query_recording (b->snap.db, &rec, error) < 0) {
       found = -1;
     } else if (rec.pruned_blocks > 0) {

@@ -277,11 +277,14 @@ cairn_source_problem (const char *source)
 {
   GError *err = NULL;
 
-  if (cairn_check_id ("source", source, &err))
+  /* No brackets either: a source names a key-file group of the pruning
+   * totals. */
+  if (cairn_check_id ("source", source, &err) && !strchr (source, '[') &&
+      !strchr (source, ']'))
     return NULL;
-  g_error_free (err);
+  g_clear_error (&err);
   return "a source name is one path component of 1 to 255 bytes of UTF-8, "
-      "without control characters";
+      "without control characters or brackets";
 }
 
 char *

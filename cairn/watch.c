@@ -251,6 +251,7 @@ cairn_watch_poll_db (CairnWatch * watch, gboolean * grew)
   *grew = FALSE;
   if (watch->db == NULL)
     return NULL;
+  cairn_db_refresh_version (watch->db);
   if (!cairn_db_read_recording (watch->db, &rec, &err)) {
     g_debug ("%s: %s", watch->dir, err->message);
     g_error_free (err);

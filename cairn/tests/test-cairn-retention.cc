@@ -137,10 +137,13 @@ TEST_F (CairnRetentionTest, SourceIsKeptWithTheRecordingInBothFormats)
 
   /* Bad names are refused, and a writer going on keeps the source. */
   CairnTime s = T (kT0);
-  EXPECT_EQ (cairn_recording_writer_new_with_source ("d0", "bad", &s, "a/b",
-          &err), nullptr);
-  EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_INVALID));
-  g_clear_error (&err);
+  for (const char *bad : { "a/b", "..", "", "gate]", "a\tb" }) {
+    EXPECT_EQ (cairn_recording_writer_new_with_source ("d0", "bad", &s, bad,
+            &err), nullptr) << bad;
+    EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_INVALID))
+        << bad;
+    g_clear_error (&err);
+  }
   EXPECT_EQ (cairn_recording_writer_new_with_source ("d0", "named", nullptr,
           "back-door", &err), nullptr);
   EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_INVALID));
@@ -200,7 +203,11 @@ TEST_F (CairnRetentionTest, IndexOfTheOlderSchemaOpensAndIsUpgraded)
   ASSERT_NE (holds, nullptr) << err->message;
   EXPECT_EQ (holds->len, 0u);
   g_ptr_array_unref (holds);
-  g_object_unref (e);
+  /* This reader stays open across the upgrade and the pruning. */
+  CairnRecordingEntry *early = e;
+  CairnBlockIter *first = cairn_recording_block_iter_new_by_relative_time (e,
+      0);
+  ASSERT_NE (first, nullptr);
 
   /* A writer upgrades it: blocks go on, a hold and a pruning work. */
   CairnRecordingWriter *w = cairn_recording_writer_new ("d0", "old", nullptr,
@@ -229,6 +236,16 @@ TEST_F (CairnRetentionTest, IndexOfTheOlderSchemaOpensAndIsUpgraded)
   cairn_recording_block_iter_free (e, it);
   EXPECT_FALSE (cairn_recording_entry_get_failure (e, nullptr));
   g_object_unref (e);
+
+  /* The reader from before the upgrade is told its block was pruned, not
+   * that its index is damaged. */
+  EXPECT_EQ (IdAt (early, first), "");
+  ASSERT_TRUE (cairn_recording_entry_get_failure (early, &err));
+  EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND))
+      << err->message;
+  g_clear_error (&err);
+  cairn_recording_block_iter_free (early, first);
+  g_object_unref (early);
 }
 
 /* ---- pruning -------------------------------------------------------------- */
