@@ -372,6 +372,27 @@ TEST_F (CairnRetentionTest, ReaderHoldingAPrunedBlockGetsAnError)
   g_clear_error (&err);
 }
 
+/* The same with the reader in another process, looking its block up over
+ * and over: as long as the index lists the block its file is there, and
+ * then the reader is told it was pruned. */
+TEST_F (CairnRetentionTest, ReaderInAnotherProcessNeverListsAMissingFile)
+{
+  MakeRecording ("rec", kT0, 4, 100, false);
+  std::string ready = root_ + "/ready";
+  GPid pid = SpawnChild ({ "--child=hold-block", "00001", ready });
+  auto end = std::chrono::steady_clock::now () + 10s;
+  while (!Exists (ready) && std::chrono::steady_clock::now () < end)
+    std::this_thread::sleep_for (5ms);
+  ASSERT_TRUE (Exists (ready));
+  std::this_thread::sleep_for (100ms);
+  GError *err = nullptr;
+  CairnTime cut = T (kT0 + 2 * kSec);
+  ASSERT_TRUE (cairn_prune_recording ("d0", "rec", &cut, nullptr, &err))
+      << err->message;
+  EXPECT_FALSE (Exists (BlockFile ("rec", 1)));
+  EXPECT_EQ (WaitChild (pid, 30s), 0);
+}
+
 /* Held blocks stay through every pruning, also in the middle of a
  * recording (a reader then walks over the hole as over a gap), until the
  * hold is released. */
@@ -630,9 +651,6 @@ TEST_F (CairnRetentionTest, CairnIndexHoldsPrunesAndTellsStatus)
 
 }  // namespace
 
-/* The helpers of the shared header this program has no use for. */
-[[maybe_unused]] auto *const kUnused1 = &SpawnChild;
-[[maybe_unused]] auto *const kUnused2 = &WaitChild;
 
 int
 main (int argc, char **argv)
