@@ -71,6 +71,13 @@ const char *cairn_prefix_problem (const char *file);
  * characters or brackets, so that it can also name a key-file group), or
  * NULL when nothing is. */
 const char *cairn_block_id_problem (const char *block_id);
+/* What is wrong with a source name (the one id rule: a single path
+ * component of 1 to 255 bytes of UTF-8 without control characters), or
+ * NULL when nothing is. */
+const char *cairn_source_problem (const char *source);
+/* The disk id of a recording directory (its parent's name), newly
+ * allocated: the source of a recording that names none. */
+char *cairn_dir_disk_id (const char *dir);
 
 char *cairn_get_root (void);
 char *cairn_find_recording_dir (const char *recording_id, const char *disk_id,
@@ -110,9 +117,10 @@ typedef struct
   const char *file_name;
   /* Opens the index at path (in the recording directory dir): its state,
    * the recording's start and the stop of its last block (the start when
-   * it has none), in microseconds; NULL with error. */
+   * it has none), in microseconds, and the source it names (newly
+   * allocated; NULL when it names none); NULL with error. */
   gpointer (*open) (const char *dir, const char *path, gint64 * start,
-      gint64 * stop, GError ** error);
+      gint64 * stop, char **source, GError ** error);
   void (*close) (gpointer backend);
   /* The stop of the last block, as the index is now. */
   int (*last_stop) (gpointer backend, gint64 * stop, GError ** error);
@@ -125,11 +133,21 @@ typedef struct
   int (*block_at) (gpointer backend, gint64 t, gint64 * seq,
       CairnBlock * block, GError ** error);
   /* The block at position seq; block NULL: whether there is one.  A
-   * position below the block count that has no block is damage (-1). */
+   * position below the last one that has no block is damage (-1), unless
+   * its block was pruned (-1 with CAIRN_ERROR_NOT_FOUND naming it). */
   int (*block_by_seq) (gpointer backend, gint64 seq, CairnBlock * block,
       GError ** error);
+  /* An id the index does not hold: -1 with CAIRN_ERROR_NOT_FOUND when
+   * blocks were pruned from the recording (it may have been one), else 0. */
   int (*block_by_id) (gpointer backend, const char *id, CairnBlock * block,
       GError ** error);
+  /* The nearest position after (forward) or before seq holding a block,
+   * across pruned positions; 0 when there is none. */
+  int (*step) (gpointer backend, gint64 seq, gboolean forward, gint64 * to,
+      GError ** error);
+  /* The position of the first block (0 until blocks are pruned), -1 with
+   * error. */
+  gint64 (*first_seq) (gpointer backend, GError ** error);
 } CairnBackendOps;
 
 /* In the order a recording directory is searched: the database when it is
@@ -146,6 +164,7 @@ typedef struct
   guint n_blocks;
   GHashTable *by_id;            /* id -> position */
   gboolean stopped;
+  char *source;                 /* [recording] source, NULL when none */
 } CairnKeyFileIndex;
 
 gboolean cairn_keyfile_parse (const char *path, const char *data,
@@ -174,7 +193,8 @@ CairnDb *cairn_db_open (const char *path, CairnDbMode mode, GError ** error);
  * has no block, complete and in WAL mode before it appears under its name;
  * fails with CAIRN_ERROR_EXISTS when it is there already (also when another
  * creator made it first). */
-CairnDb *cairn_db_create (const char *dir, gint64 start, GError ** error);
+CairnDb *cairn_db_create (const char *dir, gint64 start, const char *source,
+    GError ** error);
 void cairn_db_close (CairnDb * db);
 /* Removes the temporary indexes that creators killed on the way left in
  * dir (named after a process that no longer runs). */
@@ -186,9 +206,52 @@ typedef struct
   gint64 start;
   gboolean stopped;
   char *reason;                 /* NULL unless stopped with a reason */
-  /* Position of the last block, -1 when there is none. */
+  /* Positions of the last and first blocks, -1 when there is none. */
   gint64 last_seq;
+  gint64 first_seq;
+  /* NULL when the index names none (then the disk id). */
+  char *source;
+  /* Blocks pruned from the recording so far, and those of them at
+   * positions before the last block. */
+  gint64 pruned_blocks;
+  gint64 pruned_before_last;
 } CairnDbRecording;
+
+/* Frees what a CairnDbRecording holds. */
+void cairn_db_recording_clear (CairnDbRecording * rec);
+
+typedef struct
+{
+  gint64 start;
+  gint64 stop;
+  char *reason;
+} CairnDbHold;
+
+void cairn_db_hold_clear (CairnDbHold * hold);
+/* Takes up an upgrade of a version 1 index made since it was opened. */
+void cairn_db_refresh_version (CairnDb * db);
+/* The holds of the recording, by start, as CairnDbHold; NULL with error. */
+GArray *cairn_db_read_holds (CairnDb * db, GError ** error);
+/* The pruned range holding seq: 1 with its first and last positions and
+ * block ids (newly allocated, may be NULL), 0 when seq was never pruned. */
+int cairn_db_pruned_at (CairnDb * db, gint64 seq, gint64 * first,
+    gint64 * last, char **first_id, char **last_id, GError ** error);
+int cairn_db_step_seq (CairnDb * db, gint64 seq, gboolean forward,
+    gint64 * to, GError ** error);
+/* Adds a hold; removes the holds lying within [start, stop] (their number
+ * in *n_removed). */
+gboolean cairn_db_add_hold (CairnDb * db, gint64 start, gint64 stop,
+    const char *reason, GError ** error);
+gboolean cairn_db_release_holds (CairnDb * db, gint64 start, gint64 stop,
+    guint * n_removed, GError ** error);
+/* Removes the blocks of blocks (CairnBlock with their positions in
+ * seqs, ascending) in the caller's transaction, recording the pruned
+ * ranges and the count in the recording row. */
+gboolean cairn_db_remove_blocks (CairnDb * db, const gint64 * seqs,
+    const CairnBlock * blocks, guint n, GError ** error);
+/* Every block, in position order (CairnBlock; positions in *seqs). */
+gboolean cairn_db_read_all_blocks (CairnDb * db, GArray ** blocks,
+    GArray ** seqs, GError ** error);
 
 gboolean cairn_db_read_recording (CairnDb * db, CairnDbRecording * rec,
     GError ** error);
@@ -219,6 +282,10 @@ void cairn_db_rollback (CairnDb * db);
 
 /* ---- snapshot.c: read snapshots of a database ---------------------------- */
 
+/* How long a read snapshot answers lookups; a pruner waits longer than that
+ * between telling the index and deleting the files. */
+#define CAIRN_SNAPSHOT_AGE (50 * G_TIME_SPAN_MILLISECOND)
+
 /* A database backend answers its lookups from one read transaction (SQLite
  * snapshot) for a short while; see snapshot.c. */
 typedef struct
@@ -229,6 +296,9 @@ typedef struct
   CairnDb *db;
   /* Monotonic time the open snapshot was taken, 0 when none. */
   gint64 since;
+  /* Counts the snapshots taken: what was read on one snapshot is reused
+   * only while it is the open one (see cairn_snapshot_current). */
+  guint64 gen;
   /* In the reaper's list; guarded by the reaper's lock. */
   GList link;
   gboolean listed;
@@ -248,6 +318,9 @@ typedef int (*CairnSnapshotQuery) (CairnDb * db, gpointer data,
  * since. */
 int cairn_snapshot_query (CairnSnapshot * snap, gboolean fresh,
     CairnSnapshotQuery query, gpointer data, GError ** error);
+/* TRUE while the snapshot numbered gen is open and young enough to answer
+ * (snap->lock held). */
+gboolean cairn_snapshot_current (CairnSnapshot * snap, guint64 gen);
 
 /* ---- watch.c: registrations and watchers --------------------------------- */
 
@@ -267,6 +340,8 @@ struct _CairnRecordingEntryPrivate
   char *dir;
   /* Recording start, microseconds. */
   gint64 start;
+  /* The recording's source: what its index names, else the disk id. */
+  char *source;
   /* The index, through its backend's operations; immutable once opened
    * (the backend guards its own state). */
   const CairnBackendOps *ops;
@@ -286,6 +361,11 @@ struct _CairnRecordingEntryPrivate
 /* Keeps a failed read of the entry's index (takes err; NULL: a failure
  * without words) for cairn_recording_entry_get_failure. */
 void cairn_entry_failed (CairnRecordingEntry * entry, GError * err);
+/* ---- retention.c: holds and pruning -------------------------------------- */
+
+/* Whether a block [start, stop] lies in one of holds (CairnDbHold). */
+gboolean cairn_block_held (GArray * holds, gint64 start, gint64 stop);
+
 /* The number of blocks (for listings); -1 when it cannot be read. */
 gint64 cairn_entry_n_blocks (CairnRecordingEntry * entry);
 

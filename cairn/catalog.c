@@ -15,6 +15,7 @@ cairn_recording_info_free (CairnRecordingInfo * info)
   g_free (info->disk_id);
   g_free (info->recording_id);
   g_free (info->block_id);
+  g_free (info->source);
   g_clear_error (&info->error);
   g_free (info);
 }
@@ -136,6 +137,7 @@ cairn_info_new (const char *disk, const char *rec,
     cairn_recording_entry_get_stop (entry, &info->stop);
     info->n_blocks = (guint64) MAX (cairn_entry_n_blocks (entry), 0);
     info->stopped = cairn_recording_entry_is_stopped (entry);
+    info->source = cairn_recording_entry_get_source (entry);
   }
   return info;
 }

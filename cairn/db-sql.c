@@ -43,7 +43,10 @@
 #define CAIRN_BLOCK_COLUMNS "seq, id, start, stop, file"
 
 static const char *const read_sql[N_READ_STMTS] = {
-  "SELECT start, stopped, reason, (SELECT max(seq) FROM block) "
+  "SELECT start, stopped, reason, (SELECT max(seq) FROM block), "
+      "(SELECT min(seq) FROM block), source, pruned_blocks, "
+      "(SELECT coalesce (sum (last_seq - first_seq + 1), 0) FROM pruned "
+      "WHERE last_seq < (SELECT max(seq) FROM block)) "
       "FROM recording WHERE key = 0",
   "SELECT " CAIRN_BLOCK_COLUMNS " FROM block WHERE stop > ?1 "
       "ORDER BY stop, start, id LIMIT 1",
@@ -51,7 +54,33 @@ static const char *const read_sql[N_READ_STMTS] = {
   "SELECT " CAIRN_BLOCK_COLUMNS " FROM block WHERE id = ?1",
   "SELECT 1 FROM block WHERE seq = ?1",
   "SELECT " CAIRN_BLOCK_COLUMNS " FROM block ORDER BY seq DESC LIMIT 1",
+  "SELECT first_seq, last_seq, first_id, last_id FROM pruned "
+      "WHERE first_seq <= ?1 ORDER BY first_seq DESC LIMIT 1",
+  "SELECT min(seq) FROM block WHERE seq > ?1",
+  "SELECT max(seq) FROM block WHERE seq < ?1",
+  "SELECT start, stop, reason FROM hold ORDER BY start, stop, id",
 };
+
+/* What a version 1 index (no source, holds or pruned blocks) answers
+ * instead, for the statements that differ. */
+static const char *
+cairn_db_read_sql (int version, guint i)
+{
+  if (version != CAIRN_DB_VERSION_1)
+    return read_sql[i];
+  switch (i) {
+    case STMT_RECORDING:
+      return "SELECT start, stopped, reason, (SELECT max(seq) FROM block), "
+          "(SELECT min(seq) FROM block), NULL, 0, 0 FROM recording "
+          "WHERE key = 0";
+    case STMT_PRUNED:
+      return "SELECT NULL, NULL, NULL, NULL WHERE ?1 IS NULL AND 0";
+    case STMT_HOLDS:
+      return "SELECT NULL, NULL, NULL WHERE 0";
+    default:
+      return read_sql[i];
+  }
+}
 
 const char *
 cairn_db_path (CairnDb * db)
@@ -170,13 +199,17 @@ cairn_db_connect (const char *path, int flags, CairnDbMode mode,
   return cairn_db_connect_uri (path, NULL, flags, mode, error);
 }
 
-static gboolean
+gboolean
 cairn_db_prepare (CairnDb * db, GError ** error)
 {
   guint i;
 
   for (i = 0; i < N_READ_STMTS; i++) {
-    if (sqlite3_prepare_v3 (db->db, read_sql[i], -1,
+    sqlite3_finalize (db->stmts[i]);
+    db->stmts[i] = NULL;
+  }
+  for (i = 0; i < N_READ_STMTS; i++) {
+    if (sqlite3_prepare_v3 (db->db, cairn_db_read_sql (db->version, i), -1,
             SQLITE_PREPARE_PERSISTENT, &db->stmts[i], NULL) != SQLITE_OK) {
       int code = sqlite3_errcode (db->db);
 
@@ -200,11 +233,13 @@ cairn_db_check (CairnDb * db, GError ** error)
   if (!cairn_db_pragma_int (db, "PRAGMA application_id", &app_id, error) ||
       !cairn_db_pragma_int (db, "PRAGMA user_version", &version, error))
     return FALSE;
-  if (app_id != CAIRN_DB_APP_ID || version != CAIRN_DB_VERSION) {
+  if (app_id != CAIRN_DB_APP_ID || (version != CAIRN_DB_VERSION &&
+          version != CAIRN_DB_VERSION_1)) {
     cairn_set_invalid (error, db->path, "not a recording index of version "
-        "%d", CAIRN_DB_VERSION);
+        "%d or %d", CAIRN_DB_VERSION_1, CAIRN_DB_VERSION);
     return FALSE;
   }
+  db->version = (int) version;
   return cairn_db_prepare (db, error);
 }
 
@@ -290,8 +325,11 @@ cairn_db_open (const char *path, CairnDbMode mode, GError ** error)
     return NULL;
   }
   g_clear_error (&err);
-  if (mode == CAIRN_DB_WRITE)
+  if (mode == CAIRN_DB_WRITE) {
     cairn_db_ensure_wal (db);
+    if (db->version == CAIRN_DB_VERSION_1 && !cairn_db_upgrade (db, error))
+      g_clear_pointer (&db, cairn_db_close);
+  }
   return db;
 }
 
@@ -380,6 +418,21 @@ cairn_db_read_block (CairnDb * db, sqlite3_stmt * stmt, gint64 * seq,
   return TRUE;
 }
 
+/* Steps a block statement once, without resetting it (to walk rows). */
+int
+cairn_db_step_block_keep (CairnDb * db, sqlite3_stmt * stmt, gint64 * seq,
+    CairnBlock * block, GError ** error)
+{
+  int rc = sqlite3_step (stmt);
+
+  if (rc == SQLITE_ROW)
+    return cairn_db_read_block (db, stmt, seq, block, error) ? 1 : -1;
+  if (rc == SQLITE_DONE)
+    return 0;
+  cairn_db_fail (db, error, "read");
+  return -1;
+}
+
 /* Steps a bound block statement once and resets it. */
 int
 cairn_db_step_block (CairnDb * db, sqlite3_stmt * stmt, gint64 * seq,
@@ -425,6 +478,15 @@ cairn_db_read_recording (CairnDb * db, CairnDbRecording * rec,
           g_strdup (reason) : NULL;
       rec->last_seq = sqlite3_column_type (stmt, 3) == SQLITE_INTEGER ?
           MAX (sqlite3_column_int64 (stmt, 3), -1) : -1;
+      rec->first_seq = sqlite3_column_type (stmt, 4) == SQLITE_INTEGER ?
+          MAX (sqlite3_column_int64 (stmt, 4), -1) : -1;
+      {
+        const char *source = cairn_db_text (stmt, 5);
+        rec->source = source && cairn_source_problem (source) == NULL ?
+            g_strdup (source) : NULL;
+      }
+      rec->pruned_blocks = MAX (sqlite3_column_int64 (stmt, 6), 0);
+      rec->pruned_before_last = MAX (sqlite3_column_int64 (stmt, 7), 0);
       ok = TRUE;
     }
   } else if (rc == SQLITE_DONE) {
@@ -511,4 +573,120 @@ cairn_db_end_read (CairnDb * db)
 {
   if (!sqlite3_get_autocommit (db->db))
     sqlite3_exec (db->db, "COMMIT", NULL, NULL, NULL);
+}
+
+int
+cairn_db_pruned_at (CairnDb * db, gint64 seq, gint64 * first, gint64 * last,
+    char **first_id, char **last_id, GError ** error)
+{
+  sqlite3_stmt *stmt = db->stmts[STMT_PRUNED];
+  int rc, res = 0;
+
+  sqlite3_bind_int64 (stmt, 1, seq);
+  rc = sqlite3_step (stmt);
+  if (rc == SQLITE_ROW) {
+    const char *a = cairn_db_text (stmt, 2), *b = cairn_db_text (stmt, 3);
+
+    if (sqlite3_column_int64 (stmt, 1) >= seq) {
+      *first = sqlite3_column_int64 (stmt, 0);
+      *last = sqlite3_column_int64 (stmt, 1);
+      if (first_id)
+        *first_id = g_utf8_make_valid (a ? a : "?", -1);
+      if (last_id)
+        *last_id = g_utf8_make_valid (b ? b : "?", -1);
+      res = 1;
+    }
+  } else if (rc != SQLITE_DONE) {
+    cairn_db_fail (db, error, "read");
+    res = -1;
+  }
+  sqlite3_reset (stmt);
+  return res;
+}
+
+/* The nearest position after (forward) or before seq that has a block. */
+int
+cairn_db_step_seq (CairnDb * db, gint64 seq, gboolean forward, gint64 * to,
+    GError ** error)
+{
+  sqlite3_stmt *stmt = db->stmts[forward ? STMT_NEXT : STMT_PREV];
+  int rc, res;
+
+  sqlite3_bind_int64 (stmt, 1, seq);
+  rc = sqlite3_step (stmt);
+  if (rc == SQLITE_ROW) {
+    res = sqlite3_column_type (stmt, 0) == SQLITE_INTEGER ? 1 : 0;
+    if (res)
+      *to = sqlite3_column_int64 (stmt, 0);
+  } else {
+    cairn_db_fail (db, error, "read");
+    res = -1;
+  }
+  sqlite3_reset (stmt);
+  return res;
+}
+
+GArray *
+cairn_db_read_holds (CairnDb * db, GError ** error)
+{
+  sqlite3_stmt *stmt = db->stmts[STMT_HOLDS];
+  GArray *holds = g_array_new (FALSE, TRUE, sizeof (CairnDbHold));
+  int rc;
+
+  g_array_set_clear_func (holds, (GDestroyNotify) cairn_db_hold_clear);
+  while ((rc = sqlite3_step (stmt)) == SQLITE_ROW) {
+    CairnDbHold h = { 0 };
+    const char *reason = cairn_db_text (stmt, 2);
+
+    if (!cairn_db_time_ok (stmt, 0) || !cairn_db_time_ok (stmt, 1) ||
+        sqlite3_column_int64 (stmt, 1) < sqlite3_column_int64 (stmt, 0)) {
+      cairn_set_invalid (error, db->path, "a hold with times outside the "
+          "index rules");
+      sqlite3_reset (stmt);
+      g_array_unref (holds);
+      return NULL;
+    }
+    h.start = sqlite3_column_int64 (stmt, 0);
+    h.stop = sqlite3_column_int64 (stmt, 1);
+    h.reason = reason ? g_utf8_make_valid (reason, -1) : NULL;
+    g_array_append_val (holds, h);
+  }
+  if (rc != SQLITE_DONE) {
+    cairn_db_fail (db, error, "read");
+    g_clear_pointer (&holds, g_array_unref);
+  }
+  sqlite3_reset (stmt);
+  return holds;
+}
+
+void
+cairn_db_hold_clear (CairnDbHold * hold)
+{
+  g_clear_pointer (&hold->reason, g_free);
+}
+
+void
+cairn_db_recording_clear (CairnDbRecording * rec)
+{
+  g_clear_pointer (&rec->reason, g_free);
+  g_clear_pointer (&rec->source, g_free);
+}
+
+/* A reader that opened a version 1 index sees it upgraded by a writer
+ * (holds, pruned positions) once it asks again: its statements are then
+ * prepared for the new version. */
+void
+cairn_db_refresh_version (CairnDb * db)
+{
+  gint64 version = 0;
+
+  if (db->version != CAIRN_DB_VERSION_1 ||
+      !cairn_db_pragma_int (db, "PRAGMA user_version", &version, NULL) ||
+      version != CAIRN_DB_VERSION)
+    return;
+  db->version = CAIRN_DB_VERSION;
+  if (!cairn_db_prepare (db, NULL)) {
+    db->version = CAIRN_DB_VERSION_1;
+    cairn_db_prepare (db, NULL);
+  }
 }

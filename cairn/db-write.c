@@ -4,11 +4,27 @@
 #include "db-sql.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 #include <glib/gstdio.h>
+
+/* What version 2 added beside the recording row's columns: the runs of
+ * consecutive positions whose blocks were pruned (merged, so that a hole
+ * is one row), and the holds that pruning keeps. */
+#define CAIRN_DB_V2_TABLES \
+    "CREATE TABLE pruned (" \
+    "  first_seq INTEGER PRIMARY KEY," \
+    "  last_seq INTEGER NOT NULL CHECK (last_seq >= first_seq)," \
+    "  first_id TEXT NOT NULL," \
+    "  last_id TEXT NOT NULL);" \
+    "CREATE TABLE hold (" \
+    "  id INTEGER PRIMARY KEY," \
+    "  start INTEGER NOT NULL," \
+    "  stop INTEGER NOT NULL CHECK (stop >= start)," \
+    "  reason TEXT);"
 
 static const char schema_sql[] =
     "PRAGMA application_id = " G_STRINGIFY (CAIRN_DB_APP_ID) ";"
@@ -17,14 +33,17 @@ static const char schema_sql[] =
     "  key INTEGER PRIMARY KEY CHECK (key = 0),"
     "  start INTEGER NOT NULL,"
     "  stopped INTEGER NOT NULL DEFAULT 0,"
-    "  reason TEXT);"
+    "  reason TEXT,"
+    "  source TEXT,"
+    "  pruned_blocks INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE block ("
     "  seq INTEGER PRIMARY KEY,"
     "  id TEXT NOT NULL UNIQUE,"
     "  start INTEGER NOT NULL,"
     "  stop INTEGER NOT NULL CHECK (stop >= start),"
     "  file TEXT NOT NULL);"
-    "CREATE INDEX block_by_stop ON block (stop, start, id, file);";
+    "CREATE INDEX block_by_stop ON block (stop, start, id, file);"
+    CAIRN_DB_V2_TABLES;
 
 #define CAIRN_DB_TMP_INFIX ".new-"
 
@@ -80,7 +99,8 @@ cairn_db_remove_stale (const char *dir)
  * two creators exactly one wins and the other gets CAIRN_ERROR_EXISTS.
  * The test points name the steps for tests that kill a creator there. */
 CairnDb *
-cairn_db_create (const char *dir, gint64 start, GError ** error)
+cairn_db_create (const char *dir, gint64 start, const char *source,
+    GError ** error)
 {
   char *path = g_build_filename (dir, CAIRN_DB_NAME, NULL);
   char *tmp = g_strdup_printf ("%s" CAIRN_DB_TMP_INFIX "%d-XXXXXX", path,
@@ -111,12 +131,14 @@ cairn_db_create (const char *dir, gint64 start, GError ** error)
   if (!cairn_db_exec (db, "BEGIN", "create", error) ||
       !cairn_db_exec (db, schema_sql, "create", error))
     goto out;
-  if (sqlite3_prepare_v2 (db->db, "INSERT INTO recording (key, start) "
-          "VALUES (0, ?1)", -1, &stmt, NULL) != SQLITE_OK) {
+  if (sqlite3_prepare_v2 (db->db, "INSERT INTO recording (key, start, "
+          "source) VALUES (0, ?1, ?2)", -1, &stmt, NULL) != SQLITE_OK) {
     cairn_db_fail (db, error, "create");
     goto out;
   }
   sqlite3_bind_int64 (stmt, 1, start);
+  if (source)
+    sqlite3_bind_text (stmt, 2, source, -1, SQLITE_STATIC);
   if (sqlite3_step (stmt) != SQLITE_DONE) {
     cairn_db_fail (db, error, "create");
     goto out;
@@ -208,7 +230,7 @@ cairn_db_append (CairnDb * db, const char *block_id, gint64 start,
 
   if (!cairn_db_read_recording (db, &rec, error))
     goto fail;
-  g_free (rec.reason);
+  cairn_db_recording_clear (&rec);
   if (rec.stopped) {
     cairn_set_invalid (error, db->path, "the recording is stopped: no block can be "
         "added");
@@ -275,7 +297,7 @@ cairn_db_set_stopped (CairnDb * db, const char *reason, GError ** error)
     return FALSE;
   if (!cairn_db_read_recording (db, &rec, error))
     goto fail;
-  g_free (rec.reason);
+  cairn_db_recording_clear (&rec);
   if (rec.stopped) {
     cairn_set_invalid (error, db->path, "the recording is stopped already");
     goto fail;
@@ -302,4 +324,177 @@ fail:
   if (own)
     cairn_db_rollback (db);
   return FALSE;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Version 1 to 2, holds, pruning                                           */
+/* ------------------------------------------------------------------------ */
+
+gboolean
+cairn_db_upgrade (CairnDb * db, GError ** error)
+{
+  g_debug ("%s: upgrading the index to version %d", db->path,
+      CAIRN_DB_VERSION);
+  if (!cairn_db_begin (db, error))
+    return FALSE;
+  if (!cairn_db_exec (db,
+          "ALTER TABLE recording ADD COLUMN source TEXT;"
+          "ALTER TABLE recording ADD COLUMN pruned_blocks INTEGER NOT NULL "
+          "DEFAULT 0;" CAIRN_DB_V2_TABLES
+          "PRAGMA user_version = " G_STRINGIFY (CAIRN_DB_VERSION) ";",
+          "upgrade", error) || !cairn_db_commit (db, error)) {
+    cairn_db_rollback (db);
+    return FALSE;
+  }
+  db->version = CAIRN_DB_VERSION;
+  return cairn_db_prepare (db, error);
+}
+
+/* Runs one statement with up to three integer or text parameters (a NULL
+ * text is bound as NULL); *changes gets the rows it changed. */
+static gboolean
+cairn_db_run (CairnDb * db, const char *sql, const char *what, int *changes,
+    GError ** error, const char *types, ...)
+{
+  sqlite3_stmt *stmt;
+  va_list args;
+  int i, rc;
+
+  if (sqlite3_prepare_v2 (db->db, sql, -1, &stmt, NULL) != SQLITE_OK) {
+    cairn_db_fail (db, error, what);
+    return FALSE;
+  }
+  va_start (args, types);
+  for (i = 0; types[i]; i++) {
+    if (types[i] == 'i') {
+      sqlite3_bind_int64 (stmt, i + 1, va_arg (args, gint64));
+    } else {
+      const char *text = va_arg (args, const char *);
+      if (text)
+        sqlite3_bind_text (stmt, i + 1, text, -1, SQLITE_TRANSIENT);
+    }
+  }
+  va_end (args);
+  rc = sqlite3_step (stmt);
+  sqlite3_finalize (stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    cairn_db_fail (db, error, what);
+    return FALSE;
+  }
+  if (changes)
+    *changes = sqlite3_changes (db->db);
+  return TRUE;
+}
+
+gboolean
+cairn_db_add_hold (CairnDb * db, gint64 start, gint64 stop,
+    const char *reason, GError ** error)
+{
+  return cairn_db_run (db, "INSERT INTO hold (start, stop, reason) VALUES "
+      "(?1, ?2, ?3)", "write", NULL, error, "iis", start, stop, reason);
+}
+
+gboolean
+cairn_db_release_holds (CairnDb * db, gint64 start, gint64 stop,
+    guint * n_removed, GError ** error)
+{
+  int n = 0;
+
+  if (!cairn_db_run (db, "DELETE FROM hold WHERE start >= ?1 AND stop <= ?2",
+          "write", &n, error, "ii", start, stop))
+    return FALSE;
+  *n_removed = (guint) n;
+  return TRUE;
+}
+
+/* Marks position seq (block id) pruned: extends the run that ends just
+ * before it or starts just after it, joining two runs it connects. */
+static gboolean
+cairn_db_mark_pruned (CairnDb * db, gint64 seq, const char *id,
+    GError ** error)
+{
+  int before = 0, after = 0;
+
+  if (!cairn_db_run (db, "UPDATE pruned SET last_seq = ?1, last_id = ?2 "
+          "WHERE last_seq = ?1 - 1", "write", &before, error, "is", seq, id))
+    return FALSE;
+  if (before == 0 && !cairn_db_run (db, "UPDATE pruned SET first_seq = ?1, "
+          "first_id = ?2 WHERE first_seq = ?1 + 1", "write", &after, error,
+          "is", seq, id))
+    return FALSE;
+  if (before == 0 && after == 0)
+    return cairn_db_run (db, "INSERT INTO pruned (first_seq, last_seq, "
+        "first_id, last_id) VALUES (?1, ?1, ?2, ?2)", "write", NULL, error,
+        "is", seq, id);
+  if (before > 0) {
+    /* A run starting right after seq now touches the one just extended. */
+    if (!cairn_db_run (db, "UPDATE pruned SET last_seq = (SELECT last_seq "
+            "FROM pruned WHERE first_seq = ?1 + 1), last_id = (SELECT last_id "
+            "FROM pruned WHERE first_seq = ?1 + 1) WHERE last_seq = ?1 AND "
+            "EXISTS (SELECT 1 FROM pruned WHERE first_seq = ?1 + 1)", "write",
+            NULL, error, "i", seq) ||
+        !cairn_db_run (db, "DELETE FROM pruned WHERE first_seq = ?1 + 1 AND "
+            "EXISTS (SELECT 1 FROM pruned WHERE first_seq < ?1 AND "
+            "last_seq > ?1)", "write", NULL, error, "i", seq))
+      return FALSE;
+  }
+  return TRUE;
+}
+
+gboolean
+cairn_db_remove_blocks (CairnDb * db, const gint64 * seqs,
+    const CairnBlock * blocks, guint n, GError ** error)
+{
+  guint i;
+
+  for (i = 0; i < n; i++) {
+    int changed = 0;
+
+    if (!cairn_db_run (db, "DELETE FROM block WHERE seq = ?1 AND id = ?2",
+            "write", &changed, error, "is", seqs[i], blocks[i].id))
+      return FALSE;
+    if (changed == 0)
+      continue;
+    if (!cairn_db_mark_pruned (db, seqs[i], blocks[i].id, error) ||
+        !cairn_db_run (db, "UPDATE recording SET pruned_blocks = "
+            "pruned_blocks + 1 WHERE key = 0", "write", NULL, error, ""))
+      return FALSE;
+  }
+  return TRUE;
+}
+
+gboolean
+cairn_db_read_all_blocks (CairnDb * db, GArray ** blocks, GArray ** seqs,
+    GError ** error)
+{
+  sqlite3_stmt *stmt;
+  int rc;
+
+  if (sqlite3_prepare_v2 (db->db, "SELECT seq, id, start, stop, file FROM "
+          "block ORDER BY seq", -1, &stmt, NULL) != SQLITE_OK) {
+    cairn_db_fail (db, error, "read");
+    return FALSE;
+  }
+  *blocks = g_array_new (FALSE, TRUE, sizeof (CairnBlock));
+  g_array_set_clear_func (*blocks, (GDestroyNotify) cairn_block_clear);
+  *seqs = g_array_new (FALSE, TRUE, sizeof (gint64));
+  for (;;) {
+    CairnBlock b = { 0 };
+    gint64 seq = -1;
+    int res = cairn_db_step_block_keep (db, stmt, &seq, &b, error);
+
+    if (res == 0)
+      break;
+    if (res < 0) {
+      sqlite3_finalize (stmt);
+      g_clear_pointer (blocks, g_array_unref);
+      g_clear_pointer (seqs, g_array_unref);
+      return FALSE;
+    }
+    g_array_append_val (*blocks, b);
+    g_array_append_val (*seqs, seq);
+  }
+  (void) rc;
+  sqlite3_finalize (stmt);
+  return TRUE;
 }

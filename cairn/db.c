@@ -17,14 +17,19 @@
 typedef struct
 {
   CairnSnapshot snap;
-  /* Guarded by snap.lock: the block last looked up, -1 when none. */
+  /* Guarded by snap.lock: the block last looked up, -1 when none, and the
+   * position of the first block, -1 when not known; each valid while the
+   * snapshot it was read on is (cairn_snapshot_current). */
   gint64 cache_seq;
   CairnBlock cache;
+  guint64 cache_gen;
+  gint64 first_seq;
+  guint64 first_gen;
 } CairnDbBackend;
 
 static gpointer
 cairn_dbb_open (const char *dir, const char *path, gint64 * start,
-    gint64 * stop, GError ** error)
+    gint64 * stop, char **source, GError ** error)
 {
   CairnDbBackend *b;
   CairnDbRecording rec = { 0 };
@@ -39,9 +44,12 @@ cairn_dbb_open (const char *dir, const char *path, gint64 * start,
     cairn_db_close (db);
     return NULL;
   }
-  g_free (rec.reason);
+  *source = rec.source;
+  rec.source = NULL;
+  cairn_db_recording_clear (&rec);
   found = cairn_db_last_stop (db, stop, error);
   if (found < 0) {
+    g_clear_pointer (source, g_free);
     cairn_db_close (db);
     return NULL;
   }
@@ -53,6 +61,7 @@ cairn_dbb_open (const char *dir, const char *path, gint64 * start,
   b = g_new0 (CairnDbBackend, 1);
   cairn_snapshot_init (&b->snap, db);
   b->cache_seq = -1;
+  b->first_seq = -1;
   return b;
 }
 
@@ -73,6 +82,7 @@ cairn_dbb_cache (CairnDbBackend * b, gint64 seq, CairnBlock * block)
   cairn_block_clear (&b->cache);
   b->cache = *block;
   b->cache_seq = seq;
+  b->cache_gen = b->snap.gen;
   memset (block, 0, sizeof (*block));
 }
 
@@ -120,7 +130,7 @@ cairn_dbb_is_stopped (gpointer backend, GError ** error)
 
   if (!cairn_dbb_recording (backend, &rec, error))
     return -1;
-  g_free (rec.reason);
+  cairn_db_recording_clear (&rec);
   return rec.stopped ? 1 : 0;
 }
 
@@ -131,8 +141,10 @@ cairn_dbb_n_blocks (gpointer backend, GError ** error)
 
   if (!cairn_dbb_recording (backend, &rec, error))
     return -1;
-  g_free (rec.reason);
-  return rec.last_seq + 1;
+  cairn_db_recording_clear (&rec);
+  /* Positions 0 to last_seq were all given; pruned_before_last of them
+   * went. */
+  return MAX (rec.last_seq + 1 - rec.pruned_before_last, 0);
 }
 
 typedef struct
@@ -174,7 +186,8 @@ cairn_dbb_from_cache (CairnDbBackend * b, gint64 seq, const char *id,
     CairnBlock * block)
 {
   if (b->cache_seq < 0 || (id ? strcmp (b->cache.id, id) != 0 :
-          b->cache_seq != seq))
+          b->cache_seq != seq) ||
+      !cairn_snapshot_current (&b->snap, b->cache_gen))
     return FALSE;
   if (block)
     cairn_block_copy (block, &b->cache);
@@ -216,25 +229,60 @@ cairn_dbb_block_at (gpointer backend, gint64 t, gint64 * seq,
   return found;
 }
 
-/* No block at seq although the recording has more: a row is missing.
- * Asked of the snapshot the lookup that found nothing used (a block
- * appended since would otherwise look like a hole). */
+/* The error of a position whose block was pruned, naming it; 0 when seq
+ * was never pruned. */
+static int
+cairn_dbb_pruned_error (CairnDbBackend * b, gint64 seq, GError ** error)
+{
+  gint64 first = 0, last = 0;
+  char *first_id = NULL, *last_id = NULL;
+  int res;
+
+  res = cairn_db_pruned_at (b->snap.db, seq, &first, &last, &first_id,
+      &last_id, error);
+  if (res > 0) {
+    if (first == last)
+      g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
+          "Block '%s' of %s was pruned: it is no longer in the recording",
+          first_id, cairn_db_path (b->snap.db));
+    else
+      g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
+          "Block %" G_GINT64_FORMAT " of %s was pruned (with the blocks "
+          "'%s' to '%s'): it is no longer in the recording", seq,
+          cairn_db_path (b->snap.db), first_id, last_id);
+    res = -1;
+  }
+  g_free (first_id);
+  g_free (last_id);
+  return res;
+}
+
+/* No block at seq although the recording has more: a row is missing, or
+ * was pruned (an error naming it).  Asked of the snapshot the lookup that
+ * found nothing used (a block appended since would otherwise look like a
+ * hole). */
 static int
 cairn_dbb_check_gap (CairnDbBackend * b, gint64 seq, GError ** error)
 {
   CairnDbRecording rec = { 0 };
   int res;
 
+  cairn_db_refresh_version (b->snap.db);
   res = query_recording (b->snap.db, &rec, error);
-  g_free (rec.reason);
+  cairn_db_recording_clear (&rec);
   if (res < 0)
     return -1;
   if (seq >= 0 && seq <= rec.last_seq) {
+    if (rec.pruned_blocks > 0 && (res = cairn_dbb_pruned_error (b, seq,
+                error)) != 0)
+      return res;
     cairn_set_invalid (error, cairn_db_path (b->snap.db), "block %"
         G_GINT64_FORMAT " of %" G_GINT64_FORMAT " is missing", seq,
         rec.last_seq + 1);
     return -1;
   }
+  if (seq >= 0 && rec.pruned_blocks > 0)
+    return cairn_dbb_pruned_error (b, seq, error);
   return 0;
 }
 
@@ -272,8 +320,120 @@ cairn_dbb_block_by_id (gpointer backend, const char *id, CairnBlock * block,
     found = 1;
   else
     found = cairn_dbb_lookup (b, query_id, &l, block, error);
+  if (found == 0) {
+    CairnDbRecording rec = { 0 };
+
+    /* Asked of the snapshot that did not find it. */
+    cairn_db_refresh_version (b->snap.db);
+    if (query_recording (b->snap.db, &rec, error) < 0) {
+      found = -1;
+    } else if (rec.pruned_blocks > 0) {
+      char *shown = g_utf8_make_valid (id, -1);
+
+      g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
+          "Block '%s' is not in %s (any more: %" G_GINT64_FORMAT " blocks "
+          "were pruned from the recording)", shown,
+          cairn_db_path (b->snap.db), rec.pruned_blocks);
+      g_free (shown);
+      found = -1;
+    }
+    cairn_db_recording_clear (&rec);
+  }
   g_mutex_unlock (&b->snap.lock);
   return found;
+}
+
+typedef struct
+{
+  gint64 seq;
+  gboolean forward;
+  gint64 to;
+} Step;
+
+/* The nearest position with a block, after or before seq.  Positions in
+ * between are pruned ones, or damage. */
+static int
+query_step (CairnDb * db, gpointer data, GError ** error)
+{
+  Step *st = data;
+  gint64 near = st->forward ? st->seq + 1 : st->seq - 1;
+  gint64 first = 0, last = 0;
+  int res;
+
+  if (near < 0)
+    return 0;
+  res = cairn_db_has_seq (db, near, error);
+  if (res != 0) {
+    st->to = near;
+    return res;
+  }
+  res = cairn_db_step_seq (db, st->seq, st->forward, &st->to, error);
+  if (res <= 0)
+    return res;
+  /* A hole between: one run of pruned positions, else rows are missing. */
+  res = cairn_db_pruned_at (db, st->forward ? near : st->to + 1, &first,
+      &last, NULL, NULL, error);
+  if (res < 0)
+    return -1;
+  if (res > 0 && last >= (st->forward ? st->to - 1 : near))
+    return 1;
+  cairn_set_invalid (error, cairn_db_path (db), "blocks %" G_GINT64_FORMAT
+      " to %" G_GINT64_FORMAT " are missing", MIN (near, st->to) + 1,
+      MAX (near, st->to) - 1);
+  return -1;
+}
+
+static int
+cairn_dbb_step (gpointer backend, gint64 seq, gboolean forward, gint64 * to,
+    GError ** error)
+{
+  CairnDbBackend *b = backend;
+  Step st = { seq, forward, -1 };
+  int found;
+
+  g_mutex_lock (&b->snap.lock);
+  if (forward && cairn_dbb_from_cache (b, seq + 1, NULL, NULL)) {
+    st.to = seq + 1;
+    found = 1;
+  } else {
+    found = cairn_snapshot_query (&b->snap, FALSE, query_step, &st, error);
+  }
+  g_mutex_unlock (&b->snap.lock);
+  if (found > 0)
+    *to = st.to;
+  return found;
+}
+
+static int
+query_first (CairnDb * db, gpointer data, GError ** error)
+{
+  return cairn_db_step_seq (db, -1, TRUE, data, error);
+}
+
+static gint64
+cairn_dbb_first_seq (gpointer backend, GError ** error)
+{
+  CairnDbBackend *b = backend;
+  gint64 first = 0;
+  int found;
+
+  g_mutex_lock (&b->snap.lock);
+  if (b->first_seq >= 0 && cairn_snapshot_current (&b->snap, b->first_gen)) {
+    first = b->first_seq;
+  } else {
+    found = cairn_snapshot_query (&b->snap, FALSE, query_first, &first,
+        error);
+    if (found < 0) {
+      first = -1;
+    } else {
+      if (found == 0)
+        first = 0;
+      b->first_seq = first;
+      b->first_gen = b->snap.gen;
+    }
+  }
+  g_mutex_unlock (&b->snap.lock);
+  return first;
 }
 
 const CairnBackendOps cairn_db_backend = {
@@ -287,4 +447,6 @@ const CairnBackendOps cairn_db_backend = {
   cairn_dbb_block_at,
   cairn_dbb_block_by_seq,
   cairn_dbb_block_by_id,
+  cairn_dbb_step,
+  cairn_dbb_first_seq,
 };

@@ -69,6 +69,7 @@ cairn_recording_entry_finalize (GObject * object)
     priv->ops->close (priv->backend);
   g_mutex_clear (&priv->fail_lock);
   g_clear_error (&priv->failure);
+  g_free (priv->source);
   g_free (priv->dir);
 
   G_OBJECT_CLASS (cairn_recording_entry_parent_class)->finalize (object);
@@ -113,17 +114,19 @@ cairn_open_recording (const char *recording_id, const char *disk_id,
     const CairnBackendOps *ops = cairn_backends[i];
     char *path = g_build_filename (dir, ops->file_name, NULL);
     gint64 start = 0, stop = 0;
+    char *source = NULL;
     gpointer backend;
 
     if (!g_file_test (path, G_FILE_TEST_EXISTS)) {
       g_free (path);
       continue;
     }
-    backend = ops->open (dir, path, &start, &stop, error);
+    backend = ops->open (dir, path, &start, &stop, &source, error);
     g_free (path);
     if (backend) {
       entry = g_object_new (CAIRN_TYPE_RECORDING_ENTRY, NULL);
       entry->priv->dir = g_strdup (dir);
+      entry->priv->source = source ? source : cairn_dir_disk_id (dir);
       entry->priv->ops = ops;
       entry->priv->backend = backend;
       cairn_entry_set_times (entry, start, stop);
@@ -206,6 +209,14 @@ cairn_recording_entry_get_stop (CairnRecordingEntry * entry, CairnTime * stop)
     usec = priv->start;
   }
   cairn_time_from_usec (usec, stop);
+}
+
+char *
+cairn_recording_entry_get_source (CairnRecordingEntry * entry)
+{
+  g_return_val_if_fail (CAIRN_IS_RECORDING_ENTRY (entry), NULL);
+
+  return g_strdup (entry->priv->source);
 }
 
 gboolean

@@ -74,6 +74,7 @@ cairn_keyfile_index_clear (CairnKeyFileIndex * index)
   if (index->by_id)
     g_hash_table_unref (index->by_id);
   cairn_free_blocks (index->blocks, index->n_blocks);
+  g_free (index->source);
   memset (index, 0, sizeof (*index));
 }
 
@@ -92,6 +93,7 @@ cairn_keyfile_parse (const char *path, const char *data, gsize length,
   GHashTable *by_id = NULL;
   gint64 rec_start = 0;
   gboolean have_rec_start = FALSE, stopped = FALSE;
+  char *source = NULL;
   const char *why;
 
   memset (index, 0, sizeof (*index));
@@ -119,6 +121,17 @@ cairn_keyfile_parse (const char *path, const char *data, gsize length,
         goto fail;
       }
       g_clear_error (&err);
+    }
+
+    source = g_key_file_get_string (kf, CAIRN_RECORDING_GROUP, "source",
+        NULL);
+    if (source && (why = cairn_source_problem (source)) != NULL) {
+      char *shown = g_utf8_make_valid (source, -1);
+
+      cairn_set_invalid (error, path, "[" CAIRN_RECORDING_GROUP "] source=%s: "
+          "%s", shown, why);
+      g_free (shown);
+      goto fail;
     }
   }
 
@@ -210,6 +223,7 @@ cairn_keyfile_parse (const char *path, const char *data, gsize length,
   index->n_blocks = n_blocks;
   index->by_id = by_id;
   index->stopped = stopped;
+  index->source = source;
 
   g_strfreev (groups);
   g_key_file_unref (kf);
@@ -217,6 +231,7 @@ cairn_keyfile_parse (const char *path, const char *data, gsize length,
   return TRUE;
 
 fail:
+  g_free (source);
   if (by_id)
     g_hash_table_unref (by_id);
   cairn_free_blocks (blocks, n_blocks);
@@ -272,7 +287,7 @@ cairn_keyfile_read_stopped (const char *path, gboolean * stopped)
 
 static gpointer
 cairn_keyfile_open (const char *dir, const char *path, gint64 * start,
-    gint64 * stop, GError ** error)
+    gint64 * stop, char **source, GError ** error)
 {
   CairnKeyFileIndex *kf = g_new0 (CairnKeyFileIndex, 1);
 
@@ -283,6 +298,7 @@ cairn_keyfile_open (const char *dir, const char *path, gint64 * start,
   }
   *start = kf->start;
   *stop = kf->blocks[kf->n_blocks - 1].stop;
+  *source = g_strdup (kf->source);
   return kf;
 }
 
@@ -373,6 +389,28 @@ cairn_keyfile_block_by_id (gpointer backend, const char *id,
   return 1;
 }
 
+static int
+cairn_keyfile_step (gpointer backend, gint64 seq, gboolean forward,
+    gint64 * to, GError ** error)
+{
+  CairnKeyFileIndex *kf = backend;
+  gint64 next = forward ? seq + 1 : MIN (seq, (gint64) kf->n_blocks) - 1;
+
+  (void) error;
+  if (next < 0 || next >= kf->n_blocks)
+    return 0;
+  *to = next;
+  return 1;
+}
+
+static gint64
+cairn_keyfile_first_seq (gpointer backend, GError ** error)
+{
+  (void) backend;
+  (void) error;
+  return 0;
+}
+
 const CairnBackendOps cairn_keyfile_backend = {
   "recording.ini",
   CAIRN_INDEX_NAME,
@@ -384,4 +422,6 @@ const CairnBackendOps cairn_keyfile_backend = {
   cairn_keyfile_block_at,
   cairn_keyfile_block_by_seq,
   cairn_keyfile_block_by_id,
+  cairn_keyfile_step,
+  cairn_keyfile_first_seq,
 };

@@ -104,31 +104,51 @@ cairn_recording_block_iter_new_by_absolute_time (CairnRecordingEntry * entry,
     g_return_val_if_fail (iter->entry == entry, val);             \
   } G_STMT_END
 
+/* The nearest block after or before seq (pruned positions are passed
+ * over): 1 with its position in *to, 0 none, -1 failed. */
+static int
+cairn_entry_step (CairnRecordingEntry * entry, gint64 seq, gboolean forward,
+    gint64 * to)
+{
+  CairnRecordingEntryPrivate *priv = entry->priv;
+  GError *err = NULL;
+
+  return cairn_entry_answer (entry, priv->ops->step (priv->backend, seq,
+          forward, to, &err), &err);
+}
+
 gboolean
 cairn_recording_block_iter_next (CairnRecordingEntry * entry,
     CairnBlockIter * iter)
 {
+  gint64 to = -1;
+
   CHECK_ITER (entry, iter, FALSE);
 
   if (iter->past_end)
     return FALSE;
-  iter->past_end = cairn_entry_block_by_seq (entry, iter->index + 1,
-      NULL) <= 0;
-  iter->index++;
-  return !iter->past_end;
+  if (cairn_entry_step (entry, iter->index, TRUE, &to) <= 0) {
+    iter->past_end = TRUE;
+    iter->index++;
+    return FALSE;
+  }
+  iter->index = to;
+  return TRUE;
 }
 
 gboolean
 cairn_recording_block_iter_prev (CairnRecordingEntry * entry,
     CairnBlockIter * iter)
 {
+  gint64 to = -1;
+
   CHECK_ITER (entry, iter, FALSE);
 
   if (iter->index <= 0)
     return FALSE;
-  if (cairn_entry_block_by_seq (entry, iter->index - 1, NULL) <= 0)
+  if (cairn_entry_step (entry, iter->index, FALSE, &to) <= 0)
     return FALSE;
-  iter->index--;
+  iter->index = to;
   iter->past_end = FALSE;
   return TRUE;
 }
@@ -137,15 +157,18 @@ gboolean
 cairn_recording_block_iter_is_last (CairnRecordingEntry * entry,
     CairnBlockIter * iter)
 {
+  gint64 to = -1;
+
   CHECK_ITER (entry, iter, FALSE);
 
   if (iter->past_end)
     return FALSE;
-  return cairn_entry_block_by_seq (entry, iter->index + 1, NULL) <= 0;
+  return cairn_entry_step (entry, iter->index, TRUE, &to) <= 0;
 }
 
-/* index receives the iterator's position, also when it stands past the end
- * (it is then the position after the last block). */
+/* index receives the iterator's position counted from the recording's
+ * first block (the first that is left once blocks were pruned), also when
+ * it stands past the end (it is then the position after the last block). */
 char *
 cairn_recording_block_iter_block_id (CairnRecordingEntry * entry,
     CairnBlockIter * iter, guint * index)
@@ -154,8 +177,17 @@ cairn_recording_block_iter_block_id (CairnRecordingEntry * entry,
 
   CHECK_ITER (entry, iter, NULL);
 
-  if (index)
-    *index = (guint) MIN (iter->index, (gint64) G_MAXUINT);
+  if (index) {
+    CairnRecordingEntryPrivate *priv = entry->priv;
+    GError *err = NULL;
+    gint64 first = priv->ops->first_seq (priv->backend, &err);
+
+    if (first < 0) {
+      cairn_entry_failed (entry, err);
+      first = 0;
+    }
+    *index = (guint) CLAMP (iter->index - first, 0, (gint64) G_MAXUINT);
+  }
   if (iter->past_end)
     return NULL;
   if (cairn_entry_block_by_seq (entry, iter->index, &block) <= 0)

@@ -3,7 +3,9 @@
  * A database backend answers its lookups from one read transaction (SQLite
  * snapshot) for up to CAIRN_SNAPSHOT_AGE: starting and ending a transaction
  * costs SQLite several locking system calls, more than the lookup itself.
- * Blocks are only ever appended after the last one, so an older snapshot
+ * Blocks are appended after the last one, and removed (pruned) only after
+ * the index has been told for longer than CAIRN_SNAPSHOT_AGE (the pruner
+ * waits that long before it deletes their files), so an older snapshot
  * gives the same answer as a fresh one for every block it holds; an answer
  * that depends on growth (no block at that time, no next block, the last
  * block, the stop) is always asked of a fresh snapshot.  A snapshot left
@@ -17,7 +19,6 @@
 
 #include "cairn-private.h"
 
-#define CAIRN_SNAPSHOT_AGE (50 * G_TIME_SPAN_MILLISECOND)
 
 /* Guards snap_list (and each snapshot's link and listed) and
  * snap_reaper. */
@@ -102,6 +103,7 @@ cairn_snapshot_take (CairnSnapshot * snap, gboolean fresh)
 
   cairn_db_end_read (snap->db);
   snap->since = 0;
+  snap->gen++;
   if (!cairn_db_begin_read (snap->db, NULL))
     return TRUE;
   snap->since = now;
@@ -126,6 +128,16 @@ cairn_snapshot_take (CairnSnapshot * snap, gboolean fresh)
   if (old)
     g_thread_join (old);
   return TRUE;
+}
+
+/* Blocks are removed only from the front (pruning), and then the index says
+ * so before their files go: what was read on a snapshot stays true while
+ * that snapshot is the one open. */
+gboolean
+cairn_snapshot_current (CairnSnapshot * snap, guint64 gen)
+{
+  return gen == snap->gen && snap->since != 0 &&
+      g_get_monotonic_time () - snap->since < CAIRN_SNAPSHOT_AGE;
 }
 
 int

@@ -272,6 +272,31 @@ cairn_check_id (const char *what, const char *id, GError ** error)
   return TRUE;
 }
 
+const char *
+cairn_source_problem (const char *source)
+{
+  GError *err = NULL;
+
+  /* No brackets either: a source names a key-file group of the pruning
+   * totals. */
+  if (cairn_check_id ("source", source, &err) && !strchr (source, '[') &&
+      !strchr (source, ']'))
+    return NULL;
+  g_clear_error (&err);
+  return "a source name is one path component of 1 to 255 bytes of UTF-8, "
+      "without control characters or brackets";
+}
+
+char *
+cairn_dir_disk_id (const char *dir)
+{
+  char *parent = g_path_get_dirname (dir);
+  char *disk = g_path_get_basename (parent);
+
+  g_free (parent);
+  return disk;
+}
+
 /* ------------------------------------------------------------------------ */
 /* The root and the recording directories                                   */
 /* ------------------------------------------------------------------------ */

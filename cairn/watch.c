@@ -73,6 +73,7 @@ typedef struct
   /* The database of the recording, when it has one. */
   CairnDb *db;
   gint64 last_seq;
+  gint64 pruned_blocks;
   gboolean db_stopped;
 } CairnWatch;
 
@@ -237,7 +238,8 @@ cairn_watch_poll_keyfile (CairnWatch * watch)
   return stopped && !was_stopped;
 }
 
-/* Looks at the database: *grew when it has more blocks, and the stop reason
+/* Looks at the database: *grew when it has more blocks or fewer (pruned),
+ * and the stop reason
  * (to free) when it turned stopped. */
 static char *
 cairn_watch_poll_db (CairnWatch * watch, gboolean * grew)
@@ -249,6 +251,7 @@ cairn_watch_poll_db (CairnWatch * watch, gboolean * grew)
   *grew = FALSE;
   if (watch->db == NULL)
     return NULL;
+  cairn_db_refresh_version (watch->db);
   if (!cairn_db_read_recording (watch->db, &rec, &err)) {
     g_debug ("%s: %s", watch->dir, err->message);
     g_error_free (err);
@@ -258,12 +261,16 @@ cairn_watch_poll_db (CairnWatch * watch, gboolean * grew)
     watch->last_seq = rec.last_seq;
     *grew = TRUE;
   }
+  if (rec.pruned_blocks > watch->pruned_blocks) {
+    watch->pruned_blocks = rec.pruned_blocks;
+    *grew = TRUE;
+  }
   if (rec.stopped && !watch->db_stopped) {
     watch->db_stopped = TRUE;
     reason = rec.reason ? rec.reason : g_strdup (CAIRN_STOPPED_REASON);
     rec.reason = NULL;
   }
-  g_free (rec.reason);
+  cairn_db_recording_clear (&rec);
   return reason;
 }
 

@@ -36,6 +36,15 @@ CairnRecordingWriter *
 cairn_recording_writer_new (const char *disk_id, const char *recording_id,
     const CairnTime * start, GError ** error)
 {
+  return cairn_recording_writer_new_with_source (disk_id, recording_id, start,
+      NULL, error);
+}
+
+CairnRecordingWriter *
+cairn_recording_writer_new_with_source (const char *disk_id,
+    const char *recording_id, const CairnTime * start, const char *source,
+    GError ** error)
+{
   CairnRecordingWriter *writer;
   GError *err = NULL;
   char *root, *dir, *path, *ini, *blocks;
@@ -52,6 +61,14 @@ cairn_recording_writer_new (const char *disk_id, const char *recording_id,
   if (start && !cairn_writer_check_time (start, "recording start",
           &start_usec, error))
     return NULL;
+  if (source && cairn_source_problem (source) != NULL) {
+    char *shown = g_utf8_make_valid (source, -1);
+
+    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
+        "Invalid source name '%s': %s", shown, cairn_source_problem (source));
+    g_free (shown);
+    return NULL;
+  }
 
   root = cairn_get_root ();
   dir = g_build_filename (root, disk_id, recording_id, NULL);
@@ -70,7 +87,7 @@ cairn_recording_writer_new (const char *disk_id, const char *recording_id,
       g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_IO,
           "Cannot make the directory %s: %s", blocks, g_strerror (e));
     } else {
-      db = cairn_db_create (dir, start_usec, error);
+      db = cairn_db_create (dir, start_usec, source, error);
     }
   } else if (!g_file_test (path, G_FILE_TEST_EXISTS)) {
     if (g_file_test (ini, G_FILE_TEST_EXISTS))
@@ -91,13 +108,20 @@ cairn_recording_writer_new (const char *disk_id, const char *recording_id,
       if (!cairn_db_read_recording (db, &rec, error)) {
         g_clear_pointer (&db, cairn_db_close);
       } else {
-        g_free (rec.reason);
         if (rec.stopped) {
           g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
               "Recording '%s' on disk '%s' is stopped", recording_id,
               disk_id);
           g_clear_pointer (&db, cairn_db_close);
+        } else if (source && strcmp (source, rec.source ? rec.source :
+                disk_id) != 0) {
+          g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
+              "Recording '%s' on disk '%s' comes from source '%s', not '%s'",
+              recording_id, disk_id, rec.source ? rec.source : disk_id,
+              source);
+          g_clear_pointer (&db, cairn_db_close);
         }
+        cairn_db_recording_clear (&rec);
       }
     }
   }
@@ -210,7 +234,8 @@ cairn_import_recording (const char *disk_id, const char *recording_id,
     return FALSE;
 
   cairn_time_from_usec (kf.start, &start);
-  writer = cairn_recording_writer_new (disk_id, recording_id, &start, error);
+  writer = cairn_recording_writer_new_with_source (disk_id, recording_id,
+      &start, kf.source, error);
   if (writer == NULL) {
     /* The recording's own recording.ini may be imported in place. */
     char *root = cairn_get_root ();
@@ -225,7 +250,7 @@ cairn_import_recording (const char *disk_id, const char *recording_id,
       g_clear_error (error);
       writer = g_new0 (CairnRecordingWriter, 1);
       writer->dir = g_strdup (dir);
-      writer->db = cairn_db_create (dir, kf.start, error);
+      writer->db = cairn_db_create (dir, kf.start, kf.source, error);
       if (writer->db == NULL)
         g_clear_pointer (&writer, cairn_recording_writer_free);
     }

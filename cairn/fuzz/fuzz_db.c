@@ -157,6 +157,10 @@ db_facts (sqlite3 * db, DbFacts * facts)
   if (!sql_int (db, "PRAGMA application_id", &app_id) ||
       !sql_int (db, "PRAGMA user_version", &version))
     return;
+  /* The schema before sources, holds and pruning (version 1) is still
+   * read: such a database may open or be refused, never crash. */
+  if (app_id == template_app_id && version == 1 && template_version > 1)
+    return;
   if (app_id != template_app_id || version != template_version) {
     facts->must_fail = TRUE;
     return;

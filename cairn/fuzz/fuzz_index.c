@@ -191,7 +191,7 @@ make_template (void)
   gchar *data;
 
   CHECK (g_mkdir_with_parents (dir, 0755) == 0);
-  cdb = cairn_db_create (dir, TEMPLATE_START, &err);
+  cdb = cairn_db_create (dir, TEMPLATE_START, NULL, &err);
   if (cdb == NULL) {
     fprintf (stderr, "cannot create the template database: %s\n",
         err->message);

@@ -114,6 +114,11 @@ CAIRN_API void cairn_recording_entry_get_stop (CairnRecordingEntry * entry,
 CAIRN_API gboolean cairn_recording_entry_is_stopped (CairnRecordingEntry *
     entry);
 
+/* The recording's source: the name of the camera it comes from, as its
+ * index names it, else the disk id (free with g_free). */
+CAIRN_API char *cairn_recording_entry_get_source (CairnRecordingEntry *
+    entry);
+
 /* An iterator on the block holding recording start + relative_time
  * (nanoseconds), or NULL. */
 CAIRN_API CairnBlockIter *cairn_recording_block_iter_new_by_relative_time
@@ -141,12 +146,14 @@ CAIRN_API gboolean cairn_recording_block_iter_is_last (CairnRecordingEntry *
 
 /* The id of the block at iter (free with g_free), or NULL when there is no
  * block there.  index, when not NULL, receives the block's position (0 for
- * the first block). */
+ * the first block; once blocks were pruned, the first block left). */
 CAIRN_API char *cairn_recording_block_iter_block_id (CairnRecordingEntry *
     entry, CairnBlockIter * iter, guint * index);
 
 /* Fills the block's start and stop; FALSE (and both zero) for an unknown
- * block id. */
+ * block id.  A block pruned from the recording is unknown from then on, and
+ * cairn_recording_entry_get_failure then says so (CAIRN_ERROR_NOT_FOUND,
+ * naming the block): the same for every lookup below and the iterators. */
 CAIRN_API gboolean cairn_get_recording_block_times (CairnRecordingEntry *
     entry, const char *block_id, CairnTime * start, CairnTime * stop);
 
@@ -178,9 +185,11 @@ CAIRN_API void cairn_remove_recording_entry_stop_recording_callback
  * new blocks and the stop reason for a stop.  Same lifetime rules as the
  * stop callback.  A call means "look again": several changes may be told by
  * one call, and changes before the registration are not told (look at the
- * entry once more after registering).  The calls of one registration (of
- * either kind) never run at once and come in the order of the changes; once
- * a stop has been told, no call for new blocks follows. */
+ * entry once more after registering).  Blocks pruned from the recording
+ * are told the same way (reason NULL) before their files are deleted.  The
+ * calls of one registration (of either kind) never run at once and come in
+ * the order of the changes; once a stop has been told, no call for new or
+ * pruned blocks follows. */
 CAIRN_API guint cairn_add_recording_entry_changed_callback
     (CairnRecordingEntry * entry, CairnStopRecordingCallback callback,
     gpointer user_data, GDestroyNotify destroy);
@@ -226,6 +235,14 @@ typedef struct _CairnRecordingWriter CairnRecordingWriter;
 CAIRN_API CairnRecordingWriter *cairn_recording_writer_new (const char *disk_id,
     const char *recording_id, const CairnTime * start, GError ** error);
 
+/* The same, naming the recording's source (the camera it comes from; NULL:
+ * the disk id), which the index keeps with it: one path component, as ids
+ * are (CAIRN_ERROR_INVALID otherwise).  Going on with an existing recording
+ * (start NULL), a source that is not the one it has is INVALID. */
+CAIRN_API CairnRecordingWriter *cairn_recording_writer_new_with_source
+    (const char *disk_id, const char *recording_id, const CairnTime * start,
+    const char *source, GError ** error);
+
 /* Appends a block: block_id new in the recording (1 to 255 bytes of UTF-8,
  * no control characters or brackets), start at or after the recording start
  * and the previous block's stop, stop at or after start, file_prefix
@@ -269,6 +286,9 @@ typedef struct
    * zero, block_id NULL); else NULL.  cairn_find_recordings_at lists a
    * recording whose index failed while it was searched this way. */
   GError *error;
+  /* The recording's source (cairn_recording_entry_get_source); NULL with
+   * error. */
+  char *source;
 } CairnRecordingInfo;
 
 /* Frees info and its strings and error; info may be NULL. */
@@ -300,6 +320,87 @@ CAIRN_API gboolean cairn_recording_entry_get_failure (CairnRecordingEntry *
  * "." or "..".  @what names the id in the error ("recording id"); the error
  * is CAIRN_ERROR_NOT_FOUND, with the id shown made valid UTF-8. */
 CAIRN_API gboolean cairn_check_id (const char *what, const char *id,
+    GError ** error);
+
+/* ---- Holds and retention ------------------------------------------------- */
+
+/* A hold keeps the blocks of a range of wall-clock time (for evidence) from
+ * every pruning.  It is kept in the recording's index: a recording kept in
+ * recording.ini takes none (CAIRN_ERROR_INVALID: import it first), and is
+ * never pruned either. */
+typedef struct
+{
+  CairnTime from;
+  CairnTime to;
+  char *reason;                 /* NULL when none was given */
+} CairnHold;
+
+CAIRN_API void cairn_hold_free (CairnHold * hold);
+
+/* Holds [from, to] of a recording (a block that overlaps it is held). */
+CAIRN_API gboolean cairn_add_hold (const char *disk_id,
+    const char *recording_id, const CairnTime * from, const CairnTime * to,
+    const char *reason, GError ** error);
+
+/* Removes the holds of a recording lying within [from, to]; the number
+ * removed in *n_released (may be NULL). */
+CAIRN_API gboolean cairn_release_holds (const char *disk_id,
+    const char *recording_id, const CairnTime * from, const CairnTime * to,
+    guint * n_released, GError ** error);
+
+/* The holds of a recording, by start, as an array of CairnHold that frees
+ * them; an empty array for a recording kept in recording.ini. */
+CAIRN_API GPtrArray *cairn_list_holds (const char *disk_id,
+    const char *recording_id, GError ** error);
+
+/* What one pruning removed from one recording. */
+typedef struct
+{
+  char *disk_id;
+  char *recording_id;
+  char *source;
+  /* Blocks removed, and the bytes of their files. */
+  guint64 n_blocks;
+  guint64 bytes;
+  /* The stop of the newest block removed: the recording now starts its
+   * blocks at or after it (its start, time 0, stays where it was). */
+  CairnTime until;
+  /* TRUE when the whole recording went (stopped, no block left). */
+  gboolean removed;
+} CairnPruneInfo;
+
+CAIRN_API void cairn_prune_info_free (CairnPruneInfo * info);
+
+/* One retention pass over disk_id (required): removes the oldest blocks
+ * first, across its recordings, while a block stops at or before
+ * older_than (NULL: no age limit) or the block files of the disk take more
+ * than max_bytes (0: no limit), and then each stopped recording left
+ * without a block.  Never removes a held block, nor the last block of a
+ * recording that is not stopped (it is being written); recordings kept in
+ * recording.ini are left alone.  Each recording's blocks leave its index
+ * first, in one transaction, and its readers are told (changed
+ * callbacks); the files are deleted only after every reader can have seen
+ * that (a lookup of a pruned block then fails with CAIRN_ERROR_NOT_FOUND
+ * naming it).  report (may be NULL) receives an array of CairnPruneInfo,
+ * one per recording touched; the totals per source are also kept beside
+ * the disk's recordings (cairn_read_prune_totals).  Passes on one disk run
+ * one at a time. */
+CAIRN_API gboolean cairn_prune (const char *disk_id,
+    const CairnTime * older_than, guint64 max_bytes, GPtrArray ** report,
+    GError ** error);
+
+/* The same for one recording: its blocks stopping at or before before
+ * (NULL: all of them that may go), and the whole recording when it is
+ * stopped and left without a block.  info (may be NULL) receives what was
+ * removed. */
+CAIRN_API gboolean cairn_prune_recording (const char *disk_id,
+    const char *recording_id, const CairnTime * before,
+    CairnPruneInfo ** info, GError ** error);
+
+/* What the prunings of disk_id have removed so far, per source, as an
+ * array of CairnPruneInfo (recording_id NULL; n_blocks, bytes, until the
+ * newest stop removed, removed unused); empty when nothing was. */
+CAIRN_API GPtrArray *cairn_read_prune_totals (const char *disk_id,
     GError ** error);
 
 G_END_DECLS

@@ -255,6 +255,49 @@ ChildCreate (int argc, char **argv)
   return 0;
 }
 
+/* Child: a reader that holds block ARGV[0] of recording "rec" on disk
+ * "d0" and looks it up, as a player would, until the index says it is
+ * gone: each time the index still lists it, its file must be there.  0
+ * told it was pruned (CAIRN_ERROR_NOT_FOUND naming it), 1 the file went
+ * while listed, 2 never told within 20 s, 3 no recording, 4 another
+ * error. */
+int
+ChildHoldBlock (int argc, char **argv)
+{
+  if (argc < 1)
+    return 100;
+  CairnRecordingEntry *entry = cairn_open_recording ("rec", "d0", nullptr);
+  if (!entry)
+    return 3;
+  /* Ready: the parent prunes once this file is there. */
+  if (argc >= 2)
+    g_file_set_contents (argv[1], "", 0, nullptr);
+  gint64 end = g_get_monotonic_time () + 20 * G_USEC_PER_SEC;
+  int code = 2;
+  while (g_get_monotonic_time () < end) {
+    char *prefix = cairn_get_recording_block_filename (entry, argv[0]);
+    if (prefix == nullptr) {
+      GError *err = nullptr;
+      code = cairn_recording_entry_get_failure (entry, &err) &&
+          g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND) &&
+          strstr (err->message, argv[0]) != nullptr ? 0 : 4;
+      if (err)
+        fprintf (stderr, "%s\n", err->message);
+      g_clear_error (&err);
+      break;
+    }
+    std::string file = std::string (prefix) + ".mkv";
+    g_free (prefix);
+    if (!g_file_test (file.c_str (), G_FILE_TEST_EXISTS)) {
+      code = 1;
+      break;
+    }
+    g_usleep (200);
+  }
+  g_object_unref (entry);
+  return code;
+}
+
 /* The test program's main: a child when started as one, else the tests. */
 int
 cairn_test_main (int argc, char **argv)
@@ -269,6 +312,8 @@ cairn_test_main (int argc, char **argv)
       return ChildWriterFrom (argc - 2, argv + 2);
     if (strcmp (name, "create") == 0)
       return ChildCreate (argc - 2, argv + 2);
+    if (strcmp (name, "hold-block") == 0)
+      return ChildHoldBlock (argc - 2, argv + 2);
     return 100;
   }
 

@@ -454,7 +454,7 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
               ini_path }, &out, &err), 0) << err;
   EXPECT_EQ (Run ({ tool, r, "show", "--disk", "d0", "--recording", "imp" },
           &out, &err), 0);
-  EXPECT_NE (out.find ("1 stopped\nx 2011-03-13T07:06:40.000000Z"),
+  EXPECT_NE (out.find ("1 stopped d0\nx 2011-03-13T07:06:40.000000Z"),
       std::string::npos) << out;
   ASSERT_TRUE (g_file_set_contents (ini_path.c_str (),
           "[block x]\nstart=2011-03-13T07:06:46Z\nstop=2011-03-13T07:06:40Z\n"
