@@ -107,6 +107,18 @@ std::string Block::describe (const Options &o) const
             bitrate (o, width_, height_)));
     d += o.keyframe_interval == 0 ? std::string ("keyframe-mode=disabled ! ")
         : "keyframe-max-dist=" + std::to_string (o.keyframe_interval) + " ! ";
+  } else if (o.codec == VideoCodec::kH264) {
+    /* 4:2:0 in, so x264 makes a profile browsers decode (it would keep
+     * 4:4:4 if it were given that), no B frames, key frames at the
+     * interval, the first frame of every block one of them (a fresh
+     * encoder).  h264parse gives matroskamux the avc stream format. */
+    int key_int = o.keyframe_interval > 0 ? o.keyframe_interval :
+        (int) std::min<guint> (o.frames_per_block + 1, G_MAXINT / 2);
+    d += vt::take_string (g_strdup_printf ("capsfilter "
+            "caps=video/x-raw,format=I420 ! x264enc speed-preset=veryfast "
+            "tune=zerolatency bframes=0 key-int-max=%d bitrate=%d ! "
+            "h264parse ! ", key_int,
+            std::max (64, bitrate (o, width_, height_) / 1000)));
   } else {
     d += "jpegenc quality=85 ! ";
   }

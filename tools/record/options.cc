@@ -109,9 +109,10 @@ void read_command_line (Raw &r, int *argc, char ***argv)
     {"framerate", 0, 0, G_OPTION_ARG_STRING, &r.framerate,
         "Frame rate, e.g. 30, 25, 30000/1001 (default 30)", "F"},
     {"codec", 0, 0, G_OPTION_ARG_STRING, &r.codec,
-        "Video codec: vp8 (default) or jpeg (all key frames)", "C"},
+        "Video codec: vp8 (default), h264 (4:2:0, as browsers take it) or "
+        "jpeg (all key frames)", "C"},
     {"keyframe-interval", 0, 0, G_OPTION_ARG_INT, &r.keyframe_interval,
-        "vp8: at most this many frames between key frames; 0: only the "
+        "vp8, h264: at most this many frames between key frames; 0: only the "
         "first frame of each block (default: 2 seconds of frames)", "FRAMES"},
     {"timecodescale", 0, 0, G_OPTION_ARG_INT64, &r.timecodescale,
         "Matroska timestamp unit in ns (default 1000000: 1 ms; 1000 makes "
@@ -361,8 +362,10 @@ void take_video (const Raw &r, Options &o)
     o.codec = VideoCodec::kVp8;
   else if (strcmp (r.codec, "jpeg") == 0)
     o.codec = VideoCodec::kJpeg;
+  else if (strcmp (r.codec, "h264") == 0)
+    o.codec = VideoCodec::kH264;
   else
-    vt::usage_error ("bad --codec '%s' (vp8 or jpeg)", r.codec);
+    vt::usage_error ("bad --codec '%s' (vp8, h264 or jpeg)", r.codec);
   if (r.keyframe_interval < -1)
     vt::usage_error ("--keyframe-interval must be >= 0");
   o.keyframe_interval = r.keyframe_interval >= 0 ? r.keyframe_interval :

@@ -8,7 +8,7 @@
 
 namespace record {
 
-enum class VideoCodec { kVp8, kJpeg };
+enum class VideoCodec { kVp8, kJpeg, kH264 };
 enum class AudioCodec { kOpus, kVorbis, kPcm };
 enum class IndexFormat { kDatabase, kKeyFile };
 
@@ -21,7 +21,7 @@ struct Options {
   int width = 320, height = 240;
   int fps_n = 30, fps_d = 1;
   VideoCodec codec = VideoCodec::kVp8;
-  int keyframe_interval = 0;    /* vp8: 0 = only each block's first frame */
+  int keyframe_interval = 0;    /* vp8, h264: 0 = only each block's first frame */
   gint64 timecodescale = 1000000;
   bool overlay = true;
   /* --resolution-change: blocks from change_block on are change_w x
