@@ -150,7 +150,46 @@ void Block::open (const Options &o, GstClockTime start_rt,
    * the index will record it. */
   rel_start_ns_ = to_index_ns (start_rt);
 
-  std::string desc = describe (o);
+  launch (describe (o));
+  configure (o, start_wall_ns);
+  start_pipeline ();
+}
+
+void Block::open_remux (const Options &o, GstCaps *video, GstCaps *audio,
+    GstClockTime start_rt)
+{
+  remux_ = true;
+  started_ = true;
+  start_rt_ = start_rt;
+  rel_start_ns_ = to_index_ns (start_rt);
+  auto track = [] (const char *name, GstCaps *caps) {
+    const char *parser = parser_for (caps);
+    return std::string ("appsrc name=") + name + " format=time block=false "
+        "max-bytes=0 max-buffers=0 ! " + (parser ? parser + std::string (
+                " ! ") : std::string ()) +
+        "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! mux. ";
+  };
+  std::string desc = track ("vsrc", video);
+  if (audio)
+    desc += track ("asrc", audio);
+  desc += "matroskamux name=mux writing-app=cairn-record timecodescale=" +
+      std::to_string (o.timecodescale) +
+      " ! filesink name=sink sync=false async=false";
+  launch (desc);
+  GstElement *bin = pipeline_.get ();
+  vsrc_ = child_by_name (bin, "vsrc");
+  g_object_set (vsrc_.get (), "caps", video, nullptr);
+  if (audio) {
+    asrc_ = child_by_name (bin, "asrc");
+    g_object_set (asrc_.get (), "caps", audio, nullptr);
+  }
+  g_object_set (child_by_name (bin, "sink").get (), "location",
+      part_path_.c_str (), nullptr);
+  start_pipeline ();
+}
+
+void Block::launch (const std::string &desc)
+{
   GError *raw = nullptr;
   GstElement *pipeline = gst_parse_launch_full (desc.c_str (), nullptr,
       GST_PARSE_FLAG_FATAL_ERRORS, &raw);
@@ -158,19 +197,21 @@ void Block::open (const Options &o, GstClockTime start_rt,
   if (!pipeline || err) {
     if (pipeline)
       gst_object_unref (pipeline);
-    fail_run (vt::kFailed, "cannot make the encoder for block %s: %s",
+    fail_run (vt::kFailed, "cannot make the pipeline of block %s: %s",
         id_.c_str (), err ? err->message : "?");
   }
   pipeline_ = vt::Ref<GstElement>::adopt (pipeline);
-  configure (o, start_wall_ns);
+}
 
+void Block::start_pipeline ()
+{
   vt::Ref<GstBus> bus = vt::Ref<GstBus>::adopt (
       gst_element_get_bus (pipeline_.get ()));
   gst_bus_set_sync_handler (bus.get (), on_message, this, nullptr);
   if (gst_element_set_state (pipeline_.get (), GST_STATE_PLAYING) ==
       GST_STATE_CHANGE_FAILURE) {
     check_error ();
-    fail_run (vt::kFailed, "cannot start the encoder for block %s",
+    fail_run (vt::kFailed, "cannot start the pipeline of block %s",
         id_.c_str ());
   }
 }
@@ -274,7 +315,7 @@ void Block::push_video (vt::Ref<GstBuffer> buffer, Progress &progress)
 void Block::push_audio (vt::Ref<GstBuffer> buffer, guint64 n_samples,
     Progress &progress)
 {
-  if (samples_ == 0)
+  if (samples_ == 0 && !remux_)
     g_object_set (asrc_.get (), "caps", audio_caps ().get (), nullptr);
   samples_ += n_samples;
   push (asrc_.get (), std::move (buffer), progress);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "exit.h"
 #include "gref.h"
@@ -65,7 +66,8 @@ struct Raw {
   gchar *root = nullptr, *disk = nullptr, *recording = nullptr;
   gchar *source = nullptr, *codec = nullptr, *audio_codec = nullptr;
   gchar *start = nullptr, *framerate = nullptr, *resolution_change = nullptr;
-  gchar *format = nullptr;
+  gchar *format = nullptr, *uri = nullptr, *recording_template = nullptr;
+  gdouble max_outage = 300;
   /* Sentinels that no command line can produce, to tell "missing". */
   gint blocks = G_MININT;
   gdouble seconds = -G_MAXDOUBLE;
@@ -80,7 +82,8 @@ struct Raw {
   ~Raw ()
   {
     for (gchar *s : { root, disk, recording, source, codec, audio_codec,
-             start, framerate, resolution_change, format })
+             start, framerate, resolution_change, format, uri,
+             recording_template })
       g_free (s);
   }
 };
@@ -93,8 +96,12 @@ void read_command_line (Raw &r, int *argc, char ***argv)
     {"disk", 0, 0, G_OPTION_ARG_STRING, &r.disk, "Disk id (required)", "D"},
     {"recording", 0, 0, G_OPTION_ARG_STRING, &r.recording,
         "Recording id (required)", "R"},
+    {"recording-template", 0, 0, G_OPTION_ARG_STRING, &r.recording_template,
+        "Instead of --recording: a new recording on every start, its id the "
+        "UTC start through strftime (e.g. %Y%m%dT%H%M%SZ)", "T"},
     {"blocks", 0, 0, G_OPTION_ARG_INT, &r.blocks,
-        "Number of blocks (required, > 0)", "N"},
+        "Number of blocks (required, > 0; with --uri optional: without it "
+        "until the stream ends or a signal stops the recording)", "N"},
     {"seconds", 0, 0, G_OPTION_ARG_DOUBLE, &r.seconds,
         "Duration of a block (required, > 0, may be fractional)", "S"},
     {"start", 0, 0, G_OPTION_ARG_STRING, &r.start,
@@ -103,6 +110,12 @@ void read_command_line (Raw &r, int *argc, char ***argv)
     {"source", 0, 0, G_OPTION_ARG_STRING, &r.source,
         "Video source, a gst-launch description producing raw video "
         "(default: videotestsrc pattern=ball)", "DESC"},
+    {"uri", 0, 0, G_OPTION_ARG_STRING, &r.uri,
+        "Record what this URI sends without re-encoding: rtsp:// (over TCP, "
+        "reconnected when it drops), file://, udp:// (MPEG-TS) ...", "URI"},
+    {"max-outage", 0, 0, G_OPTION_ARG_DOUBLE, &r.max_outage,
+        "With --uri: give up (exit 1) when the stream has been away this "
+        "long (default 300)", "SECONDS"},
     {"width", 0, 0, G_OPTION_ARG_INT, &r.width, "Width (default 320)", "W"},
     {"height", 0, 0, G_OPTION_ARG_INT, &r.height, "Height (default 240)",
         "H"},
@@ -219,27 +232,56 @@ bool valid_size (int v)
   return v >= 16 && v <= 8192;
 }
 
+/* A recording id from --recording-template: the UTC time now through
+ * strftime, then "-2", "-3" ... while a recording of that id exists on
+ * the disk, so every start makes a new recording. */
+std::string id_from_template (const char *tmpl, const std::string &disk_dir)
+{
+  time_t now = (time_t) (g_get_real_time () / G_USEC_PER_SEC);
+  struct tm tm;
+  gmtime_r (&now, &tm);
+  char buf[256];
+  size_t n = *tmpl ? strftime (buf, sizeof buf, tmpl, &tm) : 0;
+  if (n == 0)
+    vt::usage_error ("--recording-template '%s' gives no recording id", tmpl);
+  std::string base (buf, n);
+  GError *err = nullptr;
+  if (!cairn_check_id ("recording id", base.c_str (), &err)) {
+    vt::ErrorPtr owned (err);
+    vt::usage_error ("--recording-template '%s': %s", tmpl, owned->message);
+  }
+  for (int k = 1; k < 1000; k++) {
+    std::string id = k == 1 ? base : base + "-" + std::to_string (k);
+    std::string dir = disk_dir + G_DIR_SEPARATOR_S + id;
+    if (!g_file_test (dir.c_str (), G_FILE_TEST_EXISTS))
+      return id;
+  }
+  vt::usage_error ("--recording-template '%s': every id from '%s' on is "
+      "taken", tmpl, base.c_str ());
+}
+
 /* The recording, its place and its ids (the one id rule, libcairn's). */
 void take_identity (const Raw &r, Options &o)
 {
   if (!r.disk)
     vt::usage_error ("--disk is required");
-  if (!r.recording)
-    vt::usage_error ("--recording is required");
-  if (r.blocks == G_MININT)
+  if (r.recording && r.recording_template)
+    vt::usage_error ("--recording and --recording-template exclude each "
+        "other");
+  if (!r.recording && !r.recording_template)
+    vt::usage_error ("--recording (or --recording-template) is required");
+  if (r.blocks == G_MININT && !r.uri)
     vt::usage_error ("--blocks is required");
   if (r.seconds == -G_MAXDOUBLE)
     vt::usage_error ("--seconds is required");
-  for (auto [what, id] : { std::pair<const char *, const char *> {
-             "disk id", r.disk }, { "recording id", r.recording } }) {
+  {
     GError *err = nullptr;
-    if (!cairn_check_id (what, id, &err)) {
+    if (!cairn_check_id ("disk id", r.disk, &err)) {
       vt::ErrorPtr owned (err);
       vt::usage_error ("%s", owned->message);
     }
   }
   o.disk = r.disk;
-  o.recording = r.recording;
 
   if (r.root) {
     o.root = r.root;
@@ -249,6 +291,19 @@ void take_identity (const Raw &r, Options &o)
   }
   if (o.root.empty ())
     vt::usage_error ("--root must not be empty");
+
+  if (r.recording_template) {
+    vt::GStr disk_dir (g_build_filename (o.root.c_str (), r.disk, nullptr));
+    o.recording_template = r.recording_template;
+    o.recording = id_from_template (r.recording_template, disk_dir.get ());
+  } else {
+    GError *err = nullptr;
+    if (!cairn_check_id ("recording id", r.recording, &err)) {
+      vt::ErrorPtr owned (err);
+      vt::usage_error ("%s", owned->message);
+    }
+    o.recording = r.recording;
+  }
 
   if (!r.format || strcmp (r.format, "db") == 0)
     o.format = IndexFormat::kDatabase;
@@ -262,14 +317,44 @@ void take_identity (const Raw &r, Options &o)
   o.clone = r.clone;
 }
 
+/* --uri: a URI some installed source element takes, recorded into the
+ * database index block by block (recording.ini, written at the end, would
+ * lose a whole service run to a crash). */
+void take_uri (const Raw &r, Options &o)
+{
+  if (!r.uri)
+    return;
+  if (r.source)
+    vt::usage_error ("--uri and --source exclude each other");
+  if (r.clone || r.gap != 0 || r.resolution_change)
+    vt::usage_error ("--clone, --gap and --resolution-change are for the "
+        "test pattern, not --uri");
+  if (o.format != IndexFormat::kDatabase)
+    vt::usage_error ("--uri writes the database index (--format db)");
+  if (!gst_uri_is_valid (r.uri))
+    vt::usage_error ("--uri: not a URI");
+  vt::GStr protocol (gst_uri_get_protocol (r.uri));
+  if (!gst_uri_protocol_is_supported (GST_URI_SRC, protocol.get ()))
+    vt::usage_error ("--uri: no source element takes %s:// URIs",
+        protocol.get ());
+  if (!(r.max_outage > 0) || r.max_outage > 1e7)
+    vt::usage_error ("--max-outage must be positive");
+  o.uri = r.uri;
+  o.max_outage_s = r.max_outage;
+  o.block_ns = (GstClockTime) (r.seconds * GST_SECOND + 0.5);
+}
+
 /* Blocks, frames and gaps: how the source's frames are cut. */
 void take_timing (const Raw &r, Options &o)
 {
-  if (r.blocks <= 0)
+  if (r.uri && r.blocks == G_MININT)
+    o.blocks = 0;
+  else if (r.blocks <= 0)
     vt::usage_error ("--blocks must be positive");
+  else
+    o.blocks = r.blocks;
   if (!(r.seconds > 0) || r.seconds > 1e6)
     vt::usage_error ("--seconds must be positive");
-  o.blocks = r.blocks;
 
   if (r.framerate && !parse_framerate (r.framerate, &o.fps_n, &o.fps_d))
     vt::usage_error ("bad --framerate '%s' (e.g. 30, 30000/1001)",
@@ -291,7 +376,7 @@ void take_timing (const Raw &r, Options &o)
       (guint64) o.fps_d * GST_SECOND);
 
   /* Say so on stderr when rounding to frames changed a duration. */
-  if (!r.quiet) {
+  if (!r.quiet && !r.uri) {
     gdouble block = (gdouble) o.frame_time (o.frames_per_block) / GST_SECOND;
     gdouble gap = (gdouble) o.frame_time (o.gap_frames) / GST_SECOND;
     if (std::fabs (block - r.seconds) > 1e-6)
@@ -403,6 +488,7 @@ Options parse_options (int *argc, char ***argv)
 
   Options o;
   take_identity (raw, o);
+  take_uri (raw, o);
   take_timing (raw, o);
   take_video (raw, o);
   take_audio (raw, o);

@@ -28,6 +28,7 @@ public:
 
 private:
   void block_done (Block &b);
+  void run_ingest ();
 
   const Options &o_;
   Progress progress_;
