@@ -18,6 +18,8 @@ constexpr GstClockTime kPull = 20 * GST_MSECOND;
  * after its last frame, is taken as lost. */
 constexpr gint64 kConnectTimeoutUs = 10 * G_USEC_PER_SEC;
 constexpr gint64 kSilenceTimeoutUs = 10 * G_USEC_PER_SEC;
+/* How long a connection's first frames wait for its audio's caps. */
+constexpr gint64 kAudioWaitUs = G_USEC_PER_SEC;
 /* Audio is placed once the video has reached its time, or when this much
  * of it waits (the video stalled). */
 constexpr GstClockTime kAudioHold = 2 * GST_SECOND;
@@ -260,7 +262,28 @@ void Ingest::flush_audio (bool all)
 Ingest::End Ingest::record_connection (IngestSource &src, std::string *why)
 {
   gint64 made_us = g_get_monotonic_time (), last_frame_us = made_us;
-  bool first = true;
+  bool first = true, stop = false;
+  /* The first frames of a connection wait (kept, in order) until the
+   * audio's caps are known, or for a moment when none come: the first
+   * block then has its audio track too. */
+  std::deque<vt::Ref<GstSample>> held;
+  gint64 held_since = -1;
+
+  auto take = [&] (GstSample *v) {
+    guint opened = next_index_;
+    handle_video (v, &stop);
+    if (first && GST_CLOCK_TIME_IS_VALID (rt0_)) {
+      first = false;
+      conn_frames_ = true;
+    }
+    /* The graph of what was plugged (GST_DEBUG_DUMP_DOT_DIR), at each
+     * block's start (by then every stream has its parsebin): demuxers,
+     * depayloaders and parsers, never a decoder. */
+    if (next_index_ != opened)
+      src.dump_graph ("cairn-record-ingest");
+    flush_audio (false);
+  };
+
   for (;;) {
     if (pending_signal ()) {
       end_connection ();
@@ -283,35 +306,38 @@ Ingest::End Ingest::record_connection (IngestSource &src, std::string *why)
           audio_caps_ = vt::Ref<GstCaps>::share (caps);
       audio_.push_back (std::move (a));
     }
+    if (!audio_caps_ && src.has_audio ())
+      audio_caps_ = src.audio_caps ();
     gint64 now = g_get_monotonic_time ();
     if (v) {
       progress_.kick ();
       last_frame_us = now;
-      bool stop = false;
-      guint opened = next_index_;
-      handle_video (v.get (), &stop);
-      if (first && GST_CLOCK_TIME_IS_VALID (rt0_)) {
-        first = false;
-        conn_frames_ = true;
+      if (held_since < 0)
+        held_since = now;
+      held.push_back (std::move (v));
+    }
+    bool waiting = first && !audio_caps_ && !veos && held_since >= 0 &&
+        now - held_since < kAudioWaitUs;
+    if (!waiting) {
+      while (!held.empty () && !stop) {
+        take (held.front ().get ());
+        held.pop_front ();
       }
-      /* The graph of what was plugged (GST_DEBUG_DUMP_DOT_DIR), at each
-       * block's start (by then every stream has its parsebin): demuxers,
-       * depayloaders and parsers, never a decoder. */
-      if (next_index_ != opened)
-        src.dump_graph ("cairn-record-ingest");
-      if (stop) {
-        blocks_complete_ = true;
-        end_connection ();
-        return End::kStopped;
-      }
-      flush_audio (false);
-    } else if (veos) {
+      held.clear ();
+    }
+    if (stop) {
+      blocks_complete_ = true;
+      end_connection ();
+      return End::kStopped;
+    }
+
+    if (veos && held.empty ()) {
       end_connection ();
       if (!live_)
         return End::kEnded;
       *why = "the stream ended";
       return End::kLost;
-    } else if (first && now - made_us > kConnectTimeoutUs) {
+    } else if (first && held_since < 0 && now - made_us > kConnectTimeoutUs) {
       end_connection ();
       if (!live_)
         fail_run (vt::kInvalid, "%s has no video stream",
@@ -319,7 +345,7 @@ Ingest::End Ingest::record_connection (IngestSource &src, std::string *why)
       *why = src.has_video () ? "no video frame within 10 s" :
           "no video stream within 10 s";
       return End::kLost;
-    } else if (!first && now - last_frame_us > kSilenceTimeoutUs) {
+    } else if (now - last_frame_us > kSilenceTimeoutUs) {
       end_connection ();
       *why = "no video frame for 10 s";
       return End::kLost;

@@ -111,7 +111,8 @@ IngestSource::~IngestSource ()
 }
 
 /* rtspsrc: TCP only (cameras behind NAT and firewalls, no lost packets),
- * a short jitter buffer, and a bound on a silent connection. */
+ * a short jitter buffer, the camera's timestamps, and a bound on a silent
+ * connection. */
 void IngestSource::on_source_setup (GstElement *, GstElement *source,
     gpointer)
 {
@@ -120,6 +121,10 @@ void IngestSource::on_source_setup (GstElement *, GstElement *source,
     gst_util_set_object_arg (G_OBJECT (source), "protocols", "tcp");
   if (g_object_class_find_property (klass, "latency"))
     g_object_set (source, "latency", kRtspLatencyMs, nullptr);
+  /* The camera's own RTP timestamps, not smoothed to the arrival times:
+   * the frames keep the spacing the camera gave them. */
+  if (g_object_class_find_property (klass, "buffer-mode"))
+    gst_util_set_object_arg (G_OBJECT (source), "buffer-mode", "none");
   if (g_object_class_find_property (klass, "tcp-timeout"))
     g_object_set (source, "tcp-timeout", kRtspTcpTimeoutUs, nullptr);
 }
@@ -216,6 +221,13 @@ bool IngestSource::has_video ()
 {
   std::lock_guard<std::mutex> lock (mutex_);
   return video_linked_;
+}
+
+vt::Ref<GstCaps> IngestSource::audio_caps ()
+{
+  vt::Ref<GstPad> pad = vt::Ref<GstPad>::adopt (
+      gst_element_get_static_pad (asink_.get (), "sink"));
+  return vt::Ref<GstCaps>::adopt (gst_pad_get_current_caps (pad.get ()));
 }
 
 bool IngestSource::has_audio ()

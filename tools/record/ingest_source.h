@@ -42,6 +42,8 @@ public:
   /* Whether a video or audio stream has been found (and linked). */
   bool has_video ();
   bool has_audio ();
+  /* The audio stream's caps once negotiated (before its first sample). */
+  vt::Ref<GstCaps> audio_caps ();
 
   /* The first error on the bus: false when there was none. */
   bool failed (std::string *why, int *code);

@@ -40,6 +40,12 @@ void Session::run_ingest ()
 {
   dir_ = std::make_unique<RecordingDir> (o_);
   dir_->open ();
+  if (!o_.recording_template.empty ()) {
+    int cleaned = dir_->clean_killed_recordings ();
+    if (cleaned > 0 && !o_.quiet)
+      vt::warn ("note: cleaned up %d recording%s a killed recorder left",
+          cleaned, cleaned == 1 ? "" : "s");
+  }
   index_ = make_index_writer (o_, *dir_);
   if (o_.has_start)
     index_->begin (start_ns_);
