@@ -5,6 +5,7 @@
  * played by the element. */
 #include "harness.h"
 
+#include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -292,7 +293,8 @@ std::vector<GstClockTime> played_video (const std::string &rec,
  * recording played frame-exact by the element.  Returns the gaps between
  * consecutive blocks (stop to next start), in ns. */
 std::vector<gint64> check_recording (const std::string &rec,
-    GstClockTime frame_ns, double min_block_s, bool audio)
+    GstClockTime frame_ns, double min_block_s, bool audio,
+    double max_block_s = 1e9)
 {
   ReadRecording r = read_recording (rec);
   EXPECT_TRUE (r.found);
@@ -330,7 +332,9 @@ std::vector<gint64> check_recording (const std::string &rec,
       /* Cut at the first key frame at or after the block length, unless
        * the stream ended there. */
       if (gap == 0) {
-        EXPECT_GE (dur, (gint64) (min_block_s * GST_SECOND)) << b.id;
+        EXPECT_GE (dur + (gint64) GST_MSECOND, (gint64) (min_block_s *
+                GST_SECOND)) << b.id;
+        EXPECT_LE (dur, (gint64) (max_block_s * GST_SECOND)) << b.id;
       }
     }
     for (const Frame &f : b.video)
@@ -422,8 +426,9 @@ TEST (Ingest, ARtspCameraIsRecordedAsSentAcrossAnOutage)
     }
   }
 
+  /* Key frames every 0.5 s: blocks of 1 s. */
   std::vector<gint64> gaps = check_recording ("cam", GST_SECOND / 30, 1.0,
-      true);
+      true, 1.01);
   ReadRecording r = read_recording ("cam", false);
   ASSERT_GE (r.blocks.size (), 6u);
   int outages = 0;
@@ -670,4 +675,52 @@ TEST (Ingest, EachStartIsANewRecordingAndAKilledOneIsCleanedUp)
     EXPECT_GE (info->n_blocks, 1u);
   }
   g_ptr_array_unref (list);
+}
+
+/* An MPEG-TS stream over UDP (loopback), as encoders send it: parsed out
+ * of the TS, cut into blocks of 1 s on its key frames (every 0.5 s; TS
+ * timestamps turned into nanoseconds are a little off, which must not
+ * push the cut to the next key frame). */
+TEST (Ingest, AnMpegTsStreamOverUdpIsRecorded)
+{
+  if (!have ("voaacenc"))
+    GTEST_SKIP () << "no AAC encoder for the stream";
+  CairnRoot root;
+  TempDir work;
+  /* A free UDP port on loopback. */
+  GSocket *probe = g_socket_new (G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM,
+      G_SOCKET_PROTOCOL_UDP, NULL);
+  GInetAddress *lo = g_inet_address_new_loopback (G_SOCKET_FAMILY_IPV4);
+  GSocketAddress *any = g_inet_socket_address_new (lo, 0);
+  ASSERT_TRUE (g_socket_bind (probe, any, FALSE, NULL));
+  GSocketAddress *bound_to = g_socket_get_local_address (probe, NULL);
+  int port = g_inet_socket_address_get_port (G_INET_SOCKET_ADDRESS (bound_to));
+  g_object_unref (bound_to);
+  g_object_unref (any);
+  g_object_unref (lo);
+  g_socket_close (probe, NULL);
+  g_object_unref (probe);
+
+  gchar *desc = g_strdup_printf ("videotestsrc is-live=true pattern=ball ! "
+      "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
+      "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 ! "
+      "h264parse ! mpegtsmux name=m ! udpsink host=127.0.0.1 port=%d "
+      "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=1 ! "
+      "voaacenc ! aacparse ! m.", port);
+  GError *err = NULL;
+  GstElement *sender = gst_parse_launch (desc, &err);
+  g_free (desc);
+  ASSERT_NE (sender, nullptr) << err->message;
+  gst_element_set_state (sender, GST_STATE_PLAYING);
+
+  Proc rec = recorder (work, "ts", { "--recording", "ts", "--uri",
+        "udp://127.0.0.1:" + std::to_string (port), "--seconds", "1",
+        "--blocks", "4" });
+  EXPECT_EQ (rec.wait (30), 0) << rec.err ();
+  gst_element_set_state (sender, GST_STATE_NULL);
+  gst_object_unref (sender);
+
+  std::vector<gint64> gaps = check_recording ("ts", GST_SECOND / 30, 1.0,
+      true, 1.01);
+  EXPECT_EQ (gaps, std::vector<gint64> (3, 0));
 }

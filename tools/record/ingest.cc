@@ -18,6 +18,10 @@ constexpr GstClockTime kPull = 20 * GST_MSECOND;
  * after its last frame, is taken as lost. */
 constexpr gint64 kConnectTimeoutUs = 10 * G_USEC_PER_SEC;
 constexpr gint64 kSilenceTimeoutUs = 10 * G_USEC_PER_SEC;
+/* Timestamps converted from a stream's clock (90 kHz) to nanoseconds are
+ * a nanosecond or so off: a key frame this close to the block length
+ * counts as at it. */
+constexpr GstClockTime kTimeSlack = GST_MSECOND / 2;
 /* How long a connection's first frames wait for its audio's caps. */
 constexpr gint64 kAudioWaitUs = G_USEC_PER_SEC;
 /* Audio is placed once the video has reached its time, or when this much
@@ -169,7 +173,7 @@ void Ingest::handle_video (GstSample *sample, bool *stop)
   GstClockTime dur = frame_duration (sample, rt, last_video_rt_);
   GstCaps *caps = gst_sample_get_caps (sample);
 
-  if (cur_ && key && (rel (rt) >= cur_->start_rt () + o_.block_ns ||
+  if (cur_ && key && (rel (rt) + kTimeSlack >= cur_->start_rt () + o_.block_ns ||
           !cur_caps_ || !caps || !gst_caps_is_equal (caps, cur_caps_.get ())))
     cut (rel (rt));
   if (cur_ && rel (rt) < cur_->start_rt ())
