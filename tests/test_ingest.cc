@@ -154,6 +154,16 @@ struct ReadBlock {
   std::string video_caps, audio_caps;
   std::vector<Frame> video;
   int audio_buffers = 0;
+  /* The audio's span: its first and last buffer's times. */
+  GstClockTime audio_first = GST_CLOCK_TIME_NONE, audio_last = 0;
+  /* From the first audio buffer to the end of the last (buffers taken as
+   * equally long). */
+  GstClockTime audio_duration () const
+  {
+    if (audio_buffers < 2)
+      return 0;
+    return (audio_last - audio_first) * audio_buffers / (audio_buffers - 1);
+  }
 };
 
 std::string take_caps (GstCaps *caps)
@@ -211,6 +221,10 @@ void read_media (const std::string &path, ReadBlock *b)
         pull_all (asink, [&] (GstSample *s) {
               if (b->audio_buffers++ == 0)
                 b->audio_caps = take_caps (gst_sample_get_caps (s));
+              GstClockTime t = GST_BUFFER_PTS (gst_sample_get_buffer (s));
+              if (!GST_CLOCK_TIME_IS_VALID (b->audio_first))
+                b->audio_first = t;
+              b->audio_last = t;
             });
       });
   pull_all (vsink, [&] (GstSample *s) {
@@ -307,6 +321,17 @@ std::vector<gint64> check_recording (const std::string &rec,
     EXPECT_NE (b.video_caps.find ("video/x-h264"), std::string::npos);
     if (audio) {
       EXPECT_GT (b.audio_buffers, 0) << "no audio";
+      /* A block inside a connection has the audio of its time, to an
+       * audio frame or two at either end. */
+      bool inner = k > 0 && k + 1 < r.blocks.size () &&
+          r.blocks[k - 1].stop_ns == b.start_ns &&
+          r.blocks[k + 1].start_ns == b.stop_ns;
+      if (inner) {
+        EXPECT_LE (std::llabs ((gint64) b.audio_duration () -
+                (b.stop_ns - b.start_ns)), (gint64) (60 * GST_MSECOND))
+            << ts (b.audio_duration ()) << " of audio from "
+            << ts (b.audio_first);
+      }
     }
     EXPECT_FALSE (b.video.empty ());
     if (b.video.empty ())
@@ -542,6 +567,11 @@ TEST (Ingest, AFileIsRecordedAsItsOwnStreams)
      * plus its duration. */
     EXPECT_LE (std::llabs (r.blocks.back ().stop_ns - (start +
                 5 * (gint64) GST_SECOND)), (gint64) GST_MSECOND);
+    /* Every audio frame of the file, in exactly one block. */
+    int audio_buffers = 0;
+    for (const ReadBlock &b : r.blocks)
+      audio_buffers += b.audio_buffers;
+    EXPECT_EQ (audio_buffers, source.audio_buffers);
     ASSERT_EQ (frames.size (), source.video.size ());
     /* The stream's own frames: every delta frame the same size as in the
      * file; a key frame may carry the parameter sets in band as well. */
