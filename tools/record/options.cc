@@ -27,7 +27,14 @@ const char kSummary[] =
     "\n"
     "By default the source runs as fast as possible (not in real time), for\n"
     "tests and benchmarks; --live runs it in real time. The video shows the\n"
-    "recording time (UTC) of each frame and the block id.";
+    "recording time (UTC) of each frame and the block id.\n"
+    "\n"
+    "With --uri it records what a camera or a file sends, without\n"
+    "re-encoding: the stream's own H.264, H.265, AAC, G.711, Opus ... into\n"
+    "blocks that start on key frames, cut at the first key frame at or\n"
+    "after --seconds, until the stream ends (a file), --blocks are made or\n"
+    "SIGTERM/SIGINT (the block being written is ended and the recording\n"
+    "stopped; exit 0).";
 
 const char kDescription[] =
     "--source: the tool appends videoconvert ! videoscale ! videorate and\n"
@@ -48,6 +55,19 @@ const char kDescription[] =
     "written (blocks/*.mkv.part) are removed first. A recording that\n"
     "another recorder is writing is never touched.\n"
     "\n"
+    "--uri: rtsp:// over TCP; udp:// (MPEG-TS); file:// (as fast as it is\n"
+    "read, in real time with --live). Block times are the stream's own\n"
+    "timestamps from its first frame (the wall clock then, or --start). A\n"
+    "live stream that drops is reconnected (after 0.5, 1, 2, 4, 5, 5 ... s),\n"
+    "leaving a gap in the index, until it has been away --max-outage; a\n"
+    "killed recorder loses at most the block it was writing. A password in\n"
+    "the URI is never printed. GST_DEBUG_DUMP_DOT_DIR gets the ingest\n"
+    "pipeline's graph (cairn-record-ingest.dot) at each block's start.\n"
+    "--recording-template (a service): the id is the UTC start through\n"
+    "strftime, with -2, -3 ... when taken; at start the recordings of the\n"
+    "disk a killed recorder left are cleaned up (the half-written block\n"
+    "removed, the index stopped).\n"
+    "\n"
     "Output (unless --quiet): one line per block, \"ID START STOP PATH\",\n"
     "then the recording directory.\n"
     "\n";
@@ -59,7 +79,11 @@ const char kCodesHere[] =
     "missing or damaged; 5 the directories, block files or index cannot be\n"
     "written (no space left, a recording another recorder is writing).\n"
     "Interrupted by a signal: 128 + its number (130 for SIGINT, 143 for\n"
-    "SIGTERM). After a failure what the run wrote is removed.\n";
+    "SIGTERM). After a failure what the run wrote is removed.\n"
+    "With --uri: a signal stops the recording, exit 0; 1 also a live\n"
+    "stream away longer than --max-outage (its recorded blocks stay, the\n"
+    "index stopped with the reason); 3 a file that is not there; 4 a\n"
+    "stream without video.\n";
 
 /* What GOption fills in; strings GLib allocated, freed here. */
 struct Raw {
