@@ -296,9 +296,12 @@ Ingest::End Ingest::record_connection (IngestSource &src, std::string *why)
     int code = 0;
     if (src.failed (why, &code)) {
       end_connection ();
-      if (!live_)
+      if (!live_) {
+        /* A damaged file: what was read before stays recorded. */
+        reap (true);
         fail_run (code, "%s: %s", printable_uri (o_.uri).c_str (),
             why->c_str ());
+      }
       return End::kLost;
     }
 
@@ -367,10 +370,12 @@ void Ingest::wait_before_retry (gint64 outage_start_us, guint attempt,
   gint64 now = g_get_monotonic_time ();
   gint64 away_us = now - outage_start_us;
   gint64 bound_us = (gint64) (o_.max_outage_s * G_USEC_PER_SEC);
-  if (away_us >= bound_us)
+  if (away_us >= bound_us) {
+    reap (true);                /* the blocks before the outage stay */
     fail_run (vt::kFailed, "%s has been unreachable for %.1f s, giving up "
         "(%s)", printable_uri (o_.uri).c_str (),
         (double) away_us / G_USEC_PER_SEC, why.c_str ());
+  }
   if (attempt == 0 && !o_.quiet)
     vt::warn ("note: %s: %s; reconnecting", printable_uri (o_.uri).c_str (),
         why.c_str ());
