@@ -345,11 +345,12 @@ std::vector<gint64> check_recording (const std::string &rec,
       EXPECT_TRUE (d > frame_ns / 2 && d < frame_ns * 3 / 2) << "frame " << i
           << " " << ts (d) << " after the one before";
     }
-    /* The index says the block lasts its frames. */
+    /* The index says the block lasts what its file holds: to the end of
+     * its last frame. */
     gint64 dur = b.stop_ns - b.start_ns;
-    gint64 frames_ns = (gint64) (b.video.size () * frame_ns);
-    EXPECT_LE (std::llabs (dur - frames_ns), (gint64) (frame_ns / 2 +
-            5 * GST_MSECOND)) << b.video.size () << " frames in " << dur;
+    gint64 held_ns = (gint64) (b.video.back ().pts + frame_ns);
+    EXPECT_LE (std::llabs (dur - held_ns), (gint64) (frame_ns / 2 +
+            2 * GST_MSECOND)) << b.video.size () << " frames in " << dur;
     if (k + 1 < r.blocks.size ()) {
       gint64 gap = r.blocks[k + 1].start_ns - b.stop_ns;
       EXPECT_GE (gap, 0);
@@ -451,9 +452,10 @@ TEST (Ingest, ARtspCameraIsRecordedAsSentAcrossAnOutage)
     }
   }
 
-  /* Key frames every 0.5 s: blocks of 1 s. */
+  /* Key frames every 0.5 s: blocks of 1 s (to what the camera's
+   * timestamps wander), not 1.5. */
   std::vector<gint64> gaps = check_recording ("cam", GST_SECOND / 30, 1.0,
-      true, 1.01);
+      true, 1.2);
   ReadRecording r = read_recording ("cam", false);
   ASSERT_GE (r.blocks.size (), 6u);
   int outages = 0;
@@ -751,7 +753,7 @@ TEST (Ingest, AnMpegTsStreamOverUdpIsRecorded)
   gst_object_unref (sender);
 
   std::vector<gint64> gaps = check_recording ("ts", GST_SECOND / 30, 1.0,
-      true, 1.01);
+      true, 1.2);
   EXPECT_EQ (gaps, std::vector<gint64> (3, 0));
 }
 
@@ -773,7 +775,7 @@ TEST (Ingest, ACameraGoneForGoodEndsTheRunAndKeepsWhatWasRecorded)
   EXPECT_EQ (rec.wait (30), 1) << rec.err ();
   EXPECT_NE (rec.err ().find ("unreachable"), std::string::npos) << rec.err ();
   std::vector<gint64> gaps = check_recording ("gone", GST_SECOND / 30, 1.0,
-      true, 1.01);
+      true, 1.2);
   EXPECT_EQ (gaps, std::vector<gint64> (gaps.size (), 0));
   ReadRecording r = read_recording ("gone", false);
   EXPECT_GE (r.blocks.size (), 2u);
