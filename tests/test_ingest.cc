@@ -308,7 +308,7 @@ std::vector<GstClockTime> played_video (const std::string &rec,
  * consecutive blocks (stop to next start), in ns. */
 std::vector<gint64> check_recording (const std::string &rec,
     GstClockTime frame_ns, double min_block_s, bool audio,
-    double max_block_s = 1e9)
+    double max_block_s = 1e9, const char *video = "video/x-h264")
 {
   ReadRecording r = read_recording (rec);
   EXPECT_TRUE (r.found);
@@ -318,7 +318,7 @@ std::vector<gint64> check_recording (const std::string &rec,
   for (size_t k = 0; k < r.blocks.size (); k++) {
     const ReadBlock &b = r.blocks[k];
     SCOPED_TRACE ("block " + b.id);
-    EXPECT_NE (b.video_caps.find ("video/x-h264"), std::string::npos);
+    EXPECT_NE (b.video_caps.find (video), std::string::npos) << b.video_caps;
     if (audio) {
       EXPECT_GT (b.audio_buffers, 0) << "no audio";
       /* A block inside a connection has the audio of its time, to an
@@ -487,17 +487,18 @@ TEST (Ingest, ARtspCameraIsRecordedAsSentAcrossAnOutage)
 
 namespace {
 
-/* An H.264 + AAC file made by a real pipeline: frames at 30 fps, a key
- * frame every 30. */
-void make_h264_aac (const std::string &path, const char *mux, int frames)
+/* A camera's file made by a real pipeline: frames at 30 fps, a key frame
+ * every 30, through the video encoder and parser venc and the audio
+ * encoder aenc (given raw mono audio at 48 kHz), muxed by mux. */
+void make_camera_file (const std::string &path, const char *mux,
+    const char *venc, const char *aenc, int frames)
 {
   gchar *desc = g_strdup_printf ("videotestsrc num-buffers=%d pattern=ball ! "
       "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
-      "x264enc speed-preset=ultrafast bframes=0 key-int-max=30 ! h264parse ! "
-      "%s name=mux ! filesink location=\"%s\" "
+      "%s ! %s name=mux ! filesink location=\"%s\" "
       "audiotestsrc num-buffers=%d samplesperbuffer=1600 ! "
-      "audio/x-raw,rate=48000,channels=1 ! audioconvert ! voaacenc ! "
-      "aacparse ! mux.", frames, mux, path.c_str (), frames);
+      "audio/x-raw,rate=48000,channels=1 ! audioconvert ! %s ! mux.",
+      frames, venc, mux, path.c_str (), frames, aenc);
   GError *err = NULL;
   GstElement *p = gst_parse_launch (desc, &err);
   g_free (desc);
@@ -514,6 +515,15 @@ void make_h264_aac (const std::string &path, const char *mux, int frames)
   gst_object_unref (p);
 }
 
+const char kX264[] = "x264enc speed-preset=ultrafast bframes=0 "
+    "key-int-max=30 ! h264parse";
+const char kAac[] = "voaacenc ! aacparse";
+
+void make_h264_aac (const std::string &path, const char *mux, int frames)
+{
+  make_camera_file (path, mux, kX264, kAac, frames);
+}
+
 bool have (const char *factory)
 {
   GstElementFactory *f = gst_element_factory_find (factory);
@@ -524,20 +534,37 @@ bool have (const char *factory)
 
 }  // namespace
 
-/* A file URI: an H.264 + AAC Matroska or MP4 file recorded as fast as it
- * is read, into blocks cut on its key frames: the same frames, byte for
- * byte the same sizes (nothing re-encoded), each block starting on a key
- * frame, the index times the file's own timestamps from --start. */
+/* A file URI: a camera's file (H.264 + AAC in Matroska or MP4, H.265 +
+ * G.711 in Matroska) recorded as fast as it is read, into blocks cut on
+ * its key frames: the same frames, byte for byte the same sizes (nothing
+ * re-encoded), each block starting on a key frame, every audio frame in
+ * one block, the index times the file's own timestamps from --start. */
 TEST (Ingest, AFileIsRecordedAsItsOwnStreams)
 {
   if (!have ("voaacenc"))
     GTEST_SKIP () << "no AAC encoder to make the file";
   CairnRoot root;
   TempDir work;
-  for (const char *mux : { "matroskamux", "mp4mux" }) {
-    SCOPED_TRACE (mux);
+  struct Case {
+    const char *name, *mux, *venc, *aenc, *video, *encoder;
+  };
+  const Case cases[] = {
+    { "h264-aac-mkv", "matroskamux", kX264, kAac, "video/x-h264", "x264enc" },
+    { "h264-aac-mp4", "mp4mux", kX264, kAac, "video/x-h264", "x264enc" },
+    { "h265-g711-mkv", "matroskamux", "x265enc speed-preset=ultrafast "
+      "tune=zerolatency key-int-max=30 ! h265parse",
+      "audioresample ! audio/x-raw,rate=8000 ! mulawenc", "video/x-h265",
+      "x265enc" },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    if (!have (c.encoder)) {
+      ADD_FAILURE () << c.encoder << " is not installed (scripts/deps.sh)";
+      continue;
+    }
+    const char *mux = c.name;
     std::string src = work.file (std::string (mux) + ".media");
-    make_h264_aac (src, mux, 150);
+    make_camera_file (src, c.mux, c.venc, c.aenc, 150);
     ReadBlock source;
     read_media (src, &source);
     ASSERT_EQ (source.video.size (), 150u);
@@ -549,7 +576,7 @@ TEST (Ingest, AFileIsRecordedAsItsOwnStreams)
     ASSERT_EQ (rec.wait (60), 0) << rec.err ();
 
     std::vector<gint64> gaps = check_recording (mux, GST_SECOND / 30, 0.9,
-        true);
+        true, 1e9, c.video);
     for (gint64 g : gaps)
       EXPECT_EQ (g, 0);
     ReadRecording r = read_recording (mux);

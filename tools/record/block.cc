@@ -162,16 +162,20 @@ void Block::open_remux (const Options &o, GstCaps *video, GstCaps *audio,
   started_ = true;
   start_rt_ = start_rt;
   rel_start_ns_ = to_index_ns (start_rt);
-  auto track = [] (const char *name, GstCaps *caps) {
+  /* Each track to the muxer's pad of its kind, named: a stream without a
+   * parser (G.711, PCM) has no caps yet when the description is linked,
+   * and "mux." would give it whatever pad comes first. */
+  auto track = [] (const char *name, GstCaps *caps, const char *pad) {
     const char *parser = parser_for (caps);
     return std::string ("appsrc name=") + name + " format=time block=false "
         "max-bytes=0 max-buffers=0 ! " + (parser ? parser + std::string (
                 " ! ") : std::string ()) +
-        "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! mux. ";
+        "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! mux." +
+        pad + " ";
   };
-  std::string desc = track ("vsrc", video);
+  std::string desc = track ("vsrc", video, "video_0");
   if (audio)
-    desc += track ("asrc", audio);
+    desc += track ("asrc", audio, "audio_0");
   desc += "matroskamux name=mux writing-app=cairn-record timecodescale=" +
       std::to_string (o.timecodescale) +
       " ! filesink name=sink sync=false async=false";
