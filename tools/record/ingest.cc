@@ -344,7 +344,11 @@ Ingest::End Ingest::record_connection (IngestSource &src, std::string *why)
         return End::kEnded;
       *why = "the stream ended";
       return End::kLost;
-    } else if (first && held_since < 0 && now - made_us > kConnectTimeoutUs) {
+    } else if (!live_ && aeos && !src.has_video ()) {
+      fail_run (vt::kInvalid, "%s has no video stream",
+          printable_uri (o_.uri).c_str ());
+    } else if (first && held_since < 0 && (now - made_us > kConnectTimeoutUs
+            || (live_ && now > give_up_us_))) {
       end_connection ();
       if (!live_)
         fail_run (vt::kInvalid, "%s has no video stream",
@@ -403,6 +407,9 @@ const char *Ingest::run ()
       IngestSource src (o_);
       int code = 0;
       conn_frames_ = false;
+      /* A connection that never delivers is given up with the outage. */
+      give_up_us_ = outage_start + (gint64) (o_.max_outage_s *
+          G_USEC_PER_SEC);
       if (!src.start (&why, &code)) {
         if (!live_)
           fail_run (code, "%s: %s", printable_uri (o_.uri).c_str (),

@@ -76,6 +76,7 @@ private:
   const bool live_;             /* not a file: a dropout is reconnected */
 
   gint64 mono_start_us_ = -1;   /* monotonic time of the first frame */
+  gint64 give_up_us_ = 0;       /* when the current outage reaches its bound */
   guint next_index_ = 0, done_ = 0;
   GstClockTime last_stop_rel_ = 0;  /* the latest block stop so far */
 
