@@ -173,11 +173,13 @@ void Ingest::handle_video (GstSample *sample, bool *stop)
   GstClockTime dur = frame_duration (sample, rt, last_video_rt_);
   GstCaps *caps = gst_sample_get_caps (sample);
 
-  if (cur_ && key && (rel (rt) + kTimeSlack >= cur_->start_rt () + o_.block_ns ||
-          !cur_caps_ || !caps || !gst_caps_is_equal (caps, cur_caps_.get ())))
-    cut (rel (rt));
   if (cur_ && rel (rt) < cur_->start_rt ())
     return;                     /* timestamps went back */
+  /* A block ends at the first key frame at or after its length, or at a
+   * key frame whose caps changed. */
+  if (cur_ && key && (rel (rt) + kTimeSlack >= cur_->start_rt () +
+          o_.block_ns || !caps || !gst_caps_is_equal (caps, cur_caps_.get ())))
+    cut (rel (rt));
   if (!cur_) {
     if (!key)
       return;
@@ -245,7 +247,7 @@ void Ingest::handle_audio (GstSample *sample, GstClockTime rt)
 }
 
 /* Places the audio the video has reached (all of it at the end of a
- * connection, or when too much of it waits). */
+ * connection, or, live, when too much of it waits). */
 void Ingest::flush_audio (bool all)
 {
   while (!audio_.empty ()) {
@@ -254,8 +256,11 @@ void Ingest::flush_audio (bool all)
     if (!all && GST_CLOCK_TIME_IS_VALID (rt) &&
         GST_CLOCK_TIME_IS_VALID (last_video_rt_) &&
         rt >= last_video_rt_ + last_video_dur_) {
+      /* A file's video always comes (its demuxer waits for the video to
+       * be taken); a live stream's may stall. */
       GstClockTime newest = running_time (audio_.back ().get ());
-      if (!GST_CLOCK_TIME_IS_VALID (newest) || newest < rt + kAudioHold)
+      if (!live_ || !GST_CLOCK_TIME_IS_VALID (newest) ||
+          newest < rt + kAudioHold)
         return;
     }
     handle_audio (s, rt);
