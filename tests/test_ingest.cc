@@ -489,7 +489,9 @@ namespace {
 
 /* A camera's file made by a real pipeline: frames at 30 fps, a key frame
  * every 30, through the video encoder and parser venc and the audio
- * encoder aenc (given raw mono audio at 48 kHz), muxed by mux. */
+ * encoder aenc (given raw mono audio at 48 kHz), muxed by mux.  Made by
+ * gst-launch-1.0 in a process of its own (bounded by timeout), so that an
+ * encoder library's own leaks stay out of this one. */
 void make_camera_file (const std::string &path, const char *mux,
     const char *venc, const char *aenc, int frames)
 {
@@ -499,20 +501,26 @@ void make_camera_file (const std::string &path, const char *mux,
       "audiotestsrc num-buffers=%d samplesperbuffer=1600 ! "
       "audio/x-raw,rate=48000,channels=1 ! audioconvert ! %s ! mux.",
       frames, venc, mux, path.c_str (), frames, aenc);
+  /* gst-launch-1.0 takes the description as words. */
+  gchar **words = NULL;
+  ASSERT_TRUE (g_shell_parse_argv (desc, NULL, &words, NULL));
+  std::vector<gchar *> argv = { (gchar *) "timeout", (gchar *) "120",
+    (gchar *) "gst-launch-1.0", (gchar *) "-q" };
+  for (gchar **w = words; *w; w++)
+    argv.push_back (*w);
+  argv.push_back (NULL);
+  gchar *err_text = NULL;
+  gint status = -1;
   GError *err = NULL;
-  GstElement *p = gst_parse_launch (desc, &err);
+  gboolean ran = g_spawn_sync (NULL, argv.data (), NULL, G_SPAWN_SEARCH_PATH,
+      NULL, NULL, NULL, &err_text, &status, &err);
+  g_strfreev (words);
+  EXPECT_TRUE (ran) << (err ? err->message : "");
+  EXPECT_TRUE (ran && g_spawn_check_wait_status (status, NULL))
+      << desc << ": " << (err_text ? err_text : "");
+  g_clear_error (&err);
+  g_free (err_text);
   g_free (desc);
-  ASSERT_NE (p, nullptr) << err->message;
-  gst_element_set_state (p, GST_STATE_PLAYING);
-  GstBus *bus = gst_element_get_bus (p);
-  GstMessage *m = gst_bus_timed_pop_filtered (bus, 60 * GST_SECOND,
-      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  ASSERT_NE (m, nullptr);
-  EXPECT_EQ (GST_MESSAGE_TYPE (m), GST_MESSAGE_EOS);
-  gst_message_unref (m);
-  gst_object_unref (bus);
-  gst_element_set_state (p, GST_STATE_NULL);
-  gst_object_unref (p);
 }
 
 const char kX264[] = "x264enc speed-preset=ultrafast bframes=0 "
