@@ -793,27 +793,43 @@ TEST (Ingest, AnMpegTsStreamOverUdpIsRecorded)
 }
 
 /* A camera gone for good: after --max-outage of reconnecting the recorder
- * gives up with exit 1, and what it recorded before stays, stopped in the
- * index with the reason, every block whole. */
+ * gives up with exit 1; stopped with SIGTERM while it reconnects, it ends
+ * with 0.  Either way what it recorded before stays, stopped in the index,
+ * every block whole. */
 TEST (Ingest, ACameraGoneForGoodEndsTheRunAndKeepsWhatWasRecorded)
 {
   CairnRoot root;
   TempDir work;
-  auto camera = std::make_unique<Camera> (work, "gone");
-  ASSERT_FALSE (camera->url ().empty ());
-  Proc rec = recorder (work, "gone", { "--recording", "gone", "--uri",
-        camera->url (), "--seconds", "1", "--max-outage", "2" });
-  ASSERT_TRUE (eventually ([&] {
-        return rec.out ().find ("00001 ") != std::string::npos;
-      }, secs (bound (20)))) << rec.err ();
-  camera->kill_now ();
-  EXPECT_EQ (rec.wait (30), 1) << rec.err ();
-  EXPECT_NE (rec.err ().find ("unreachable"), std::string::npos) << rec.err ();
-  std::vector<gint64> gaps = check_recording ("gone", GST_SECOND / 30, 1.0,
-      true, 1.2);
-  EXPECT_EQ (gaps, std::vector<gint64> (gaps.size (), 0));
-  ReadRecording r = read_recording ("gone", false);
-  EXPECT_GE (r.blocks.size (), 2u);
-  for (const ReadBlock &b : r.blocks)
-    EXPECT_TRUE (g_file_test (b.path.c_str (), G_FILE_TEST_IS_REGULAR));
+  for (bool terminated : { false, true }) {
+    SCOPED_TRACE (terminated ? "SIGTERM while reconnecting" : "outage bound");
+    std::string id = terminated ? "gone-term" : "gone";
+    auto camera = std::make_unique<Camera> (work, id);
+    ASSERT_FALSE (camera->url ().empty ());
+    Proc rec = recorder (work, id, { "--recording", id, "--uri",
+          camera->url (), "--seconds", "1", "--max-outage",
+          terminated ? "60" : "2" });
+    ASSERT_TRUE (eventually ([&] {
+          return rec.out ().find ("00001 ") != std::string::npos;
+        }, secs (bound (20)))) << rec.err ();
+    camera->kill_now ();
+    if (terminated) {
+      ASSERT_TRUE (eventually ([&] {
+            return rec.err ().find ("reconnecting") != std::string::npos;
+          }, secs (bound (20)))) << rec.err ();
+      g_usleep (G_USEC_PER_SEC);
+      rec.signal (SIGTERM);
+      EXPECT_EQ (rec.wait (20), 0) << rec.err ();
+    } else {
+      EXPECT_EQ (rec.wait (30), 1) << rec.err ();
+      EXPECT_NE (rec.err ().find ("unreachable"), std::string::npos)
+          << rec.err ();
+    }
+    std::vector<gint64> gaps = check_recording (id, GST_SECOND / 30, 1.0,
+        true, 1.2);
+    EXPECT_EQ (gaps, std::vector<gint64> (gaps.size (), 0));
+    ReadRecording r = read_recording (id, false);
+    EXPECT_GE (r.blocks.size (), 2u);
+    for (const ReadBlock &b : r.blocks)
+      EXPECT_TRUE (g_file_test (b.path.c_str (), G_FILE_TEST_IS_REGULAR));
+  }
 }
