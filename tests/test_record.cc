@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
+#include <thread>
 
 using namespace vt;
 
@@ -313,4 +315,105 @@ TEST (Record, ASourceThatNeverDeliversFailsAfterTheStallBound)
       "width=320,height=240,framerate=30/1" });
   EXPECT_EQ (stuck.wait (60 + 30), 1);
   EXPECT_FALSE (exists (rec_dir (root.path (), "stuck")));
+}
+
+namespace {
+
+/* What a real pipeline reads from one block file: the demuxed video's
+ * caps (after a parser that fills in the profile and chroma format where
+ * the codec has them), whether its first frame is a key frame, how many
+ * frames it has, and how many a decoder gives. */
+struct BlockRead {
+  std::string caps;
+  bool first_is_key = false;
+  int frames = 0;
+  int decoded = 0;
+};
+
+BlockRead read_block (const std::string &path, const char *parser)
+{
+  BlockRead r;
+  std::string desc = "filesrc location=\"" + path + "\" ! matroskademux "
+      "name=d d.video_0 ! " + parser + " ! tee name=t "
+      "t. ! queue ! appsink name=enc sync=false "
+      "t. ! queue ! decodebin ! appsink name=raw sync=false";
+  GError *err = NULL;
+  GstElement *p = gst_parse_launch (desc.c_str (), &err);
+  if (!p) {
+    ADD_FAILURE () << desc << ": " << err->message;
+    g_error_free (err);
+    return r;
+  }
+  auto count = [] (GstElement *sink, BlockRead *r, bool encoded) {
+    for (;;) {
+      GstSample *s = NULL;
+      g_signal_emit_by_name (sink, "try-pull-sample",
+          (guint64) (10 * GST_SECOND), &s);
+      if (!s)
+        return;
+      if (encoded) {
+        if (r->frames == 0) {
+          gchar *c = gst_caps_to_string (gst_sample_get_caps (s));
+          r->caps = c;
+          g_free (c);
+          r->first_is_key = !GST_BUFFER_FLAG_IS_SET (gst_sample_get_buffer (s),
+              GST_BUFFER_FLAG_DELTA_UNIT);
+        }
+        r->frames++;
+      } else {
+        r->decoded++;
+      }
+      gst_sample_unref (s);
+    }
+  };
+  GstElement *enc = gst_bin_get_by_name (GST_BIN (p), "enc");
+  GstElement *raw = gst_bin_get_by_name (GST_BIN (p), "raw");
+  gst_element_set_state (p, GST_STATE_PLAYING);
+  std::thread decoded ([&] { count (raw, &r, false); });
+  count (enc, &r, true);
+  decoded.join ();
+  gst_element_set_state (p, GST_STATE_NULL);
+  gst_object_unref (enc);
+  gst_object_unref (raw);
+  gst_object_unref (p);
+  return r;
+}
+
+}  // namespace
+
+/* Every codec's blocks are whole streams of their own: the first frame a
+ * key frame, every frame there and decodable.  H.264 is 4:2:0 High (what
+ * browsers decode), not the 4:4:4 x264 would make of full-chroma input. */
+TEST (Record, EveryCodecsBlocksStartOnAKeyFrameAndDecode)
+{
+  struct Case {
+    const char *codec, *parser, *caps;
+  };
+  const Case cases[] = {
+    { "h264", "h264parse", "chroma-format=(string)4:2:0" },
+    { "vp8", "identity", "video/x-vp8" },
+    { "jpeg", "jpegparse", "image/jpeg" },
+  };
+  CairnRoot root;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.codec);
+    std::string out;
+    /* Key frames every 10 frames: a block of 25 starts mid-interval. */
+    ASSERT_EQ (run_recorder (root.path (), "disk0", c.codec, 3, 25.0 / 30,
+            { "--codec", c.codec, "--keyframe-interval", "10", "--audio" },
+            &out), 0) << out;
+    for (int k = 0; k < 3; k++) {
+      SCOPED_TRACE (k);
+      BlockRead r = read_block (block_path (root.path (), "disk0", c.codec,
+              k), c.parser);
+      EXPECT_NE (r.caps.find (c.caps), std::string::npos) << r.caps;
+      if (strcmp (c.codec, "h264") == 0) {
+        EXPECT_NE (r.caps.find ("profile=(string)high,"), std::string::npos)
+            << r.caps;
+      }
+      EXPECT_TRUE (r.first_is_key);
+      EXPECT_EQ (r.frames, 25);
+      EXPECT_EQ (r.decoded, 25);
+    }
+  }
 }

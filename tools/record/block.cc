@@ -107,6 +107,18 @@ std::string Block::describe (const Options &o) const
             bitrate (o, width_, height_)));
     d += o.keyframe_interval == 0 ? std::string ("keyframe-mode=disabled ! ")
         : "keyframe-max-dist=" + std::to_string (o.keyframe_interval) + " ! ";
+  } else if (o.codec == VideoCodec::kH264) {
+    /* 4:2:0 in, so x264 makes a profile browsers decode (it would keep
+     * 4:4:4 if it were given that), no B frames, key frames at the
+     * interval, the first frame of every block one of them (a fresh
+     * encoder).  h264parse gives matroskamux the avc stream format. */
+    int key_int = o.keyframe_interval > 0 ? o.keyframe_interval :
+        (int) std::min<guint> (o.frames_per_block + 1, G_MAXINT / 2);
+    d += vt::take_string (g_strdup_printf ("capsfilter "
+            "caps=video/x-raw,format=I420 ! x264enc speed-preset=veryfast "
+            "tune=zerolatency bframes=0 key-int-max=%d bitrate=%d ! "
+            "h264parse ! ", key_int,
+            std::max (64, bitrate (o, width_, height_) / 1000)));
   } else {
     d += "jpegenc quality=85 ! ";
   }
@@ -138,7 +150,50 @@ void Block::open (const Options &o, GstClockTime start_rt,
    * the index will record it. */
   rel_start_ns_ = to_index_ns (start_rt);
 
-  std::string desc = describe (o);
+  launch (describe (o));
+  configure (o, start_wall_ns);
+  start_pipeline ();
+}
+
+void Block::open_remux (const Options &o, GstCaps *video, GstCaps *audio,
+    GstClockTime start_rt)
+{
+  remux_ = true;
+  started_ = true;
+  start_rt_ = start_rt;
+  rel_start_ns_ = to_index_ns (start_rt);
+  /* Each track to the muxer's pad of its kind, named: a stream without a
+   * parser (G.711, PCM) has no caps yet when the description is linked,
+   * and "mux." would give it whatever pad comes first. */
+  auto track = [] (const char *name, GstCaps *caps, const char *pad) {
+    const char *parser = parser_for (caps);
+    return std::string ("appsrc name=") + name + " format=time block=false "
+        "max-bytes=0 max-buffers=0 ! " + (parser ? parser + std::string (
+                " ! ") : std::string ()) +
+        "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! mux." +
+        pad + " ";
+  };
+  std::string desc = track ("vsrc", video, "video_0");
+  if (audio)
+    desc += track ("asrc", audio, "audio_0");
+  desc += "matroskamux name=mux writing-app=cairn-record timecodescale=" +
+      std::to_string (o.timecodescale) +
+      " ! filesink name=sink sync=false async=false";
+  launch (desc);
+  GstElement *bin = pipeline_.get ();
+  vsrc_ = child_by_name (bin, "vsrc");
+  g_object_set (vsrc_.get (), "caps", video, nullptr);
+  if (audio) {
+    asrc_ = child_by_name (bin, "asrc");
+    g_object_set (asrc_.get (), "caps", audio, nullptr);
+  }
+  g_object_set (child_by_name (bin, "sink").get (), "location",
+      part_path_.c_str (), nullptr);
+  start_pipeline ();
+}
+
+void Block::launch (const std::string &desc)
+{
   GError *raw = nullptr;
   GstElement *pipeline = gst_parse_launch_full (desc.c_str (), nullptr,
       GST_PARSE_FLAG_FATAL_ERRORS, &raw);
@@ -146,19 +201,21 @@ void Block::open (const Options &o, GstClockTime start_rt,
   if (!pipeline || err) {
     if (pipeline)
       gst_object_unref (pipeline);
-    fail_run (vt::kFailed, "cannot make the encoder for block %s: %s",
+    fail_run (vt::kFailed, "cannot make the pipeline of block %s: %s",
         id_.c_str (), err ? err->message : "?");
   }
   pipeline_ = vt::Ref<GstElement>::adopt (pipeline);
-  configure (o, start_wall_ns);
+}
 
+void Block::start_pipeline ()
+{
   vt::Ref<GstBus> bus = vt::Ref<GstBus>::adopt (
       gst_element_get_bus (pipeline_.get ()));
   gst_bus_set_sync_handler (bus.get (), on_message, this, nullptr);
   if (gst_element_set_state (pipeline_.get (), GST_STATE_PLAYING) ==
       GST_STATE_CHANGE_FAILURE) {
     check_error ();
-    fail_run (vt::kFailed, "cannot start the encoder for block %s",
+    fail_run (vt::kFailed, "cannot start the pipeline of block %s",
         id_.c_str ());
   }
 }
@@ -262,7 +319,7 @@ void Block::push_video (vt::Ref<GstBuffer> buffer, Progress &progress)
 void Block::push_audio (vt::Ref<GstBuffer> buffer, guint64 n_samples,
     Progress &progress)
 {
-  if (samples_ == 0)
+  if (samples_ == 0 && !remux_)
     g_object_set (asrc_.get (), "caps", audio_caps ().get (), nullptr);
   samples_ += n_samples;
   push (asrc_.get (), std::move (buffer), progress);

@@ -46,6 +46,12 @@ public:
    * block's first frame relative to the recording's first frame, and
    * start_wall_ns the recording's start (for the picture's clock). */
   void open (const Options &o, GstClockTime start_rt, gint64 start_wall_ns);
+  /* The same for a block that keeps the stream's own encoding (--uri):
+   *   appsrc ! PARSER ! queue ! matroskamux ! filesink, per track
+   * with the stream's caps (audio may be null: no audio track), the parser
+   * the caps need to suit Matroska (h264parse, h265parse, aacparse ...). */
+  void open_remux (const Options &o, GstCaps *video, GstCaps *audio,
+      GstClockTime start_rt);
   bool opened () const { return started_; }
   bool has_pipeline () const { return static_cast<bool> (pipeline_); }
 
@@ -89,6 +95,8 @@ public:
 private:
   static GstBusSyncReply on_message (GstBus *, GstMessage *, gpointer self);
   std::string describe (const Options &o) const;
+  void launch (const std::string &desc);
+  void start_pipeline ();
   void configure (const Options &o, gint64 start_wall_ns);
   void push (GstElement *src, vt::Ref<GstBuffer> buffer, Progress &progress);
   void close (GstElement *src, bool *closed);
@@ -106,6 +114,7 @@ private:
   int width_ = 0, height_ = 0;
   gint64 rel_start_ns_ = 0, rel_stop_ns_ = 0;
   bool created_ = false, keep_ = false;
+  bool remux_ = false;          /* appsrc caps are the stream's own */
 
   /* Filled in by the bus sync handler (a streaming thread). */
   std::mutex mutex_;

@@ -39,6 +39,11 @@ void catch_interruptions ()
   sigaction (SIGTERM, &sa, nullptr);
 }
 
+int pending_signal ()
+{
+  return interrupting_signal;
+}
+
 Progress::Progress ()
     : watchdog_ (kStallSeconds, [this] { stalled_ = true; })
 {
@@ -46,7 +51,7 @@ Progress::Progress ()
 
 void Progress::check () const
 {
-  if (int sig = interrupting_signal)
+  if (int sig = interrupting_signal; sig && signals_fail_)
     fail_run (128 + sig, "interrupted");
   if (stalled_)
     fail_run (vt::kFailed, "no progress for %d s (the source or an encoder "

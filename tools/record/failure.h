@@ -29,6 +29,9 @@ struct Failure {
  * fails with 128 + the signal's number (the partial recording removed). */
 void catch_interruptions ();
 
+/* The signal (SIGINT, SIGTERM) that came, or 0. */
+int pending_signal ();
+
 /* Every wait of the recorder is a short poll that calls check () between
  * tries; check () throws when a signal came or when nothing made progress
  * (a frame pulled or taken by an encoder, a block finished) for
@@ -41,10 +44,14 @@ public:
 
   Progress ();
   void kick () { watchdog_.kick (); }
+  /* A recording that runs until it is stopped (--uri) ends on a signal
+   * by itself, at a block's end: check () then throws for stalls only. */
+  void let_signals_stop () { signals_fail_ = false; }
   void check () const;
 
 private:
   std::atomic<bool> stalled_ { false };
+  bool signals_fail_ = true;
   vt::Watchdog watchdog_;       /* sets stalled_ from its own thread */
 };
 

@@ -63,10 +63,10 @@ public:
       fail_on_index_error (err);
   }
 
-  void finish () override
+  void finish (const char *reason) override
   {
     GError *err = nullptr;
-    if (!cairn_recording_writer_stop (writer_, "recorded", &err))
+    if (!cairn_recording_writer_stop (writer_, reason, &err))
       fail_on_index_error (err);
   }
 
@@ -93,7 +93,7 @@ public:
   void add (const BlockEntry &b) override { blocks_.push_back (b); }
   void keep () override { keep_ = true; }
 
-  void finish () override
+  void finish (const char *) override
   {
     std::unique_ptr<GKeyFile, void (*) (GKeyFile *)> kf (g_key_file_new (),
         g_key_file_free);

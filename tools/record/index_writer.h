@@ -35,8 +35,8 @@ public:
   virtual void begin (gint64 start_ns) = 0;
   /* The block's file is in place (blocks come in order). */
   virtual void add (const BlockEntry &block) = 0;
-  /* The recording is complete. */
-  virtual void finish () = 0;
+  /* The recording is complete; reason is the index's stop reason. */
+  virtual void finish (const char *reason = "recorded") = 0;
   virtual void keep () = 0;
 };
 

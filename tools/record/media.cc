@@ -20,6 +20,25 @@ vt::Ref<GstCaps> audio_caps ()
           "channels", G_TYPE_INT, kAudioChannels, nullptr));
 }
 
+const char *parser_for (GstCaps *caps)
+{
+  if (!caps || gst_caps_is_empty (caps))
+    return nullptr;
+  const GstStructure *st = gst_caps_get_structure (caps, 0);
+  const char *name = gst_structure_get_name (st);
+  int version = 0;
+  if (g_str_equal (name, "video/x-h264"))
+    return "h264parse";
+  if (g_str_equal (name, "video/x-h265"))
+    return "h265parse";
+  if (g_str_equal (name, "audio/mpeg") &&
+      gst_structure_get_int (st, "mpegversion", &version))
+    return version == 1 ? "mpegaudioparse" : "aacparse";
+  if (g_str_equal (name, "audio/x-opus"))
+    return "opusparse";
+  return nullptr;
+}
+
 vt::Ref<GstElement> child_by_name (GstElement *bin, const char *name)
 {
   return vt::Ref<GstElement>::adopt (gst_bin_get_by_name (GST_BIN (bin),

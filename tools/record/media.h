@@ -19,6 +19,11 @@ vt::Ref<GstCaps> video_caps (const Options &o, int width, int height);
 /* S16LE interleaved at kAudioRate, kAudioChannels. */
 vt::Ref<GstCaps> audio_caps ();
 
+/* The parser a stream with these caps goes through before matroskamux
+ * (it turns H.264 and H.265 byte streams into the form Matroska keeps,
+ * ADTS AAC into raw AAC), or null when the caps need none. */
+const char *parser_for (GstCaps *caps);
+
 /* The element of that name in bin (empty when there is none). */
 vt::Ref<GstElement> child_by_name (GstElement *bin, const char *name);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "exit.h"
 #include "gref.h"
@@ -26,7 +27,14 @@ const char kSummary[] =
     "\n"
     "By default the source runs as fast as possible (not in real time), for\n"
     "tests and benchmarks; --live runs it in real time. The video shows the\n"
-    "recording time (UTC) of each frame and the block id.";
+    "recording time (UTC) of each frame and the block id.\n"
+    "\n"
+    "With --uri it records what a camera or a file sends, without\n"
+    "re-encoding: the stream's own H.264, H.265, AAC, G.711, Opus ... into\n"
+    "blocks that start on key frames, cut at the first key frame at or\n"
+    "after --seconds, until the stream ends (a file), --blocks are made or\n"
+    "SIGTERM/SIGINT (the block being written is ended and the recording\n"
+    "stopped; exit 0).";
 
 const char kDescription[] =
     "--source: the tool appends videoconvert ! videoscale ! videorate and\n"
@@ -47,6 +55,19 @@ const char kDescription[] =
     "written (blocks/*.mkv.part) are removed first. A recording that\n"
     "another recorder is writing is never touched.\n"
     "\n"
+    "--uri: rtsp:// over TCP; udp:// (MPEG-TS); file:// (as fast as it is\n"
+    "read, in real time with --live). Block times are the stream's own\n"
+    "timestamps from its first frame (the wall clock then, or --start). A\n"
+    "live stream that drops is reconnected (after 0.5, 1, 2, 4, 5, 5 ... s),\n"
+    "leaving a gap in the index, until it has been away --max-outage; a\n"
+    "killed recorder loses at most the block it was writing. A password in\n"
+    "the URI is never printed. GST_DEBUG_DUMP_DOT_DIR gets the ingest\n"
+    "pipeline's graph (cairn-record-ingest.dot) at each block's start.\n"
+    "--recording-template (a service): the id is the UTC start through\n"
+    "strftime, with -2, -3 ... when taken; at start the recordings of the\n"
+    "disk a killed recorder left are cleaned up (the half-written block\n"
+    "removed, the index stopped).\n"
+    "\n"
     "Output (unless --quiet): one line per block, \"ID START STOP PATH\",\n"
     "then the recording directory.\n"
     "\n";
@@ -58,14 +79,19 @@ const char kCodesHere[] =
     "missing or damaged; 5 the directories, block files or index cannot be\n"
     "written (no space left, a recording another recorder is writing).\n"
     "Interrupted by a signal: 128 + its number (130 for SIGINT, 143 for\n"
-    "SIGTERM). After a failure what the run wrote is removed.\n";
+    "SIGTERM). After a failure what the run wrote is removed.\n"
+    "With --uri: a signal stops the recording, exit 0; 1 also a live\n"
+    "stream away longer than --max-outage (its recorded blocks stay, the\n"
+    "index stopped with the reason); 3 a file that is not there; 4 a\n"
+    "stream without video.\n";
 
 /* What GOption fills in; strings GLib allocated, freed here. */
 struct Raw {
   gchar *root = nullptr, *disk = nullptr, *recording = nullptr;
   gchar *source = nullptr, *codec = nullptr, *audio_codec = nullptr;
   gchar *start = nullptr, *framerate = nullptr, *resolution_change = nullptr;
-  gchar *format = nullptr;
+  gchar *format = nullptr, *uri = nullptr, *recording_template = nullptr;
+  gdouble max_outage = 300;
   /* Sentinels that no command line can produce, to tell "missing". */
   gint blocks = G_MININT;
   gdouble seconds = -G_MAXDOUBLE;
@@ -80,7 +106,8 @@ struct Raw {
   ~Raw ()
   {
     for (gchar *s : { root, disk, recording, source, codec, audio_codec,
-             start, framerate, resolution_change, format })
+             start, framerate, resolution_change, format, uri,
+             recording_template })
       g_free (s);
   }
 };
@@ -93,8 +120,12 @@ void read_command_line (Raw &r, int *argc, char ***argv)
     {"disk", 0, 0, G_OPTION_ARG_STRING, &r.disk, "Disk id (required)", "D"},
     {"recording", 0, 0, G_OPTION_ARG_STRING, &r.recording,
         "Recording id (required)", "R"},
+    {"recording-template", 0, 0, G_OPTION_ARG_STRING, &r.recording_template,
+        "Instead of --recording: a new recording on every start, its id the "
+        "UTC start through strftime (e.g. %Y%m%dT%H%M%SZ)", "T"},
     {"blocks", 0, 0, G_OPTION_ARG_INT, &r.blocks,
-        "Number of blocks (required, > 0)", "N"},
+        "Number of blocks (required, > 0; with --uri optional: without it "
+        "until the stream ends or a signal stops the recording)", "N"},
     {"seconds", 0, 0, G_OPTION_ARG_DOUBLE, &r.seconds,
         "Duration of a block (required, > 0, may be fractional)", "S"},
     {"start", 0, 0, G_OPTION_ARG_STRING, &r.start,
@@ -103,15 +134,22 @@ void read_command_line (Raw &r, int *argc, char ***argv)
     {"source", 0, 0, G_OPTION_ARG_STRING, &r.source,
         "Video source, a gst-launch description producing raw video "
         "(default: videotestsrc pattern=ball)", "DESC"},
+    {"uri", 0, 0, G_OPTION_ARG_STRING, &r.uri,
+        "Record what this URI sends without re-encoding: rtsp:// (over TCP, "
+        "reconnected when it drops), file://, udp:// (MPEG-TS) ...", "URI"},
+    {"max-outage", 0, 0, G_OPTION_ARG_DOUBLE, &r.max_outage,
+        "With --uri: give up (exit 1) when the stream has been away this "
+        "long (default 300)", "SECONDS"},
     {"width", 0, 0, G_OPTION_ARG_INT, &r.width, "Width (default 320)", "W"},
     {"height", 0, 0, G_OPTION_ARG_INT, &r.height, "Height (default 240)",
         "H"},
     {"framerate", 0, 0, G_OPTION_ARG_STRING, &r.framerate,
         "Frame rate, e.g. 30, 25, 30000/1001 (default 30)", "F"},
     {"codec", 0, 0, G_OPTION_ARG_STRING, &r.codec,
-        "Video codec: vp8 (default) or jpeg (all key frames)", "C"},
+        "Video codec: vp8 (default), h264 (4:2:0, as browsers take it) or "
+        "jpeg (all key frames)", "C"},
     {"keyframe-interval", 0, 0, G_OPTION_ARG_INT, &r.keyframe_interval,
-        "vp8: at most this many frames between key frames; 0: only the "
+        "vp8, h264: at most this many frames between key frames; 0: only the "
         "first frame of each block (default: 2 seconds of frames)", "FRAMES"},
     {"timecodescale", 0, 0, G_OPTION_ARG_INT64, &r.timecodescale,
         "Matroska timestamp unit in ns (default 1000000: 1 ms; 1000 makes "
@@ -218,27 +256,56 @@ bool valid_size (int v)
   return v >= 16 && v <= 8192;
 }
 
+/* A recording id from --recording-template: the UTC time now through
+ * strftime, then "-2", "-3" ... while a recording of that id exists on
+ * the disk, so every start makes a new recording. */
+std::string id_from_template (const char *tmpl, const std::string &disk_dir)
+{
+  time_t now = (time_t) (g_get_real_time () / G_USEC_PER_SEC);
+  struct tm tm;
+  gmtime_r (&now, &tm);
+  char buf[256];
+  size_t n = *tmpl ? strftime (buf, sizeof buf, tmpl, &tm) : 0;
+  if (n == 0)
+    vt::usage_error ("--recording-template '%s' gives no recording id", tmpl);
+  std::string base (buf, n);
+  GError *err = nullptr;
+  if (!cairn_check_id ("recording id", base.c_str (), &err)) {
+    vt::ErrorPtr owned (err);
+    vt::usage_error ("--recording-template '%s': %s", tmpl, owned->message);
+  }
+  for (int k = 1; k < 1000; k++) {
+    std::string id = k == 1 ? base : base + "-" + std::to_string (k);
+    std::string dir = disk_dir + G_DIR_SEPARATOR_S + id;
+    if (!g_file_test (dir.c_str (), G_FILE_TEST_EXISTS))
+      return id;
+  }
+  vt::usage_error ("--recording-template '%s': every id from '%s' on is "
+      "taken", tmpl, base.c_str ());
+}
+
 /* The recording, its place and its ids (the one id rule, libcairn's). */
 void take_identity (const Raw &r, Options &o)
 {
   if (!r.disk)
     vt::usage_error ("--disk is required");
-  if (!r.recording)
-    vt::usage_error ("--recording is required");
-  if (r.blocks == G_MININT)
+  if (r.recording && r.recording_template)
+    vt::usage_error ("--recording and --recording-template exclude each "
+        "other");
+  if (!r.recording && !r.recording_template)
+    vt::usage_error ("--recording (or --recording-template) is required");
+  if (r.blocks == G_MININT && !r.uri)
     vt::usage_error ("--blocks is required");
   if (r.seconds == -G_MAXDOUBLE)
     vt::usage_error ("--seconds is required");
-  for (auto [what, id] : { std::pair<const char *, const char *> {
-             "disk id", r.disk }, { "recording id", r.recording } }) {
+  {
     GError *err = nullptr;
-    if (!cairn_check_id (what, id, &err)) {
+    if (!cairn_check_id ("disk id", r.disk, &err)) {
       vt::ErrorPtr owned (err);
       vt::usage_error ("%s", owned->message);
     }
   }
   o.disk = r.disk;
-  o.recording = r.recording;
 
   if (r.root) {
     o.root = r.root;
@@ -248,6 +315,19 @@ void take_identity (const Raw &r, Options &o)
   }
   if (o.root.empty ())
     vt::usage_error ("--root must not be empty");
+
+  if (r.recording_template) {
+    vt::GStr disk_dir (g_build_filename (o.root.c_str (), r.disk, nullptr));
+    o.recording_template = r.recording_template;
+    o.recording = id_from_template (r.recording_template, disk_dir.get ());
+  } else {
+    GError *err = nullptr;
+    if (!cairn_check_id ("recording id", r.recording, &err)) {
+      vt::ErrorPtr owned (err);
+      vt::usage_error ("%s", owned->message);
+    }
+    o.recording = r.recording;
+  }
 
   if (!r.format || strcmp (r.format, "db") == 0)
     o.format = IndexFormat::kDatabase;
@@ -261,14 +341,44 @@ void take_identity (const Raw &r, Options &o)
   o.clone = r.clone;
 }
 
+/* --uri: a URI some installed source element takes, recorded into the
+ * database index block by block (recording.ini, written at the end, would
+ * lose a whole service run to a crash). */
+void take_uri (const Raw &r, Options &o)
+{
+  if (!r.uri)
+    return;
+  if (r.source)
+    vt::usage_error ("--uri and --source exclude each other");
+  if (r.clone || r.gap != 0 || r.resolution_change)
+    vt::usage_error ("--clone, --gap and --resolution-change are for the "
+        "test pattern, not --uri");
+  if (o.format != IndexFormat::kDatabase)
+    vt::usage_error ("--uri writes the database index (--format db)");
+  if (!gst_uri_is_valid (r.uri))
+    vt::usage_error ("--uri: not a URI");
+  vt::GStr protocol (gst_uri_get_protocol (r.uri));
+  if (!gst_uri_protocol_is_supported (GST_URI_SRC, protocol.get ()))
+    vt::usage_error ("--uri: no source element takes %s:// URIs",
+        protocol.get ());
+  if (!(r.max_outage > 0) || r.max_outage > 1e7)
+    vt::usage_error ("--max-outage must be positive");
+  o.uri = r.uri;
+  o.max_outage_s = r.max_outage;
+  o.block_ns = (GstClockTime) (r.seconds * GST_SECOND + 0.5);
+}
+
 /* Blocks, frames and gaps: how the source's frames are cut. */
 void take_timing (const Raw &r, Options &o)
 {
-  if (r.blocks <= 0)
+  if (r.uri && r.blocks == G_MININT)
+    o.blocks = 0;
+  else if (r.blocks <= 0)
     vt::usage_error ("--blocks must be positive");
+  else
+    o.blocks = r.blocks;
   if (!(r.seconds > 0) || r.seconds > 1e6)
     vt::usage_error ("--seconds must be positive");
-  o.blocks = r.blocks;
 
   if (r.framerate && !parse_framerate (r.framerate, &o.fps_n, &o.fps_d))
     vt::usage_error ("bad --framerate '%s' (e.g. 30, 30000/1001)",
@@ -290,7 +400,7 @@ void take_timing (const Raw &r, Options &o)
       (guint64) o.fps_d * GST_SECOND);
 
   /* Say so on stderr when rounding to frames changed a duration. */
-  if (!r.quiet) {
+  if (!r.quiet && !r.uri) {
     gdouble block = (gdouble) o.frame_time (o.frames_per_block) / GST_SECOND;
     gdouble gap = (gdouble) o.frame_time (o.gap_frames) / GST_SECOND;
     if (std::fabs (block - r.seconds) > 1e-6)
@@ -361,8 +471,10 @@ void take_video (const Raw &r, Options &o)
     o.codec = VideoCodec::kVp8;
   else if (strcmp (r.codec, "jpeg") == 0)
     o.codec = VideoCodec::kJpeg;
+  else if (strcmp (r.codec, "h264") == 0)
+    o.codec = VideoCodec::kH264;
   else
-    vt::usage_error ("bad --codec '%s' (vp8 or jpeg)", r.codec);
+    vt::usage_error ("bad --codec '%s' (vp8, h264 or jpeg)", r.codec);
   if (r.keyframe_interval < -1)
     vt::usage_error ("--keyframe-interval must be >= 0");
   o.keyframe_interval = r.keyframe_interval >= 0 ? r.keyframe_interval :
@@ -400,6 +512,7 @@ Options parse_options (int *argc, char ***argv)
 
   Options o;
   take_identity (raw, o);
+  take_uri (raw, o);
   take_timing (raw, o);
   take_video (raw, o);
   take_audio (raw, o);

@@ -8,7 +8,7 @@
 
 namespace record {
 
-enum class VideoCodec { kVp8, kJpeg };
+enum class VideoCodec { kVp8, kJpeg, kH264 };
 enum class AudioCodec { kOpus, kVorbis, kPcm };
 enum class IndexFormat { kDatabase, kKeyFile };
 
@@ -16,12 +16,24 @@ struct Options {
   std::string root, disk, recording;
   /* --source, a gst-launch description; empty: the test pattern. */
   std::string source;
+  /* --uri: what a camera (or a file, or a stream) sends, recorded without
+   * re-encoding; empty: the raw source above, encoded here. */
+  std::string uri;
+  /* With --uri: blocks of at least block_ns, cut at the first key
+   * frame at or after it; a dropped stream is reconnected with back-off
+   * until it has been away max_outage_s.  --uri without --blocks (0)
+   * records until the stream ends (a file) or a signal stops it. */
+  GstClockTime block_ns = 0;
+  double max_outage_s = 300;
+  /* --recording-template: the recording id is the UTC start through
+   * strftime (then "-2", "-3" ... while that id is taken). */
+  std::string recording_template;
   int blocks = 0;
 
   int width = 320, height = 240;
   int fps_n = 30, fps_d = 1;
   VideoCodec codec = VideoCodec::kVp8;
-  int keyframe_interval = 0;    /* vp8: 0 = only each block's first frame */
+  int keyframe_interval = 0;    /* vp8, h264: 0 = only each block's first frame */
   gint64 timecodescale = 1000000;
   bool overlay = true;
   /* --resolution-change: blocks from change_block on are change_w x
@@ -46,6 +58,7 @@ struct Options {
   guint frames_per_block = 0;
   guint gap_frames = 0;
 
+  bool ingest () const { return !uri.empty (); }
   guint period () const { return frames_per_block + gap_frames; }
   /* Running time of frame i relative to the first frame: the formula
    * videorate uses, so it matches the frames' own timestamps. */

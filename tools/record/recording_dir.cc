@@ -9,6 +9,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cairn.h>
+
 #include "exit.h"
 #include "failure.h"
 #include "gref.h"
@@ -132,6 +134,56 @@ void RecordingDir::open ()
   if (access (blocks_.c_str (), W_OK) != 0)
     fail_run (vt::kCannotWrite, "cannot write to %s: %s", blocks_.c_str (),
         g_strerror (errno));
+}
+
+int RecordingDir::clean_killed_recordings () const
+{
+  GDir *disk = g_dir_open (disk_dir_.c_str (), 0, nullptr);
+  if (!disk)
+    return 0;
+  std::unique_ptr<GDir, void (*) (GDir *)> owned (disk, g_dir_close);
+  int cleaned = 0;
+  while (const char *name = g_dir_read_name (disk)) {
+    if (options_.recording == name)
+      continue;
+    std::string rec = disk_dir_ + "/" + name;
+    std::string blocks = rec + "/blocks";
+    int fd = ::open (rec.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    /* A recording a recorder holds is being written: not ours to touch;
+     * without locks nothing can be told apart, so nothing is touched. */
+    if (flock (fd, LOCK_EX | LOCK_NB) != 0) {
+      close (fd);
+      continue;
+    }
+    bool had_part = false;
+    if (GDir *dir = g_dir_open (blocks.c_str (), 0, nullptr)) {
+      std::unique_ptr<GDir, void (*) (GDir *)> b (dir, g_dir_close);
+      while (const char *f = g_dir_read_name (dir)) {
+        if (!g_str_has_suffix (f, ".mkv.part"))
+          continue;
+        std::string p = blocks + "/" + f;
+        if (g_unlink (p.c_str ()) == 0)
+          had_part = true;
+      }
+    }
+    if (had_part && g_file_test ((rec + "/index.sqlite3").c_str (),
+            G_FILE_TEST_EXISTS)) {
+      g_setenv ("CAIRN_ROOT", root_.c_str (), TRUE);
+      GError *err = nullptr;
+      CairnRecordingWriter *w = cairn_recording_writer_new (
+          options_.disk.c_str (), name, nullptr, &err);
+      if (w) {
+        cairn_recording_writer_stop (w, "recorder killed", nullptr);
+        cairn_recording_writer_free (w);
+      }
+      g_clear_error (&err);
+    }
+    cleaned += had_part ? 1 : 0;
+    close (fd);
+  }
+  return cleaned;
 }
 
 void RecordingDir::lock ()

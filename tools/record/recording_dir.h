@@ -36,6 +36,16 @@ public:
   void open ();
   void keep () { keep_ = true; }
 
+  /* A service that starts a new recording on each start (--recording-
+   * template) leaves, when it is killed, a recording of its own with a
+   * half-written block: on the next start, every other recording of the
+   * disk that no recorder holds and that has such a block file loses it
+   * (what a kill may lose), and its index, when not stopped, is stopped
+   * ("recorder killed"), so that players following it come to its end.
+   * Only this tool writes *.mkv.part, so recordings that other tools
+   * write are left alone.  Returns how many were cleaned up. */
+  int clean_killed_recordings () const;
+
   const std::string &root () const { return root_; }
   const std::string &path () const { return rec_; }
   const std::string &ini_path () const { return ini_; }

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "clones.h"
+#include "ingest.h"
+#include "exit.h"
 #include "timefmt.h"
 
 namespace record {
@@ -31,8 +33,55 @@ void Session::block_done (Block &b)
   }
 }
 
+/* --uri: blocks are kept as soon as they are indexed, so a run that fails
+ * later (the camera gone for good) keeps what it recorded, stopped in the
+ * index with the reason; a run that recorded nothing leaves nothing. */
+void Session::run_ingest ()
+{
+  dir_ = std::make_unique<RecordingDir> (o_);
+  dir_->open ();
+  if (!o_.recording_template.empty ()) {
+    int cleaned = dir_->clean_killed_recordings ();
+    if (cleaned > 0 && !o_.quiet)
+      vt::warn ("note: cleaned up %d recording%s a killed recorder left",
+          cleaned, cleaned == 1 ? "" : "s");
+  }
+  index_ = make_index_writer (o_, *dir_);
+  if (o_.has_start)
+    index_->begin (start_ns_);
+  auto done = [this] (Block &b) {
+    block_done (b);
+    index_->keep ();
+    dir_->keep ();
+  };
+  Ingest ingest (o_, *dir_, progress_, &start_ns_, done);
+  const char *reason;
+  try {
+    reason = ingest.run ();
+  } catch (const Failure &f) {
+    if (ingest.blocks_done () > 0)
+      index_->finish (f.message.c_str ());
+    throw;
+  }
+  if (ingest.blocks_done () == 0 && !o_.has_start) {
+    if (!o_.quiet)
+      vt::warn ("note: stopped before the first frame; nothing recorded");
+    return;
+  }
+  index_->begin (start_ns_);
+  index_->finish (reason);
+  index_->keep ();
+  dir_->keep ();
+  if (!o_.quiet)
+    printf ("%s\n", dir_->path ().c_str ());
+}
+
 void Session::run ()
 {
+  if (o_.ingest ()) {
+    run_ingest ();
+    return;
+  }
   /* The source description is checked before anything is written. */
   capture_ = std::make_unique<Capture> (o_);
   dir_ = std::make_unique<RecordingDir> (o_);

@@ -2,7 +2,8 @@
  * blocks and the capture pipeline, owned together.  A run that fails (a
  * Failure thrown out of run ()) leaves nothing behind: each owner removes
  * what it made as the session goes away, blocks and index before the
- * directories that hold them. */
+ * directories that hold them.  With --uri each block is kept once it is
+ * indexed: a failure later leaves the recording up to there, stopped. */
 #pragma once
 
 #include <memory>
@@ -28,6 +29,7 @@ public:
 
 private:
   void block_done (Block &b);
+  void run_ingest ();
 
   const Options &o_;
   Progress progress_;

@@ -1,0 +1,98 @@
+/* --uri: records what a stream sends, as it sends it, into blocks.
+ *
+ * Each connection to the stream (an IngestSource) delivers parsed video
+ * and audio samples.  A block starts on a video key frame: the first one,
+ * then the first at or after --seconds from the block's start (or one
+ * whose caps changed: a Matroska track keeps one set of caps).  Blocks
+ * keep the stream's own encoding: appsrc ! parser ! matroskamux.
+ *
+ * Times: the stream's own timestamps (running time), anchored at the
+ * connection's first video frame.  The first connection's first frame is
+ * the recording's start (--start, else the wall clock then); a later
+ * connection's first frame is placed by the monotonic clock's time since
+ * then, never before the previous block's stop, so a camera that drops
+ * out leaves a gap in the index of the time it was away and no block
+ * gets a wrong time.  Audio goes to the block whose start is at or before
+ * its own time; a block's audio stays open for a moment after its video
+ * was cut, for audio that arrives after the next block's first frame.
+ *
+ * A connection that fails or ends (a live stream) is made again with
+ * back-off (0.5 s doubling to 5 s) until the stream has been away
+ * --max-outage, then the run fails (exit 1); a file's end ends the
+ * recording; a signal ends the block being written and the recording. */
+#pragma once
+
+#include <gst/gst.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "block.h"
+#include "failure.h"
+#include "ingest_source.h"
+#include "options.h"
+
+namespace record {
+
+class RecordingDir;
+
+class Ingest {
+public:
+  /* start_ns: the recording's start, set with the first frame unless
+   * --start gave it; on_done gets each block once its file is in place,
+   * in order. */
+  Ingest (const Options &options, const RecordingDir &dir, Progress &progress,
+      gint64 *start_ns, std::function<void (Block &)> on_done);
+  ~Ingest ();
+
+  /* Records until the stream ends (a file), --blocks are made or a signal
+   * comes; returns the index's stop reason.  Failures are thrown (the
+   * blocks in place stay: blocks_done () tells how many). */
+  const char *run ();
+  guint blocks_done () const { return done_; }
+
+private:
+  enum class End { kLost, kEnded, kStopped };
+
+  End record_connection (IngestSource &src, std::string *why);
+  void wait_before_retry (gint64 outage_start_us, guint attempt,
+      const std::string &why);
+  void handle_video (GstSample *sample, bool *stop);
+  void handle_audio (GstSample *sample, GstClockTime rt);
+  void flush_audio (bool all);
+  void cut (GstClockTime stop_rel);
+  void close_block (Block &b, bool audio_too);
+  void end_connection ();
+  void reap (bool wait);
+  GstClockTime rel (GstClockTime rt) const { return conn_rel0_ + (rt - rt0_); }
+
+  const Options &o_;
+  const RecordingDir &dir_;
+  Progress &progress_;
+  gint64 *start_ns_;
+  std::function<void (Block &)> on_done_;
+  const bool live_;             /* not a file: a dropout is reconnected */
+
+  gint64 mono_start_us_ = -1;   /* monotonic time of the first frame */
+  gint64 give_up_us_ = 0;       /* when the current outage reaches its bound */
+  guint next_index_ = 0, done_ = 0;
+  GstClockTime last_stop_rel_ = 0;  /* the latest block stop so far */
+
+  /* The current connection. */
+  GstClockTime rt0_ = GST_CLOCK_TIME_NONE;  /* its first frame's time */
+  GstClockTime conn_rel0_ = 0;  /* that frame's recording time */
+  GstClockTime last_video_rt_ = GST_CLOCK_TIME_NONE, last_video_dur_ = 0;
+  bool conn_frames_ = false;    /* it delivered a frame */
+  bool blocks_complete_ = false;  /* --blocks are made */
+  vt::Ref<GstCaps> cur_caps_;   /* the current block's video caps */
+  vt::Ref<GstCaps> audio_caps_; /* of the audio samples seen */
+  std::deque<vt::Ref<GstSample>> audio_;  /* pulled, not yet placed */
+
+  std::unique_ptr<Block> cur_;  /* video open */
+  std::unique_ptr<Block> prev_; /* video cut, audio still open */
+  std::deque<std::unique_ptr<Block>> finishing_;
+};
+
+}  // namespace record
