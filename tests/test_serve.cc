@@ -188,6 +188,7 @@ private:
 
 struct Response {
   int code = 0;
+  std::string reason;                           /* the status line's phrase */
   std::map<std::string, std::string> headers;   /* lower-case names */
   std::string body;
   std::string header (const std::string &name) const
@@ -402,6 +403,9 @@ private:
       return false;
     Response out;
     out.code = atoi (line.c_str () + 9);
+    if (!line.empty () && line.back () == '\r')
+      line.pop_back ();
+    out.reason = line.size () > 13 ? line.substr (13) : "";
     while (std::getline (head, line)) {
       if (!line.empty () && line.back () == '\r')
         line.pop_back ();
@@ -437,6 +441,7 @@ struct StreamLog {
   std::string encoding;
   std::vector<GstClockTime> stream_time;   /* of each depayloaded buffer */
   std::vector<gint64> arrival_us;
+  gsize bytes = 0;                         /* of all depayloaded buffers */
   int eos = 0;
 };
 
@@ -539,6 +544,8 @@ private:
     static const std::map<std::string, const char *> m = {
       { "VP8", "rtpvp8depay" }, { "H264", "rtph264depay" }, { "JPEG", "rtpjpegdepay" },
       { "OPUS", "rtpopusdepay" }, { "VORBIS", "rtpvorbisdepay" }, { "L16", "rtpL16depay" },
+      { "H265", "rtph265depay" }, { "MPEG4-GENERIC", "rtpmp4gdepay" },
+      { "PCMU", "rtppcmudepay" },
     };
     auto it = m.find (enc);
     return it == m.end () ? nullptr : it->second;
@@ -587,6 +594,7 @@ private:
       p->log->stream_time.push_back (gst_segment_to_stream_time (&p->segment,
               GST_FORMAT_TIME, GST_BUFFER_PTS (b)));
       p->log->arrival_us.push_back (g_get_monotonic_time ());
+      p->log->bytes += gst_buffer_get_size (b);
     } else {
       GstEvent *e = GST_PAD_PROBE_INFO_EVENT (info);
       if (GST_EVENT_TYPE (e) == GST_EVENT_SEGMENT)
@@ -644,6 +652,58 @@ bool run_pipeline (const std::string &desc)
   return ok;
 }
 
+/* How many buffers of a media type a Matroska file holds. */
+int count_buffers (const std::string &file, const std::string &media_type)
+{
+  GError *err = nullptr;
+  GstElement *p = gst_parse_launch (("filesrc location=" + file +
+      " ! matroskademux ! " + media_type + " ! fakesink name=s signal-handoffs=true").c_str (),
+      &err);
+  if (!p) {
+    g_clear_error (&err);
+    return -1;
+  }
+  std::atomic<int> n{0};
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (p), "s");
+  g_signal_connect (sink, "handoff", G_CALLBACK (+[] (GstElement *, GstBuffer *,
+      GstPad *, gpointer data) { ++*static_cast<std::atomic<int> *> (data); }), &n);
+  gst_object_unref (sink);
+  gst_element_set_state (p, GST_STATE_PLAYING);
+  GstBus *bus = gst_element_get_bus (p);
+  GstMessage *m = gst_bus_timed_pop_filtered (bus, within (30),
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  bool ok = m && GST_MESSAGE_TYPE (m) == GST_MESSAGE_EOS;
+  if (m)
+    gst_message_unref (m);
+  gst_object_unref (bus);
+  gst_element_set_state (p, GST_STATE_NULL);
+  gst_object_unref (p);
+  return ok ? n.load () : -1;
+}
+
+/* How many blocks a recording has now, through the library. */
+guint64 vt_block_count (const std::string &root, const std::string &disk,
+    const std::string &rec)
+{
+  gchar *saved = g_strdup (g_getenv ("CAIRN_ROOT"));
+  g_setenv ("CAIRN_ROOT", root.c_str (), TRUE);
+  guint64 n = 0;
+  GPtrArray *list = cairn_list_recordings (disk.c_str (), nullptr);
+  for (guint i = 0; list && i < list->len; i++) {
+    auto *info = (CairnRecordingInfo *) g_ptr_array_index (list, i);
+    if (rec == info->recording_id && !info->error)
+      n = info->n_blocks;
+  }
+  if (list)
+    g_ptr_array_unref (list);
+  if (saved)
+    g_setenv ("CAIRN_ROOT", saved, TRUE);
+  else
+    g_unsetenv ("CAIRN_ROOT");
+  g_free (saved);
+  return n;
+}
+
 /* The recording's start time from its index, through the library. */
 gint64 recording_start_us (const std::string &root, const std::string &disk,
     const std::string &rec)
@@ -691,6 +751,10 @@ std::string clock_text (gint64 us)
  *   d0/jpeg   2 blocks of 1 s, JPEG + raw audio
  *   d0/vorbis 2 blocks of 1 s, VP8 + Vorbis
  *   d0/h264   2 blocks of 2 s from x264enc with B frames (when available)
+ *   d0/aac    2 blocks of 2 s, H.264 + AAC (x264enc, voaacenc), as a camera
+ *             writes them
+ *   d0/h265   2 blocks of 1 s, H.265 + G.711 mu-law (x265enc, mulawenc)
+ *   d0/flac   2 blocks of 1 s, VP8 + FLAC: a track without a payloader
  *   d0/raw    one block of raw video: no payloader */
 class ServeTest : public ::testing::Test {
 protected:
@@ -714,7 +778,36 @@ protected:
           "x264enc bframes=2 key-int-max=30 speed-preset=ultrafast ! h264parse ! "
           "matroskamux ! filesink location=" + f));
       write_recording (root, "d0", "h264", { { f, 2 }, { f, 2 } });
+      /* 94 AAC frames of 1024 samples at 48 kHz: 2.005 s, as an encoder
+       * in a camera ends a block on a whole frame */
+      std::string aac = dir->file ("aac.mkv");
+      ASSERT_TRUE (run_pipeline ("videotestsrc num-buffers=60 pattern=ball ! "
+          "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
+          "x264enc key-int-max=30 speed-preset=ultrafast ! h264parse ! queue ! "
+          "matroskamux name=m ! filesink location=" + aac + " "
+          "audiotestsrc num-buffers=94 samplesperbuffer=1024 ! "
+          "audio/x-raw,rate=48000,channels=1 ! voaacenc ! aacparse ! queue ! m."));
+      aac_frames = count_buffers (aac, "audio/mpeg");
+      write_recording (root, "d0", "aac", { { aac, 2 }, { aac, 2 } });
     }
+    if (GstElementFactory *x265 = gst_element_factory_find ("x265enc")) {
+      gst_object_unref (x265);
+      std::string f = dir->file ("h265.mkv");
+      ASSERT_TRUE (run_pipeline ("videotestsrc num-buffers=30 pattern=ball ! "
+          "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
+          "x265enc key-int-max=30 speed-preset=ultrafast ! h265parse ! queue ! "
+          "matroskamux name=m ! filesink location=" + f + " "
+          "audiotestsrc num-buffers=50 samplesperbuffer=160 ! "
+          "audio/x-raw,rate=8000,channels=1 ! mulawenc ! queue ! m."));
+      write_recording (root, "d0", "h265", { { f, 1 }, { f, 1 } });
+    }
+    std::string flac = dir->file ("flac.mkv");
+    ASSERT_TRUE (run_pipeline ("videotestsrc num-buffers=30 ! "
+        "video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 ! queue ! "
+        "matroskamux name=m ! filesink location=" + flac + " "
+        "audiotestsrc num-buffers=10 samplesperbuffer=4410 ! audio/x-raw,rate=44100 ! "
+        "flacenc ! flacparse ! queue ! m."));
+    write_recording (root, "d0", "flac", { { flac, 1 }, { flac, 1 } });
     std::string raw = dir->file ("raw.mkv");
     ASSERT_TRUE (run_pipeline ("videotestsrc num-buffers=10 ! "
         "video/x-raw,format=I420,width=64,height=48,framerate=10/1 ! matroskamux ! "
@@ -738,10 +831,12 @@ protected:
 
   static TempDir *dir;
   static std::string root;
+  static int aac_frames;     /* AAC frames in one block of d0/aac */
   std::unique_ptr<Watchdog> watchdog_;
 };
 TempDir *ServeTest::dir = nullptr;
 std::string ServeTest::root;
+int ServeTest::aac_frames = 0;
 
 /* ------------------------------------------------------------------ */
 /* Playback                                                            */
@@ -798,6 +893,76 @@ TEST_F (ServeTest, RtspsrcReceivesEveryFrameOfEachCodec)
       EXPECT_GT (p.log (c.audio).stream_time.size (), 0u) << c.audio;
     }
   }
+}
+
+/* What cameras write: H.264 + AAC (RFC 3640, as rtspsrc and FFmpeg
+ * expect it), H.265 + G.711; a track without a payloader (FLAC) is left
+ * out of the SDP and the rest served.  Every video frame and every audio
+ * sample of both blocks arrives, at rtspsrc and at FFmpeg.  The clients
+ * play at once, as cameras' viewers do. */
+TEST_F (ServeTest, CameraCodecsPlayWithEveryTrack)
+{
+  for (const char *e : { "x264enc", "x265enc" })
+    if (GstElementFactory *f = gst_element_factory_find (e))
+      gst_object_unref (f);
+    else
+      FAIL () << e << " missing (gstreamer1.0-plugins-ugly/-bad): fixtures not made";
+  Server server (root);
+  {
+    RawClient c (server.port ());
+    Response r = c.request ("DESCRIBE", "/d0/flac", { "Accept: application/sdp" });
+    ASSERT_EQ (200, r.code);
+    EXPECT_NE (std::string::npos, r.body.find ("VP8/90000")) << r.body;
+    EXPECT_EQ (std::string::npos, r.body.find ("m=audio")) << r.body;
+    r = c.request ("DESCRIBE", "/d0/aac", { "Accept: application/sdp" });
+    ASSERT_EQ (200, r.code);
+    EXPECT_NE (std::string::npos, r.body.find ("MPEG4-GENERIC/48000")) << r.body;
+  }
+  EXPECT_TRUE (server.wait_line ([] (const std::string &l) {
+        return l.rfind ("left out ", 0) == 0 && l.find ("recording=d0/flac") !=
+            std::string::npos && l.find ("audio/x-flac") != std::string::npos; }));
+  struct Case {
+    const char *path, *video, *audio;
+    size_t frames;       /* video */
+    double samples;      /* audio: AAC frames, or G.711 bytes (one a sample) */
+  } cases[] = {
+    { "/d0/aac", "H264", "MPEG4-GENERIC", 4 * kFps, 2.0 * aac_frames },
+    { "/d0/h265", "H265", "PCMU", 2 * kFps, 2 * 8000.0 },
+    { "/d0/flac", "VP8", nullptr, 2 * kFps, 0 },
+  };
+  std::vector<std::unique_ptr<RtspPlayer>> players;
+  for (auto &c : cases) {
+    players.push_back (std::make_unique<RtspPlayer> (server.url (c.path)));
+    g_object_set (players.back ()->source (), "buffer-mode", 0 /* none */, nullptr);
+    ASSERT_TRUE (players.back ()->set_state (GST_STATE_PLAYING)) << c.path;
+  }
+  int status = -1;
+  std::string probe = slurp_command (shell_timeout (30) + "ffprobe -v error "
+      "-rtsp_transport tcp -count_packets -show_entries stream=codec_name,nb_read_packets " +
+      server.url ("/d0/aac"), &status);
+  for (size_t i = 0; i < players.size (); i++) {
+    const Case &c = cases[i];
+    SCOPED_TRACE (c.path);
+    ASSERT_TRUE (players[i]->wait_eos ()) << players[i]->error ();
+    EXPECT_EQ (c.frames, players[i]->frames (c.video));
+    if (c.audio) {
+      StreamLog a = players[i]->log (c.audio);
+      double got = std::string (c.audio) == "PCMU" ? (double) a.bytes :
+          (double) a.stream_time.size ();
+      EXPECT_NEAR (c.samples, got, c.samples * 0.01) << c.audio;
+    }
+  }
+  EXPECT_EQ (0, status) << probe;
+  /* FFmpeg: every frame of both tracks */
+  auto packets = [&] (const std::string &codec) {
+    size_t at = probe.find ("codec_name=" + codec);
+    if (at == std::string::npos)
+      return -1;
+    size_t n = probe.find ("nb_read_packets=", at);
+    return n == std::string::npos ? -1 : atoi (probe.c_str () + n + 16);
+  };
+  EXPECT_NEAR (4 * kFps, packets ("h264"), 1) << probe;
+  EXPECT_NEAR (2 * aac_frames, packets ("aac"), 2) << probe;
 }
 
 /* The SDP describes the stored streams and the recording's length. */
@@ -996,7 +1161,8 @@ TEST_F (ServeTest, RatesFromScaleAndSpeed)
 }
 
 /* Scale -1: the range backwards, from its later end ("npt=8-4"), across
- * a block boundary. */
+ * a block boundary, answered as it runs (the library would name a
+ * forward range) with the scale played. */
 TEST_F (ServeTest, ScaleMinusOnePlaysBackwards)
 {
   Server server (root);
@@ -1004,8 +1170,66 @@ TEST_F (ServeTest, ScaleMinusOnePlaysBackwards)
   ASSERT_GE (cl.setup ("/d0/long"), 1);
   Response r = cl.play ({ "Range: npt=8-4", "Scale: -1" });
   ASSERT_EQ (200, r.code);
+  EXPECT_EQ ("npt=8-4", r.header ("range"));
+  EXPECT_EQ (-1.0, g_ascii_strtod (r.header ("scale").c_str (), nullptr)) << r.header ("scale");
   ASSERT_TRUE (cl.read_to_bye (within (20)));
   EXPECT_NEAR (4 * kFps, cl.frames (0), 2);
+}
+
+/* Ranges and rates a client may send wrongly get a 4xx whose reason
+ * phrase names the problem, as a session's first PLAY and after PLAY and
+ * PAUSE have moved it (where the pipeline used to refuse the seek, and
+ * the answer was 503, an overload); the session plays on after each.  A
+ * rate within -64 to 64, slow ones too, plays. */
+TEST_F (ServeTest, BadRangesAndRatesNameTheProblem)
+{
+  Server server (root);
+  struct Case {
+    std::vector<std::string> headers;
+    int code;
+    const char *says;    /* in the reason phrase */
+  } bad[] = {
+    { { "Range: npt=-5-" }, 457, "no start" },
+    { { "Range: npt=abc-" }, 400, "npt=abc-" },
+    { { "Range: npt=now-" }, 457, "live edge" },
+    { { "Range: npt=9-" }, 457, "end at 6 s" },
+    { { "Range: npt=1-5;time=x", "Scale: 1000" }, 400, "rate 1000" },
+    { { "Range: npt=5-1", "Scale: -100" }, 400, "rate -100" },
+    { { "Range: npt=5-1" }, 457, "stop before start" },
+  };
+  for (bool moved : { false, true }) {
+    SCOPED_TRACE (moved ? "after PLAY and PAUSE" : "first PLAY");
+    for (auto &c : bad) {
+      SCOPED_TRACE (c.headers[0]);
+      RawClient cl (server.port ());
+      ASSERT_EQ (2, cl.setup ("/d0/rec"));
+      if (moved) {
+        ASSERT_EQ (200, cl.play ({ "Range: npt=1-3" }).code);
+        ASSERT_EQ (200, cl.pause ().code);
+        ASSERT_EQ (200, cl.play ({ "Range: npt=4-", "Scale: 2" }).code);
+        ASSERT_EQ (200, cl.pause ().code);
+      }
+      Response r = cl.play (c.headers);
+      EXPECT_EQ (c.code, r.code);
+      EXPECT_NE (std::string::npos, r.reason.find (c.says)) << r.reason;
+      EXPECT_EQ (200, cl.play ({ "Range: npt=0-1" }).code);
+      cl.teardown ();
+    }
+  }
+  const char *rates[] = { "0.5", "1.5", "8", "64", "-8", "-64" };
+  for (const char *rate : rates) {
+    SCOPED_TRACE (rate);
+    RawClient cl (server.port ());
+    ASSERT_EQ (2, cl.setup ("/d0/rec"));
+    const bool back = rate[0] == '-';
+    Response r = cl.play ({ back ? "Range: npt=5-1" : "Range: npt=1-5",
+        std::string ("Scale: ") + rate });
+    EXPECT_EQ (200, r.code) << r.reason;
+    EXPECT_NEAR (g_ascii_strtod (rate, nullptr), g_ascii_strtod (
+        r.header ("scale").c_str (), nullptr), 0.01) << r.header ("scale");
+    EXPECT_TRUE (cl.read_until ([&] { return cl.frames (0) >= 1; }, within (10)));
+    cl.teardown ();
+  }
 }
 
 /* FFmpeg opens the stream and counts the frames of a 10 s range. */
@@ -1076,6 +1300,16 @@ TEST_F (ServeTest, FollowedRecordingPlaysOnAsItIsMade)
    * timing by arrival would show that wait as a jump in stream time. */
   g_object_set (p.source (), "buffer-mode", 0 /* none */, nullptr);
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  /* "now" is the live edge: a second client joining once the second
+   * block is there starts in it, not at the recording's start */
+  RawClient edge (server.port ());
+  ASSERT_GE (edge.setup ("/d0/live?follow=1"), 1);
+  ASSERT_TRUE (eventually ([&] {
+        return vt_block_count (root, "d0", "live") >= 2; }, within (15)));
+  r = edge.play ({ "Range: npt=now-" });
+  ASSERT_EQ (200, r.code) << r.reason;
+  EXPECT_GE (g_ascii_strtod (r.header ("range").c_str () + 4, nullptr), 1.0 - 0.05)
+      << r.header ("range");
   ASSERT_TRUE (p.wait_eos (within (30))) << p.error ();
   StreamLog v = p.log ("VP8");
   EXPECT_EQ ((size_t) 4 * kFps, v.stream_time.size ());
@@ -1135,6 +1369,8 @@ TEST_F (ServeTest, SessionLimit)
   Response r;
   EXPECT_EQ (-1, c.setup ("/d0/rec", &r));
   EXPECT_EQ (503, r.code);
+  EXPECT_NE ("", r.header ("retry-after"));
+  EXPECT_NE (std::string::npos, r.reason.find ("2 sessions")) << r.reason;
   EXPECT_EQ (200, a.teardown ().code);
   RawClient d (server.port ());
   EXPECT_TRUE (eventually ([&] {
