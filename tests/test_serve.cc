@@ -1358,6 +1358,166 @@ TEST_F (ServeTest, BadRequestsAnswerWithStatusCodes)
             std::string::npos; }));
 }
 
+/* A raw TCP connection to the server, for clients that misbehave. */
+struct Peer {
+  explicit Peer (int port)
+  {
+    fd = socket (AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons (port);
+    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    ok = connect (fd, (sockaddr *) &a, sizeof a) == 0;
+  }
+  ~Peer () { close (fd); }
+  /* Sends what it can of out without blocking and reads what came; false
+   * once the server has closed the connection. */
+  bool step (const std::string &out = "")
+  {
+    if (closed)
+      return false;
+    if (sent < out.size ()) {
+      ssize_t n = send (fd, out.data () + sent, out.size () - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0)
+        sent += n;
+      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        closed = true;
+    }
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv (fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        in.append (buf, n);
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        closed = true;
+      break;
+    }
+    return !closed;
+  }
+  int fd;
+  bool ok;
+  bool closed = false;
+  size_t sent = 0;
+  std::string in;
+};
+
+/* The limits the library does not have: connections that never complete
+ * a request (silent, or a byte at a time) are closed once the request
+ * timeout has passed, oversized requests (a 1 MB header line, 20 000
+ * header lines, a 9 KB request line) get 413 (or 400) and are closed at
+ * once, each limit logged once per client address; meanwhile a normal
+ * client is answered at once and a client in a session, playing over its
+ * TCP connection, is not idle. */
+TEST_F (ServeTest, IdleSlowAndOversizedConnectionsAreClosed)
+{
+  const int timeout = 2;
+  Server server (root, { "--request-timeout", std::to_string (timeout) });
+  RawClient playing (server.port ());
+  ASSERT_EQ (1, playing.setup ("/d0/long"));
+  ASSERT_EQ (200, playing.play ().code);
+  const std::string head = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n";
+  std::string many;
+  for (int i = 0; i < 20000; i++)
+    many += "X-Line-" + std::to_string (i) + ": x\r\n";
+  struct Big { const char *name; std::string request; } big[] = {
+    { "1 MB header line", head + "X-Big: " + std::string (1 << 20, 'a') + "\r\n\r\n" },
+    { "20000 header lines", head + many + "\r\n" },
+    { "9 KB request line", "DESCRIBE " + server.url ("/d0/" + std::string (9000, 'r')) +
+        " RTSP/1.0\r\nCSeq: 1\r\n\r\n" },
+  };
+  std::vector<std::unique_ptr<Peer>> idle, slow, oversized;
+  for (int i = 0; i < 20; i++)
+    idle.push_back (std::make_unique<Peer> (server.port ()));
+  for (int i = 0; i < 5; i++)
+    slow.push_back (std::make_unique<Peer> (server.port ()));
+  for (size_t i = 0; i < G_N_ELEMENTS (big); i++)
+    oversized.push_back (std::make_unique<Peer> (server.port ()));
+  const gint64 t0 = g_get_monotonic_time ();
+  double served_ms = 0;
+  /* one byte every 250 ms: a request that never ends */
+  const std::string trickle = head + "\r\n";
+  std::vector<double> oversized_closed (G_N_ELEMENTS (big), -1);
+  while ((g_get_monotonic_time () - t0) / 1e6 < at_most (timeout + 3)) {
+    const double t = (g_get_monotonic_time () - t0) / 1e6;
+    for (size_t i = 0; i < oversized.size (); i++)
+      if (!oversized[i]->step (big[i].request) && oversized_closed[i] < 0)
+        oversized_closed[i] = t;
+    for (auto &p : slow)
+      p->step (trickle.substr (0, std::min (trickle.size (), (size_t) (t / 0.25) + 1)));
+    for (auto &p : idle)
+      p->step ();
+    if (served_ms == 0 && t > 0.5) {
+      /* a normal client, while all of them hang on */
+      RawClient normal (server.port ());
+      gint64 a = g_get_monotonic_time ();
+      Response r = normal.request ("DESCRIBE", "/d0/rec", { "Accept: application/sdp" });
+      served_ms = (g_get_monotonic_time () - a) / 1e3;
+      EXPECT_EQ (200, r.code);
+    }
+    bool all = std::all_of (idle.begin (), idle.end (), [] (auto &p) { return p->closed; }) &&
+        std::all_of (slow.begin (), slow.end (), [] (auto &p) { return p->closed; });
+    if (all && t > timeout)
+      break;
+    g_usleep (20000);
+  }
+  const double waited = (g_get_monotonic_time () - t0) / 1e6;
+  EXPECT_LT (served_ms, at_most (500)) << "a normal client waited";
+  for (auto *group : { &idle, &slow })
+    for (auto &p : *group)
+      EXPECT_TRUE (p->closed) << "open after " << waited << " s";
+  EXPECT_GE (waited, timeout - 0.3) << "closed before the timeout";
+  for (size_t i = 0; i < oversized.size (); i++) {
+    SCOPED_TRACE (big[i].name);
+    EXPECT_TRUE (oversized[i]->closed);
+    EXPECT_TRUE (oversized[i]->in.rfind ("RTSP/1.0 413", 0) == 0 ||
+        oversized[i]->in.rfind ("RTSP/1.0 400", 0) == 0) << oversized[i]->in.substr (0, 80);
+    EXPECT_LT (oversized_closed[i], at_most (1.5)) << "closed at " << oversized_closed[i];
+  }
+  /* the client in a session still plays */
+  playing.clear_packets ();
+  EXPECT_TRUE (playing.read_until ([&] { return playing.frames (0) >= 10; }, within (5)));
+  int timeouts = 0, sizes = 0;
+  for (auto &l : server.lines ()) {
+    timeouts += l.rfind ("limit client=", 0) == 0 && l.find ("no complete request") !=
+        std::string::npos;
+    sizes += l.rfind ("limit client=", 0) == 0 && l.find ("413") != std::string::npos;
+  }
+  EXPECT_EQ (1, timeouts);
+  EXPECT_EQ (1, sizes);
+  if (HasFailure ())
+    for (auto &l : server.lines ())
+      ADD_FAILURE () << l;
+}
+
+/* Connections over --max-client-connections from one address, or over
+ * --max-connections in all, are closed at once; the ones held are
+ * served, and a slot frees when one closes. */
+TEST_F (ServeTest, ConnectionMaxima)
+{
+  for (const char *option : { "--max-client-connections", "--max-connections" }) {
+    SCOPED_TRACE (option);
+    Server server (root, { option, "3" });
+    std::vector<std::unique_ptr<Peer>> held;
+    for (int i = 0; i < 3; i++)
+      held.push_back (std::make_unique<Peer> (server.port ()));
+    Peer over (server.port ());
+    EXPECT_TRUE (eventually ([&] { return !over.step (); }, within (2)));
+    for (auto &p : held)
+      EXPECT_TRUE (p->step ());
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    EXPECT_TRUE (eventually ([&] { held[0]->step (options);
+          return held[0]->in.rfind ("RTSP/1.0 200", 0) == 0; }, within (2)));
+    held.pop_back ();
+    EXPECT_TRUE (eventually ([&] {
+          RawClient c (server.port ());
+          return c.request ("OPTIONS", "/d0/rec", {}, within (1)).code == 200; }, within (5)));
+    EXPECT_TRUE (server.wait_line ([] (const std::string &l) {
+          return l.rfind ("limit client=", 0) == 0 && l.find ("the most") != std::string::npos; }));
+  }
+}
+
 /* Sessions over --max-sessions are refused with 503; a slot frees when a
  * session ends. */
 TEST_F (ServeTest, SessionLimit)
@@ -1407,6 +1567,57 @@ TEST_F (ServeTest, AuthenticationRefusesWithoutAndWithWrongCredentials)
   ASSERT_TRUE (right.set_state (GST_STATE_PLAYING));
   ASSERT_TRUE (right.wait_eos ()) << right.error ();
   EXPECT_EQ ((size_t) 2 * kFps, right.frames ("JPEG"));
+}
+
+/* RTSP over TLS with --tls-cert/--tls-key (a self-signed certificate the
+ * test makes): rtspsrc plays rtsps:// with every frame; a plain RTSP
+ * request to the same port gets no RTSP answer; the key is never logged,
+ * and a certificate or key file that is not there or not PEM stops the
+ * server with its exit code. */
+TEST_F (ServeTest, RtspOverTls)
+{
+  gchar *openssl = g_find_program_in_path ("openssl");
+  g_free (openssl);
+  if (!openssl)
+    FAIL () << "openssl missing (Debian package openssl)";
+  const std::string cert = dir->file ("cert.pem"), key = dir->file ("key.pem");
+  int status = -1;
+  std::string out = slurp_command (shell_timeout (30) + "openssl req -x509 -newkey ec "
+      "-pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-keyout " + key + " -out " + cert, &status);
+  ASSERT_EQ (0, status) << out;
+  {
+    Server server (root, { "--tls-cert", cert, "--tls-key", key });
+    ASSERT_GT (server.port (), 0);
+    RtspPlayer p ("rtsps://127.0.0.1:" + std::to_string (server.port ()) + "/d0/jpeg");
+    g_object_set (p.source (), "tls-validation-flags", 0, nullptr);
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    ASSERT_TRUE (p.wait_eos ()) << p.error ();
+    EXPECT_EQ ((size_t) 2 * kFps, p.frames ("JPEG"));
+    RawClient plain (server.port ());
+    EXPECT_EQ (0, plain.request ("OPTIONS", "/d0/jpeg", {}, within (3)).code);
+    gchar *key_text = nullptr;
+    ASSERT_TRUE (g_file_get_contents (key.c_str (), &key_text, nullptr, nullptr));
+    std::string k (key_text);
+    g_free (key_text);
+    const std::string secret = k.substr (k.find ('\n') + 1, 40);
+    for (auto &l : server.lines ())
+      EXPECT_EQ (std::string::npos, l.find (secret)) << l;
+  }
+  struct Case { std::vector<std::string> args; int code; const char *says; } cases[] = {
+    { { "--tls-cert", dir->file ("no-cert.pem"), "--tls-key", key }, 3, "no-cert.pem" },
+    { { "--tls-cert", key, "--tls-key", cert }, 4, "--tls-cert" },
+    { { "--tls-cert", cert }, 2, "--tls-key" },
+  };
+  for (const auto &c : cases) {
+    std::string args;
+    for (auto &a : c.args)
+      args += " " + a;
+    out = slurp_command (shell_timeout (10) + tool_path () + " --port 0 --root " + root + args,
+        &status);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == c.code) << args << ": " << out;
+    EXPECT_NE (std::string::npos, out.find (c.says)) << args << ": " << out;
+  }
 }
 
 /* A server that cannot start says why and exits with the tools' code for

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "factory.h"
+#include "limits.h"
 #include "media.h"
 #include "refs.h"
 #include "request.h"
@@ -28,6 +29,7 @@ struct ClientData {
    * client's requests are answered one at a time, on its own thread. */
   GstRTSPStatusCode refused = GST_RTSP_STS_OK;
   std::string why;
+  bool instead = false;   /* refused in the response in place of its answer */
   std::string backwards;   /* the Range of a backwards PLAY's answer */
 };
 
@@ -63,12 +65,51 @@ struct _VtClient {
 G_DEFINE_TYPE (VtClient, vt_client, GST_TYPE_RTSP_CLIENT)
 
 static void note_refusal (GstRTSPClient *client, GstRTSPStatusCode code,
-    const std::string &why);
+    const std::string &why, bool instead = false);
+
+/* Every request first: a request of a client without a session that was
+ * too big is refused, and its connection closed (limits.h). */
+static GstRTSPStatusCode
+check_limits (GstRTSPClient *client, GstRTSPContext *ctx)
+{
+  std::string why;
+  GstRTSPStatusCode code = serve::check_request (client, ctx->request, &why);
+  if (code != GST_RTSP_STS_OK)
+    note_refusal (client, code, why);
+  return code;
+}
+
+#define VT_LIMITED_REQUEST(name)                                              \
+  static GstRTSPStatusCode vt_client_pre_##name (GstRTSPClient *client,      \
+      GstRTSPContext *ctx) { return check_limits (client, ctx); }
+VT_LIMITED_REQUEST (play)
+VT_LIMITED_REQUEST (pause)
+VT_LIMITED_REQUEST (set_parameter)
+VT_LIMITED_REQUEST (get_parameter)
+VT_LIMITED_REQUEST (announce)
+VT_LIMITED_REQUEST (record)
+#undef VT_LIMITED_REQUEST
+
+/* OPTIONS: the library frees a response of its stack when this hook
+ * refuses, so it never does; the answer is turned into the refusal as it
+ * goes out instead. */
+static GstRTSPStatusCode
+vt_client_pre_options (GstRTSPClient *client, GstRTSPContext *ctx)
+{
+  std::string why;
+  GstRTSPStatusCode code = serve::check_request (client, ctx->request, &why);
+  if (code != GST_RTSP_STS_OK)
+    note_refusal (client, code, why, true);
+  return GST_RTSP_STS_OK;
+}
 
 /* DESCRIBE and SETUP: checked, then the factory mounted. */
 static GstRTSPStatusCode
 check_and_mount (GstRTSPClient *client, GstRTSPContext *ctx, bool describe)
 {
+  GstRTSPStatusCode limited = check_limits (client, ctx);
+  if (limited != GST_RTSP_STS_OK)
+    return limited;
   ClientData *d = VT_CLIENT (client)->d;
   std::string described;
   {
@@ -104,8 +145,11 @@ vt_client_pre_setup (GstRTSPClient *client, GstRTSPContext *ctx)
 }
 
 static GstRTSPStatusCode
-vt_client_pre_teardown (GstRTSPClient *, GstRTSPContext *ctx)
+vt_client_pre_teardown (GstRTSPClient *client, GstRTSPContext *ctx)
 {
+  GstRTSPStatusCode limited = check_limits (client, ctx);
+  if (limited != GST_RTSP_STS_OK)
+    return limited;
   if (ctx->sessmedia)
     if (auto log = serve::log_of (gst_rtsp_session_media_get_media (ctx->sessmedia)))
       log->end_with ("teardown");
@@ -232,18 +276,27 @@ static void vt_client_class_init (VtClientClass *klass)
   cc->pre_describe_request = vt_client_pre_describe;
   cc->pre_setup_request = vt_client_pre_setup;
   cc->pre_teardown_request = vt_client_pre_teardown;
+  cc->pre_options_request = vt_client_pre_options;
+  cc->pre_play_request = vt_client_pre_play;
+  cc->pre_pause_request = vt_client_pre_pause;
+  cc->pre_set_parameter_request = vt_client_pre_set_parameter;
+  cc->pre_get_parameter_request = vt_client_pre_get_parameter;
+  cc->pre_announce_request = vt_client_pre_announce;
+  cc->pre_record_request = vt_client_pre_record;
   cc->make_path_from_uri = vt_client_make_path;
   cc->adjust_play_mode = vt_client_adjust_play_mode;
   cc->adjust_play_response = vt_client_adjust_play_response;
 }
 
 static void
-note_refusal (GstRTSPClient *client, GstRTSPStatusCode code, const std::string &why)
+note_refusal (GstRTSPClient *client, GstRTSPStatusCode code, const std::string &why,
+    bool instead)
 {
   ClientData *d = VT_CLIENT (client)->d;
   std::lock_guard<std::mutex> g (d->lock);
   d->refused = code;
   d->why = why;
+  d->instead = instead;
 }
 
 /* Every response passes here before it is sent: a refusal of ours gets a
@@ -251,11 +304,12 @@ note_refusal (GstRTSPClient *client, GstRTSPStatusCode code, const std::string &
  * A 503 of the library's own (a seek the pipeline refused) is no limit: it
  * goes out as 500. */
 static void
-on_send_message (GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *response,
+on_send_message (GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage *response,
     gpointer)
 {
   if (gst_rtsp_message_get_type (response) != GST_RTSP_MESSAGE_RESPONSE)
     return;
+  serve::note_response (client, ctx && ctx->session);
   GstRTSPStatusCode code;
   const gchar *reason;
   GstRTSPVersion version;
@@ -264,17 +318,24 @@ on_send_message (GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *respon
   ClientData *d = VT_CLIENT (client)->d;
   GstRTSPStatusCode refused;
   std::string why;
+  bool instead;
   {
     std::lock_guard<std::mutex> g (d->lock);
     refused = d->refused;
     why.swap (d->why);
+    instead = d->instead;
     d->refused = GST_RTSP_STS_OK;
+    d->instead = false;
   }
   auto set_reason = [response] (GstRTSPStatusCode c, const std::string &text) {
     response->type_data.response.code = c;
     g_free (response->type_data.response.reason);
     response->type_data.response.reason = g_strdup (text.c_str ());
   };
+  if (instead && refused != GST_RTSP_STS_OK) {
+    gst_rtsp_message_remove_header (response, GST_RTSP_HDR_PUBLIC, -1);
+    code = refused;
+  }
   if (code == GST_RTSP_STS_SERVICE_UNAVAILABLE && refused != code) {
     set_reason (GST_RTSP_STS_INTERNAL_SERVER_ERROR, serve::reason_phrase (
         GST_RTSP_STS_INTERNAL_SERVER_ERROR, "the pipeline could not do it"));
