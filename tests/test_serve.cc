@@ -498,6 +498,16 @@ public:
     return ok;
   }
   const std::string &error () const { return error_; }
+  /* What each stream got, for a failure's message. */
+  std::string summary ()
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    std::string s;
+    for (auto &l : logs_)
+      s += l->encoding + ": " + std::to_string (l->stream_time.size ()) + " buffers, " +
+          std::to_string (l->eos) + " EOS; ";
+    return s;
+  }
   /* A flushing seek.  Before the first PLAY rtspsrc has no source pads, so
    * a seek sent to the pipeline reaches nobody (and is "handled"): it goes
    * to rtspsrc itself, which puts it into the Range of its PLAY.  Once
@@ -871,7 +881,7 @@ TEST_F (ServeTest, RtspsrcReceivesEveryFrameOfEachCodec)
      * not as a loaded machine delivered them. */
     g_object_set (p.source (), "buffer-mode", 0 /* none */, nullptr);
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-    ASSERT_TRUE (p.wait_eos ()) << p.error ();
+    ASSERT_TRUE (p.wait_eos ()) << p.error () << ": " << p.summary ();
     StreamLog v = p.log (c.video);
     EXPECT_EQ ((size_t) (c.seconds * kFps), v.stream_time.size ());
     ASSERT_FALSE (v.stream_time.empty ());
