@@ -1427,6 +1427,10 @@ TEST_F (ServeTest, IdleSlowAndOversizedConnectionsAreClosed)
   RawClient playing (server.port ());
   ASSERT_EQ (1, playing.setup ("/d0/long"));
   ASSERT_EQ (200, playing.play ().code);
+  /* a client whose session ended is idle again */
+  RawClient torn (server.port ());
+  ASSERT_EQ (1, torn.setup ("/d0/long"));
+  ASSERT_EQ (200, torn.teardown ().code);
   const std::string head = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n";
   std::string many;
   for (int i = 0; i < 20000; i++)
@@ -1478,6 +1482,8 @@ TEST_F (ServeTest, IdleSlowAndOversizedConnectionsAreClosed)
     for (auto &p : *group)
       EXPECT_TRUE (p->closed) << "open after " << waited << " s";
   EXPECT_GE (waited, timeout - 0.3) << "closed before the timeout";
+  EXPECT_EQ (0, torn.request ("OPTIONS", "/d0/long", {}, within (1)).code)
+      << "open after its TEARDOWN";
   for (size_t i = 0; i < oversized.size (); i++) {
     SCOPED_TRACE (big[i].name);
     EXPECT_TRUE (oversized[i]->closed);

@@ -309,7 +309,8 @@ on_send_message (GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage *res
 {
   if (gst_rtsp_message_get_type (response) != GST_RTSP_MESSAGE_RESPONSE)
     return;
-  serve::note_response (client, ctx && ctx->session);
+  /* after a TEARDOWN the connection is idle again */
+  serve::note_response (client, ctx && ctx->session && ctx->method != GST_RTSP_TEARDOWN);
   GstRTSPStatusCode code;
   const gchar *reason;
   GstRTSPVersion version;
