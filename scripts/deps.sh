@@ -10,7 +10,9 @@ packages=(meson ninja-build pkg-config g++ libglib2.0-dev
   # (bad); gdb prints the stacks of a hung test.
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gdb
   # The index library's database; the RTSP server and its clients.
-  libsqlite3-dev libgstrtspserver-1.0-dev gstreamer1.0-rtsp ffmpeg)
+  libsqlite3-dev libgstrtspserver-1.0-dev gstreamer1.0-rtsp ffmpeg
+  # RTSP over TLS: GIO's TLS backend; the tests' self-signed certificate.
+  glib-networking openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -188,6 +188,7 @@ private:
 
 struct Response {
   int code = 0;
+  std::string reason;                           /* the status line's phrase */
   std::map<std::string, std::string> headers;   /* lower-case names */
   std::string body;
   std::string header (const std::string &name) const
@@ -402,6 +403,9 @@ private:
       return false;
     Response out;
     out.code = atoi (line.c_str () + 9);
+    if (!line.empty () && line.back () == '\r')
+      line.pop_back ();
+    out.reason = line.size () > 13 ? line.substr (13) : "";
     while (std::getline (head, line)) {
       if (!line.empty () && line.back () == '\r')
         line.pop_back ();
@@ -437,6 +441,7 @@ struct StreamLog {
   std::string encoding;
   std::vector<GstClockTime> stream_time;   /* of each depayloaded buffer */
   std::vector<gint64> arrival_us;
+  gsize bytes = 0;                         /* of all depayloaded buffers */
   int eos = 0;
 };
 
@@ -493,6 +498,16 @@ public:
     return ok;
   }
   const std::string &error () const { return error_; }
+  /* What each stream got, for a failure's message. */
+  std::string summary ()
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    std::string s;
+    for (auto &l : logs_)
+      s += l->encoding + ": " + std::to_string (l->stream_time.size ()) + " buffers, " +
+          std::to_string (l->eos) + " EOS; ";
+    return s;
+  }
   /* A flushing seek.  Before the first PLAY rtspsrc has no source pads, so
    * a seek sent to the pipeline reaches nobody (and is "handled"): it goes
    * to rtspsrc itself, which puts it into the Range of its PLAY.  Once
@@ -539,6 +554,8 @@ private:
     static const std::map<std::string, const char *> m = {
       { "VP8", "rtpvp8depay" }, { "H264", "rtph264depay" }, { "JPEG", "rtpjpegdepay" },
       { "OPUS", "rtpopusdepay" }, { "VORBIS", "rtpvorbisdepay" }, { "L16", "rtpL16depay" },
+      { "H265", "rtph265depay" }, { "MPEG4-GENERIC", "rtpmp4gdepay" },
+      { "PCMU", "rtppcmudepay" },
     };
     auto it = m.find (enc);
     return it == m.end () ? nullptr : it->second;
@@ -587,6 +604,7 @@ private:
       p->log->stream_time.push_back (gst_segment_to_stream_time (&p->segment,
               GST_FORMAT_TIME, GST_BUFFER_PTS (b)));
       p->log->arrival_us.push_back (g_get_monotonic_time ());
+      p->log->bytes += gst_buffer_get_size (b);
     } else {
       GstEvent *e = GST_PAD_PROBE_INFO_EVENT (info);
       if (GST_EVENT_TYPE (e) == GST_EVENT_SEGMENT)
@@ -644,6 +662,58 @@ bool run_pipeline (const std::string &desc)
   return ok;
 }
 
+/* How many buffers of a media type a Matroska file holds. */
+int count_buffers (const std::string &file, const std::string &media_type)
+{
+  GError *err = nullptr;
+  GstElement *p = gst_parse_launch (("filesrc location=" + file +
+      " ! matroskademux ! " + media_type + " ! fakesink name=s signal-handoffs=true").c_str (),
+      &err);
+  if (!p) {
+    g_clear_error (&err);
+    return -1;
+  }
+  std::atomic<int> n{0};
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (p), "s");
+  g_signal_connect (sink, "handoff", G_CALLBACK (+[] (GstElement *, GstBuffer *,
+      GstPad *, gpointer data) { ++*static_cast<std::atomic<int> *> (data); }), &n);
+  gst_object_unref (sink);
+  gst_element_set_state (p, GST_STATE_PLAYING);
+  GstBus *bus = gst_element_get_bus (p);
+  GstMessage *m = gst_bus_timed_pop_filtered (bus, within (30),
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  bool ok = m && GST_MESSAGE_TYPE (m) == GST_MESSAGE_EOS;
+  if (m)
+    gst_message_unref (m);
+  gst_object_unref (bus);
+  gst_element_set_state (p, GST_STATE_NULL);
+  gst_object_unref (p);
+  return ok ? n.load () : -1;
+}
+
+/* How many blocks a recording has now, through the library. */
+guint64 vt_block_count (const std::string &root, const std::string &disk,
+    const std::string &rec)
+{
+  gchar *saved = g_strdup (g_getenv ("CAIRN_ROOT"));
+  g_setenv ("CAIRN_ROOT", root.c_str (), TRUE);
+  guint64 n = 0;
+  GPtrArray *list = cairn_list_recordings (disk.c_str (), nullptr);
+  for (guint i = 0; list && i < list->len; i++) {
+    auto *info = (CairnRecordingInfo *) g_ptr_array_index (list, i);
+    if (rec == info->recording_id && !info->error)
+      n = info->n_blocks;
+  }
+  if (list)
+    g_ptr_array_unref (list);
+  if (saved)
+    g_setenv ("CAIRN_ROOT", saved, TRUE);
+  else
+    g_unsetenv ("CAIRN_ROOT");
+  g_free (saved);
+  return n;
+}
+
 /* The recording's start time from its index, through the library. */
 gint64 recording_start_us (const std::string &root, const std::string &disk,
     const std::string &rec)
@@ -691,6 +761,10 @@ std::string clock_text (gint64 us)
  *   d0/jpeg   2 blocks of 1 s, JPEG + raw audio
  *   d0/vorbis 2 blocks of 1 s, VP8 + Vorbis
  *   d0/h264   2 blocks of 2 s from x264enc with B frames (when available)
+ *   d0/aac    2 blocks of 2 s, H.264 + AAC (x264enc, voaacenc), as a camera
+ *             writes them
+ *   d0/h265   2 blocks of 1 s, H.265 + G.711 mu-law (x265enc, mulawenc)
+ *   d0/flac   2 blocks of 1 s, VP8 + FLAC: a track without a payloader
  *   d0/raw    one block of raw video: no payloader */
 class ServeTest : public ::testing::Test {
 protected:
@@ -714,7 +788,36 @@ protected:
           "x264enc bframes=2 key-int-max=30 speed-preset=ultrafast ! h264parse ! "
           "matroskamux ! filesink location=" + f));
       ASSERT_TRUE (write_recording (root, "d0", "h264", { { f, 2 }, { f, 2 } }));
+      /* 94 AAC frames of 1024 samples at 48 kHz: 2.005 s, as an encoder
+       * in a camera ends a block on a whole frame */
+      std::string aac = dir->file ("aac.mkv");
+      ASSERT_TRUE (run_pipeline ("videotestsrc num-buffers=60 pattern=ball ! "
+          "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
+          "x264enc key-int-max=30 speed-preset=ultrafast ! h264parse ! queue ! "
+          "matroskamux name=m ! filesink location=" + aac + " "
+          "audiotestsrc num-buffers=94 samplesperbuffer=1024 ! "
+          "audio/x-raw,rate=48000,channels=1 ! voaacenc ! aacparse ! queue ! m."));
+      aac_frames = count_buffers (aac, "audio/mpeg");
+      ASSERT_TRUE (write_recording (root, "d0", "aac", { { aac, 2 }, { aac, 2 } }));
     }
+    if (GstElementFactory *x265 = gst_element_factory_find ("x265enc")) {
+      gst_object_unref (x265);
+      std::string f = dir->file ("h265.mkv");
+      ASSERT_TRUE (run_pipeline ("videotestsrc num-buffers=30 pattern=ball ! "
+          "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
+          "x265enc key-int-max=30 speed-preset=ultrafast ! h265parse ! queue ! "
+          "matroskamux name=m ! filesink location=" + f + " "
+          "audiotestsrc num-buffers=50 samplesperbuffer=160 ! "
+          "audio/x-raw,rate=8000,channels=1 ! mulawenc ! queue ! m."));
+      ASSERT_TRUE (write_recording (root, "d0", "h265", { { f, 1 }, { f, 1 } }));
+    }
+    std::string flac = dir->file ("flac.mkv");
+    ASSERT_TRUE (run_pipeline ("videotestsrc num-buffers=30 ! "
+        "video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 ! queue ! "
+        "matroskamux name=m ! filesink location=" + flac + " "
+        "audiotestsrc num-buffers=10 samplesperbuffer=4410 ! audio/x-raw,rate=44100 ! "
+        "flacenc ! flacparse ! queue ! m."));
+    ASSERT_TRUE (write_recording (root, "d0", "flac", { { flac, 1 }, { flac, 1 } }));
     std::string raw = dir->file ("raw.mkv");
     ASSERT_TRUE (run_pipeline ("videotestsrc num-buffers=10 ! "
         "video/x-raw,format=I420,width=64,height=48,framerate=10/1 ! matroskamux ! "
@@ -738,10 +841,12 @@ protected:
 
   static TempDir *dir;
   static std::string root;
+  static int aac_frames;     /* AAC frames in one block of d0/aac */
   std::unique_ptr<Watchdog> watchdog_;
 };
 TempDir *ServeTest::dir = nullptr;
 std::string ServeTest::root;
+int ServeTest::aac_frames = 0;
 
 /* ------------------------------------------------------------------ */
 /* Playback                                                            */
@@ -776,7 +881,7 @@ TEST_F (ServeTest, RtspsrcReceivesEveryFrameOfEachCodec)
      * not as a loaded machine delivered them. */
     g_object_set (p.source (), "buffer-mode", 0 /* none */, nullptr);
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-    ASSERT_TRUE (p.wait_eos ()) << p.error ();
+    ASSERT_TRUE (p.wait_eos ()) << p.error () << ": " << p.summary ();
     StreamLog v = p.log (c.video);
     EXPECT_EQ ((size_t) (c.seconds * kFps), v.stream_time.size ());
     ASSERT_FALSE (v.stream_time.empty ());
@@ -798,6 +903,76 @@ TEST_F (ServeTest, RtspsrcReceivesEveryFrameOfEachCodec)
       EXPECT_GT (p.log (c.audio).stream_time.size (), 0u) << c.audio;
     }
   }
+}
+
+/* What cameras write: H.264 + AAC (RFC 3640, as rtspsrc and FFmpeg
+ * expect it), H.265 + G.711; a track without a payloader (FLAC) is left
+ * out of the SDP and the rest served.  Every video frame and every audio
+ * sample of both blocks arrives, at rtspsrc and at FFmpeg.  The clients
+ * play at once, as cameras' viewers do. */
+TEST_F (ServeTest, CameraCodecsPlayWithEveryTrack)
+{
+  for (const char *e : { "x264enc", "x265enc" })
+    if (GstElementFactory *f = gst_element_factory_find (e))
+      gst_object_unref (f);
+    else
+      FAIL () << e << " missing (gstreamer1.0-plugins-ugly/-bad): fixtures not made";
+  Server server (root);
+  {
+    RawClient c (server.port ());
+    Response r = c.request ("DESCRIBE", "/d0/flac", { "Accept: application/sdp" });
+    ASSERT_EQ (200, r.code);
+    EXPECT_NE (std::string::npos, r.body.find ("VP8/90000")) << r.body;
+    EXPECT_EQ (std::string::npos, r.body.find ("m=audio")) << r.body;
+    r = c.request ("DESCRIBE", "/d0/aac", { "Accept: application/sdp" });
+    ASSERT_EQ (200, r.code);
+    EXPECT_NE (std::string::npos, r.body.find ("MPEG4-GENERIC/48000")) << r.body;
+  }
+  EXPECT_TRUE (server.wait_line ([] (const std::string &l) {
+        return l.rfind ("left out ", 0) == 0 && l.find ("recording=d0/flac") !=
+            std::string::npos && l.find ("audio/x-flac") != std::string::npos; }));
+  struct Case {
+    const char *path, *video, *audio;
+    size_t frames;       /* video */
+    double samples;      /* audio: AAC frames, or G.711 bytes (one a sample) */
+  } cases[] = {
+    { "/d0/aac", "H264", "MPEG4-GENERIC", 4 * kFps, 2.0 * aac_frames },
+    { "/d0/h265", "H265", "PCMU", 2 * kFps, 2 * 8000.0 },
+    { "/d0/flac", "VP8", nullptr, 2 * kFps, 0 },
+  };
+  std::vector<std::unique_ptr<RtspPlayer>> players;
+  for (auto &c : cases) {
+    players.push_back (std::make_unique<RtspPlayer> (server.url (c.path)));
+    g_object_set (players.back ()->source (), "buffer-mode", 0 /* none */, nullptr);
+    ASSERT_TRUE (players.back ()->set_state (GST_STATE_PLAYING)) << c.path;
+  }
+  int status = -1;
+  std::string probe = slurp_command (shell_timeout (30) + "ffprobe -v error "
+      "-rtsp_transport tcp -count_packets -show_entries stream=codec_name,nb_read_packets " +
+      server.url ("/d0/aac"), &status);
+  for (size_t i = 0; i < players.size (); i++) {
+    const Case &c = cases[i];
+    SCOPED_TRACE (c.path);
+    ASSERT_TRUE (players[i]->wait_eos ()) << players[i]->error ();
+    EXPECT_EQ (c.frames, players[i]->frames (c.video));
+    if (c.audio) {
+      StreamLog a = players[i]->log (c.audio);
+      double got = std::string (c.audio) == "PCMU" ? (double) a.bytes :
+          (double) a.stream_time.size ();
+      EXPECT_NEAR (c.samples, got, c.samples * 0.01) << c.audio;
+    }
+  }
+  EXPECT_EQ (0, status) << probe;
+  /* FFmpeg: every frame of both tracks */
+  auto packets = [&] (const std::string &codec) {
+    size_t at = probe.find ("codec_name=" + codec);
+    if (at == std::string::npos)
+      return -1;
+    size_t n = probe.find ("nb_read_packets=", at);
+    return n == std::string::npos ? -1 : atoi (probe.c_str () + n + 16);
+  };
+  EXPECT_NEAR (4 * kFps, packets ("h264"), 1) << probe;
+  EXPECT_NEAR (2 * aac_frames, packets ("aac"), 2) << probe;
 }
 
 /* The SDP describes the stored streams and the recording's length. */
@@ -996,7 +1171,8 @@ TEST_F (ServeTest, RatesFromScaleAndSpeed)
 }
 
 /* Scale -1: the range backwards, from its later end ("npt=8-4"), across
- * a block boundary. */
+ * a block boundary, answered as it runs (the library would name a
+ * forward range) with the scale played. */
 TEST_F (ServeTest, ScaleMinusOnePlaysBackwards)
 {
   Server server (root);
@@ -1004,8 +1180,66 @@ TEST_F (ServeTest, ScaleMinusOnePlaysBackwards)
   ASSERT_GE (cl.setup ("/d0/long"), 1);
   Response r = cl.play ({ "Range: npt=8-4", "Scale: -1" });
   ASSERT_EQ (200, r.code);
+  EXPECT_EQ ("npt=8-4", r.header ("range"));
+  EXPECT_EQ (-1.0, g_ascii_strtod (r.header ("scale").c_str (), nullptr)) << r.header ("scale");
   ASSERT_TRUE (cl.read_to_bye (within (20)));
   EXPECT_NEAR (4 * kFps, cl.frames (0), 2);
+}
+
+/* Ranges and rates a client may send wrongly get a 4xx whose reason
+ * phrase names the problem, as a session's first PLAY and after PLAY and
+ * PAUSE have moved it (where the pipeline used to refuse the seek, and
+ * the answer was 503, an overload); the session plays on after each.  A
+ * rate within -64 to 64, slow ones too, plays. */
+TEST_F (ServeTest, BadRangesAndRatesNameTheProblem)
+{
+  Server server (root);
+  struct Case {
+    std::vector<std::string> headers;
+    int code;
+    const char *says;    /* in the reason phrase */
+  } bad[] = {
+    { { "Range: npt=-5-" }, 457, "no start" },
+    { { "Range: npt=abc-" }, 400, "npt=abc-" },
+    { { "Range: npt=now-" }, 457, "live edge" },
+    { { "Range: npt=9-" }, 457, "end at 6 s" },
+    { { "Range: npt=1-5;time=x", "Scale: 1000" }, 400, "rate 1000" },
+    { { "Range: npt=5-1", "Scale: -100" }, 400, "rate -100" },
+    { { "Range: npt=5-1" }, 457, "stop before start" },
+  };
+  for (bool moved : { false, true }) {
+    SCOPED_TRACE (moved ? "after PLAY and PAUSE" : "first PLAY");
+    for (auto &c : bad) {
+      SCOPED_TRACE (c.headers[0]);
+      RawClient cl (server.port ());
+      ASSERT_EQ (2, cl.setup ("/d0/rec"));
+      if (moved) {
+        ASSERT_EQ (200, cl.play ({ "Range: npt=1-3" }).code);
+        ASSERT_EQ (200, cl.pause ().code);
+        ASSERT_EQ (200, cl.play ({ "Range: npt=4-", "Scale: 2" }).code);
+        ASSERT_EQ (200, cl.pause ().code);
+      }
+      Response r = cl.play (c.headers);
+      EXPECT_EQ (c.code, r.code);
+      EXPECT_NE (std::string::npos, r.reason.find (c.says)) << r.reason;
+      EXPECT_EQ (200, cl.play ({ "Range: npt=0-1" }).code);
+      cl.teardown ();
+    }
+  }
+  const char *rates[] = { "0.5", "1.5", "8", "64", "-8", "-64" };
+  for (const char *rate : rates) {
+    SCOPED_TRACE (rate);
+    RawClient cl (server.port ());
+    ASSERT_EQ (2, cl.setup ("/d0/rec"));
+    const bool back = rate[0] == '-';
+    Response r = cl.play ({ back ? "Range: npt=5-1" : "Range: npt=1-5",
+        std::string ("Scale: ") + rate });
+    EXPECT_EQ (200, r.code) << r.reason;
+    EXPECT_NEAR (g_ascii_strtod (rate, nullptr), g_ascii_strtod (
+        r.header ("scale").c_str (), nullptr), 0.01) << r.header ("scale");
+    EXPECT_TRUE (cl.read_until ([&] { return cl.frames (0) >= 1; }, within (10)));
+    cl.teardown ();
+  }
 }
 
 /* FFmpeg opens the stream and counts the frames of a 10 s range. */
@@ -1076,6 +1310,16 @@ TEST_F (ServeTest, FollowedRecordingPlaysOnAsItIsMade)
    * timing by arrival would show that wait as a jump in stream time. */
   g_object_set (p.source (), "buffer-mode", 0 /* none */, nullptr);
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  /* "now" is the live edge: a second client joining once the second
+   * block is there starts in it, not at the recording's start */
+  RawClient edge (server.port ());
+  ASSERT_GE (edge.setup ("/d0/live?follow=1"), 1);
+  ASSERT_TRUE (eventually ([&] {
+        return vt_block_count (root, "d0", "live") >= 2; }, within (15)));
+  r = edge.play ({ "Range: npt=now-" });
+  ASSERT_EQ (200, r.code) << r.reason;
+  EXPECT_GE (g_ascii_strtod (r.header ("range").c_str () + 4, nullptr), 1.0 - 0.05)
+      << r.header ("range");
   ASSERT_TRUE (p.wait_eos (within (30))) << p.error ();
   StreamLog v = p.log ("VP8");
   EXPECT_EQ ((size_t) 4 * kFps, v.stream_time.size ());
@@ -1124,6 +1368,172 @@ TEST_F (ServeTest, BadRequestsAnswerWithStatusCodes)
             std::string::npos; }));
 }
 
+/* A raw TCP connection to the server, for clients that misbehave. */
+struct Peer {
+  explicit Peer (int port)
+  {
+    fd = socket (AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons (port);
+    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    ok = connect (fd, (sockaddr *) &a, sizeof a) == 0;
+  }
+  ~Peer () { close (fd); }
+  /* Sends what it can of out without blocking and reads what came; false
+   * once the server has closed the connection. */
+  bool step (const std::string &out = "")
+  {
+    if (closed)
+      return false;
+    if (sent < out.size ()) {
+      ssize_t n = send (fd, out.data () + sent, out.size () - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0)
+        sent += n;
+      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        closed = true;
+    }
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv (fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        in.append (buf, n);
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        closed = true;
+      break;
+    }
+    return !closed;
+  }
+  int fd;
+  bool ok;
+  bool closed = false;
+  size_t sent = 0;
+  std::string in;
+};
+
+/* The limits the library does not have: connections that never complete
+ * a request (silent, or a byte at a time) are closed once the request
+ * timeout has passed, oversized requests (a 1 MB header line, 20 000
+ * header lines, a 9 KB request line) get 413 (or 400) and are closed at
+ * once, each limit logged once per client address; meanwhile a normal
+ * client is answered at once and a client in a session, playing over its
+ * TCP connection, is not idle. */
+TEST_F (ServeTest, IdleSlowAndOversizedConnectionsAreClosed)
+{
+  const int timeout = 2;
+  Server server (root, { "--request-timeout", std::to_string (timeout) });
+  RawClient playing (server.port ());
+  ASSERT_EQ (1, playing.setup ("/d0/long"));
+  ASSERT_EQ (200, playing.play ().code);
+  /* a client whose session ended is idle again */
+  RawClient torn (server.port ());
+  ASSERT_EQ (1, torn.setup ("/d0/long"));
+  ASSERT_EQ (200, torn.teardown ().code);
+  const std::string head = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n";
+  std::string many;
+  for (int i = 0; i < 20000; i++)
+    many += "X-Line-" + std::to_string (i) + ": x\r\n";
+  struct Big { const char *name; std::string request; } big[] = {
+    { "1 MB header line", head + "X-Big: " + std::string (1 << 20, 'a') + "\r\n\r\n" },
+    { "20000 header lines", head + many + "\r\n" },
+    { "9 KB request line", "DESCRIBE " + server.url ("/d0/" + std::string (9000, 'r')) +
+        " RTSP/1.0\r\nCSeq: 1\r\n\r\n" },
+  };
+  std::vector<std::unique_ptr<Peer>> idle, slow, oversized;
+  for (int i = 0; i < 20; i++)
+    idle.push_back (std::make_unique<Peer> (server.port ()));
+  for (int i = 0; i < 5; i++)
+    slow.push_back (std::make_unique<Peer> (server.port ()));
+  for (size_t i = 0; i < G_N_ELEMENTS (big); i++)
+    oversized.push_back (std::make_unique<Peer> (server.port ()));
+  const gint64 t0 = g_get_monotonic_time ();
+  double served_ms = 0;
+  /* one byte every 250 ms: a request that never ends */
+  const std::string trickle = head + "\r\n";
+  std::vector<double> oversized_closed (G_N_ELEMENTS (big), -1);
+  while ((g_get_monotonic_time () - t0) / 1e6 < at_most (timeout + 3)) {
+    const double t = (g_get_monotonic_time () - t0) / 1e6;
+    for (size_t i = 0; i < oversized.size (); i++)
+      if (!oversized[i]->step (big[i].request) && oversized_closed[i] < 0)
+        oversized_closed[i] = t;
+    for (auto &p : slow)
+      p->step (trickle.substr (0, std::min (trickle.size (), (size_t) (t / 0.25) + 1)));
+    for (auto &p : idle)
+      p->step ();
+    if (served_ms == 0 && t > 0.5) {
+      /* a normal client, while all of them hang on */
+      RawClient normal (server.port ());
+      gint64 a = g_get_monotonic_time ();
+      Response r = normal.request ("DESCRIBE", "/d0/rec", { "Accept: application/sdp" });
+      served_ms = (g_get_monotonic_time () - a) / 1e3;
+      EXPECT_EQ (200, r.code);
+    }
+    bool all = std::all_of (idle.begin (), idle.end (), [] (auto &p) { return p->closed; }) &&
+        std::all_of (slow.begin (), slow.end (), [] (auto &p) { return p->closed; });
+    if (all && t > timeout)
+      break;
+    g_usleep (20000);
+  }
+  const double waited = (g_get_monotonic_time () - t0) / 1e6;
+  EXPECT_LT (served_ms, at_most (500)) << "a normal client waited";
+  for (auto *group : { &idle, &slow })
+    for (auto &p : *group)
+      EXPECT_TRUE (p->closed) << "open after " << waited << " s";
+  EXPECT_GE (waited, timeout - 0.3) << "closed before the timeout";
+  EXPECT_EQ (0, torn.request ("OPTIONS", "/d0/long", {}, within (1)).code)
+      << "open after its TEARDOWN";
+  for (size_t i = 0; i < oversized.size (); i++) {
+    SCOPED_TRACE (big[i].name);
+    EXPECT_TRUE (oversized[i]->closed);
+    EXPECT_TRUE (oversized[i]->in.rfind ("RTSP/1.0 413", 0) == 0 ||
+        oversized[i]->in.rfind ("RTSP/1.0 400", 0) == 0) << oversized[i]->in.substr (0, 80);
+    EXPECT_LT (oversized_closed[i], at_most (1.5)) << "closed at " << oversized_closed[i];
+  }
+  /* the client in a session still plays */
+  playing.clear_packets ();
+  EXPECT_TRUE (playing.read_until ([&] { return playing.frames (0) >= 10; }, within (5)));
+  int timeouts = 0, sizes = 0;
+  for (auto &l : server.lines ()) {
+    timeouts += l.rfind ("limit client=", 0) == 0 && l.find ("no complete request") !=
+        std::string::npos;
+    sizes += l.rfind ("limit client=", 0) == 0 && l.find ("413") != std::string::npos;
+  }
+  EXPECT_EQ (1, timeouts);
+  EXPECT_EQ (1, sizes);
+  if (HasFailure ())
+    for (auto &l : server.lines ())
+      ADD_FAILURE () << l;
+}
+
+/* Connections over --max-client-connections from one address, or over
+ * --max-connections in all, are closed at once; the ones held are
+ * served, and a slot frees when one closes. */
+TEST_F (ServeTest, ConnectionMaxima)
+{
+  for (const char *option : { "--max-client-connections", "--max-connections" }) {
+    SCOPED_TRACE (option);
+    Server server (root, { option, "3" });
+    std::vector<std::unique_ptr<Peer>> held;
+    for (int i = 0; i < 3; i++)
+      held.push_back (std::make_unique<Peer> (server.port ()));
+    Peer over (server.port ());
+    EXPECT_TRUE (eventually ([&] { return !over.step (); }, within (2)));
+    for (auto &p : held)
+      EXPECT_TRUE (p->step ());
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    EXPECT_TRUE (eventually ([&] { held[0]->step (options);
+          return held[0]->in.rfind ("RTSP/1.0 200", 0) == 0; }, within (2)));
+    held.pop_back ();
+    EXPECT_TRUE (eventually ([&] {
+          RawClient c (server.port ());
+          return c.request ("OPTIONS", "/d0/rec", {}, within (1)).code == 200; }, within (5)));
+    EXPECT_TRUE (server.wait_line ([] (const std::string &l) {
+          return l.rfind ("limit client=", 0) == 0 && l.find ("the most") != std::string::npos; }));
+  }
+}
+
 /* Sessions over --max-sessions are refused with 503; a slot frees when a
  * session ends. */
 TEST_F (ServeTest, SessionLimit)
@@ -1135,6 +1545,8 @@ TEST_F (ServeTest, SessionLimit)
   Response r;
   EXPECT_EQ (-1, c.setup ("/d0/rec", &r));
   EXPECT_EQ (503, r.code);
+  EXPECT_NE ("", r.header ("retry-after"));
+  EXPECT_NE (std::string::npos, r.reason.find ("2 sessions")) << r.reason;
   EXPECT_EQ (200, a.teardown ().code);
   RawClient d (server.port ());
   EXPECT_TRUE (eventually ([&] {
@@ -1171,6 +1583,57 @@ TEST_F (ServeTest, AuthenticationRefusesWithoutAndWithWrongCredentials)
   ASSERT_TRUE (right.set_state (GST_STATE_PLAYING));
   ASSERT_TRUE (right.wait_eos ()) << right.error ();
   EXPECT_EQ ((size_t) 2 * kFps, right.frames ("JPEG"));
+}
+
+/* RTSP over TLS with --tls-cert/--tls-key (a self-signed certificate the
+ * test makes): rtspsrc plays rtsps:// with every frame; a plain RTSP
+ * request to the same port gets no RTSP answer; the key is never logged,
+ * and a certificate or key file that is not there or not PEM stops the
+ * server with its exit code. */
+TEST_F (ServeTest, RtspOverTls)
+{
+  gchar *openssl = g_find_program_in_path ("openssl");
+  g_free (openssl);
+  if (!openssl)
+    FAIL () << "openssl missing (Debian package openssl)";
+  const std::string cert = dir->file ("cert.pem"), key = dir->file ("key.pem");
+  int status = -1;
+  std::string out = slurp_command (shell_timeout (30) + "openssl req -x509 -newkey ec "
+      "-pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-keyout " + key + " -out " + cert, &status);
+  ASSERT_EQ (0, status) << out;
+  {
+    Server server (root, { "--tls-cert", cert, "--tls-key", key });
+    ASSERT_GT (server.port (), 0);
+    RtspPlayer p ("rtsps://127.0.0.1:" + std::to_string (server.port ()) + "/d0/jpeg");
+    g_object_set (p.source (), "tls-validation-flags", 0, nullptr);
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    ASSERT_TRUE (p.wait_eos ()) << p.error ();
+    EXPECT_EQ ((size_t) 2 * kFps, p.frames ("JPEG"));
+    RawClient plain (server.port ());
+    EXPECT_EQ (0, plain.request ("OPTIONS", "/d0/jpeg", {}, within (3)).code);
+    gchar *key_text = nullptr;
+    ASSERT_TRUE (g_file_get_contents (key.c_str (), &key_text, nullptr, nullptr));
+    std::string k (key_text);
+    g_free (key_text);
+    const std::string secret = k.substr (k.find ('\n') + 1, 40);
+    for (auto &l : server.lines ())
+      EXPECT_EQ (std::string::npos, l.find (secret)) << l;
+  }
+  struct Case { std::vector<std::string> args; int code; const char *says; } cases[] = {
+    { { "--tls-cert", dir->file ("no-cert.pem"), "--tls-key", key }, 3, "no-cert.pem" },
+    { { "--tls-cert", key, "--tls-key", cert }, 4, "--tls-cert" },
+    { { "--tls-cert", cert }, 2, "--tls-key" },
+  };
+  for (const auto &c : cases) {
+    std::string args;
+    for (auto &a : c.args)
+      args += " " + a;
+    out = slurp_command (shell_timeout (10) + tool_path () + " --port 0 --root " + root + args,
+        &status);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == c.code) << args << ": " << out;
+    EXPECT_NE (std::string::npos, out.find (c.says)) << args << ": " << out;
+  }
 }
 
 /* A server that cannot start says why and exits with the tools' code for

@@ -115,11 +115,38 @@ bool check_users (const std::string &contents, std::string *why)
   return true;
 }
 
+/* The certificate and key of --tls-cert/--tls-key on auth. */
+bool set_tls (GstRTSPAuth *auth, std::string *why, int *exit_code)
+{
+  for (const std::string *f : { &config.tls_cert, &config.tls_key })
+    if (!g_file_test (f->c_str (), G_FILE_TEST_IS_REGULAR)) {
+      *why = (f == &config.tls_cert ? "--tls-cert " : "--tls-key ") + *f +
+          ": no such file";
+      *exit_code = vt::kNotFound;
+      return false;
+    }
+  GError *raw = nullptr;
+  auto cert = vt::Ref<GTlsCertificate>::adopt (g_tls_certificate_new_from_files (
+          config.tls_cert.c_str (), config.tls_key.c_str (), &raw));
+  if (!cert) {
+    vt::ErrorPtr err (raw);
+    /* GIO's message names what is wrong, never the key's contents */
+    *why = "--tls-cert " + config.tls_cert + " / --tls-key " + config.tls_key + ": " +
+        (err ? err->message : "cannot be used");
+    *exit_code = vt::kInvalid;
+    return false;
+  }
+  gst_rtsp_auth_set_tls_certificate (auth, cert.get ());
+  return true;
+}
+
 }  // namespace
 
 GstRTSPAuth *make_auth (std::string *why, int *exit_code)
 {
   auto auth = vt::Ref<GstRTSPAuth>::adopt (GST_RTSP_AUTH (g_object_new (VT_TYPE_AUTH, nullptr)));
+  if (!config.tls_cert.empty () && !set_tls (auth.get (), why, exit_code))
+    return nullptr;
   auto token = vt::Ref<GstRTSPToken>::adopt (gst_rtsp_token_new (
           GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kRole, nullptr));
   if (config.users.empty ()) {
@@ -131,12 +158,13 @@ GstRTSPAuth *make_auth (std::string *why, int *exit_code)
   GError *read_error = nullptr;
   if (!g_file_get_contents (path, &raw, nullptr, &read_error)) {
     vt::ErrorPtr err (read_error);
-    *why = err->message;
+    *why = "--users " + config.users + ": " + err->message;
     *exit_code = vt::exit_for_error (err.get ());
     return nullptr;
   }
   vt::GStr contents (raw);
   if (!check_users (contents.get (), why)) {
+    *why = "--users " + config.users + ": " + *why;
     *exit_code = vt::kInvalid;
     return nullptr;
   }
@@ -144,7 +172,7 @@ GstRTSPAuth *make_auth (std::string *why, int *exit_code)
   gst_rtsp_auth_set_realm (auth.get (), kRealm);
   gst_rtsp_auth_set_supported_methods (auth.get (), GST_RTSP_AUTH_DIGEST);
   if (!gst_rtsp_auth_parse_htdigest (auth.get (), path, token.get ())) {
-    *why = "cannot be read";
+    *why = "--users " + config.users + ": cannot be read";
     *exit_code = vt::kInvalid;
     return nullptr;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "factory.h"
+#include "limits.h"
 #include "media.h"
 #include "refs.h"
 #include "request.h"
@@ -23,7 +24,18 @@ struct ClientData {
   std::mutex lock;
   std::string described;                               /* mount of the last DESCRIBE */
   std::vector<std::weak_ptr<serve::SessionLog>> logs;  /* sessions this client made */
+  /* The refusal of the request being answered: its status and what is
+   * wrong, for the response's reason phrase (see on_send_message).  A
+   * client's requests are answered one at a time, on its own thread. */
+  GstRTSPStatusCode refused = GST_RTSP_STS_OK;
+  std::string why;
+  bool instead = false;   /* refused in the response in place of its answer */
+  std::string backwards;   /* the Range of a backwards PLAY's answer */
 };
+
+/* How long a client refused for a limit is asked to wait. */
+constexpr int kRetryAfterSeconds = 5;
+
 
 /* The mounts made so far.  Made once and never destroyed: the library's
  * client threads may still run while the process exits. */
@@ -52,10 +64,52 @@ struct _VtClient {
 };
 G_DEFINE_TYPE (VtClient, vt_client, GST_TYPE_RTSP_CLIENT)
 
+static void note_refusal (GstRTSPClient *client, GstRTSPStatusCode code,
+    const std::string &why, bool instead = false);
+
+/* Every request first: a request of a client without a session that was
+ * too big is refused, and its connection closed (limits.h). */
+static GstRTSPStatusCode
+check_limits (GstRTSPClient *client, GstRTSPContext *ctx)
+{
+  std::string why;
+  GstRTSPStatusCode code = serve::check_request (client, ctx->request, &why);
+  if (code != GST_RTSP_STS_OK)
+    note_refusal (client, code, why);
+  return code;
+}
+
+#define VT_LIMITED_REQUEST(name)                                              \
+  static GstRTSPStatusCode vt_client_pre_##name (GstRTSPClient *client,      \
+      GstRTSPContext *ctx) { return check_limits (client, ctx); }
+VT_LIMITED_REQUEST (play)
+VT_LIMITED_REQUEST (pause)
+VT_LIMITED_REQUEST (set_parameter)
+VT_LIMITED_REQUEST (get_parameter)
+VT_LIMITED_REQUEST (announce)
+VT_LIMITED_REQUEST (record)
+#undef VT_LIMITED_REQUEST
+
+/* OPTIONS: the library frees a response of its stack when this hook
+ * refuses, so it never does; the answer is turned into the refusal as it
+ * goes out instead. */
+static GstRTSPStatusCode
+vt_client_pre_options (GstRTSPClient *client, GstRTSPContext *ctx)
+{
+  std::string why;
+  GstRTSPStatusCode code = serve::check_request (client, ctx->request, &why);
+  if (code != GST_RTSP_STS_OK)
+    note_refusal (client, code, why, true);
+  return GST_RTSP_STS_OK;
+}
+
 /* DESCRIBE and SETUP: checked, then the factory mounted. */
 static GstRTSPStatusCode
 check_and_mount (GstRTSPClient *client, GstRTSPContext *ctx, bool describe)
 {
+  GstRTSPStatusCode limited = check_limits (client, ctx);
+  if (limited != GST_RTSP_STS_OK)
+    return limited;
   ClientData *d = VT_CLIENT (client)->d;
   std::string described;
   {
@@ -63,10 +117,13 @@ check_and_mount (GstRTSPClient *client, GstRTSPContext *ctx, bool describe)
     described = d->described;
   }
   serve::Target t;
+  std::string why;
   GstRTSPStatusCode code = serve::check_stream_request (client, ctx->uri, describe,
-      ctx->session != nullptr, described, &t);
-  if (code != GST_RTSP_STS_OK)
+      ctx->session != nullptr, described, &t, &why);
+  if (code != GST_RTSP_STS_OK) {
+    note_refusal (client, code, why);
     return code;
+  }
   if (describe) {
     std::lock_guard<std::mutex> g (d->lock);
     d->described = t.mount;
@@ -88,8 +145,11 @@ vt_client_pre_setup (GstRTSPClient *client, GstRTSPContext *ctx)
 }
 
 static GstRTSPStatusCode
-vt_client_pre_teardown (GstRTSPClient *, GstRTSPContext *ctx)
+vt_client_pre_teardown (GstRTSPClient *client, GstRTSPContext *ctx)
 {
+  GstRTSPStatusCode limited = check_limits (client, ctx);
+  if (limited != GST_RTSP_STS_OK)
+    return limited;
   if (ctx->sessmedia)
     if (auto log = serve::log_of (gst_rtsp_session_media_get_media (ctx->sessmedia)))
       log->end_with ("teardown");
@@ -110,29 +170,83 @@ vt_client_make_path (GstRTSPClient *, const GstRTSPUrl *uri)
  * element; Scale and Speed multiply into its rate. */
 static GstRTSPStatusCode
 vt_client_adjust_play_mode (GstRTSPClient *client, GstRTSPContext *ctx,
-    GstRTSPTimeRange **range, GstSeekFlags *, gdouble *rate,
+    GstRTSPTimeRange **range, GstSeekFlags *flags, gdouble *rate,
     GstClockTime *, gboolean *)
 {
   serve::wait_preroll_end (ctx->media);
   auto log = serve::log_of (ctx->media);
+  gchar *text = nullptr;
+  gst_rtsp_message_get_header (ctx->request, GST_RTSP_HDR_RANGE, &text, 0);
   serve::PlayRange play;
-  GstRTSPStatusCode code = serve::check_play (client, ctx->uri, *range, *rate, &play);
+  GstRTSPStatusCode code = serve::check_play (client, ctx->uri,
+      serve::media_follows (ctx->media), text, *range, *rate, &play);
   if (log && play.refused_range)
-    log->add_range (play.asked + " (refused: 457)");
-  if (code != GST_RTSP_STS_OK)
+    log->add_range (play.asked + " (refused: " + std::to_string ((int) code) + ")");
+  if (code != GST_RTSP_STS_OK) {
+    note_refusal (client, code, play.why);
     return code;
+  }
   if (log)
     log->add_range (play.asked);
-  if (*range)
+  if (*range) {
     serve::set_play_stop (ctx->media, play.stop_ns);
+    /* a range's start on the key frame at or before it */
+    if (*flags & GST_SEEK_FLAG_KEY_UNIT)
+      *flags = (GstSeekFlags) (*flags | GST_SEEK_FLAG_SNAP_BEFORE);
+  }
+  {
+    ClientData *d = VT_CLIENT (client)->d;
+    std::lock_guard<std::mutex> g (d->lock);
+    d->backwards = play.backwards;
+  }
   return GST_RTSP_STS_OK;
 }
 
 /* A clock range asked for is answered in clock time: the library writes
  * its position as if the recording began at the epoch. */
-static GstRTSPStatusCode
-vt_client_adjust_play_response (GstRTSPClient *, GstRTSPContext *ctx)
+/* The library answers Scale with the pipeline's applied rate, which the
+ * element leaves at 1 (it plays the rate itself, as a demuxer does), and
+ * Speed with its rate: a client that asked "Scale: 8" would read that its
+ * scale was refused.  A Scale asked for is answered with the scale played
+ * (the rate over the Speed asked, if any); a Speed only when asked. */
+static void
+answer_rates (GstRTSPContext *ctx)
 {
+  gchar *scale = nullptr, *speed = nullptr;
+  const bool scale_asked = gst_rtsp_message_get_header (ctx->request,
+      GST_RTSP_HDR_SCALE, &scale, 0) == GST_RTSP_OK;
+  const bool speed_asked = gst_rtsp_message_get_header (ctx->request,
+      GST_RTSP_HDR_SPEED, &speed, 0) == GST_RTSP_OK;
+  gdouble rate = 1.0, applied = 1.0;
+  if (!scale_asked || !gst_rtsp_media_get_rates (ctx->media, &rate, &applied))
+    return;
+  const double played = rate * applied;
+  const double speed_value = speed_asked ? g_ascii_strtod (speed, nullptr) : 1.0;
+  char text[G_ASCII_DTOSTR_BUF_SIZE];
+  g_snprintf (text, sizeof text, "%1.3f", speed_value > 0 ? played / speed_value : played);
+  gst_rtsp_message_remove_header (ctx->response, GST_RTSP_HDR_SCALE, -1);
+  gst_rtsp_message_add_header (ctx->response, GST_RTSP_HDR_SCALE, text);
+  if (!speed_asked)
+    gst_rtsp_message_remove_header (ctx->response, GST_RTSP_HDR_SPEED, -1);
+}
+
+static GstRTSPStatusCode
+vt_client_adjust_play_response (GstRTSPClient *client, GstRTSPContext *ctx)
+{
+  std::string backwards;
+  {
+    ClientData *d = VT_CLIENT (client)->d;
+    std::lock_guard<std::mutex> g (d->lock);
+    backwards.swap (d->backwards);
+  }
+  answer_rates (ctx);
+  /* Playing backwards, the library would name the position and the
+   * recording's end, a forward range: the range runs as asked instead. */
+  if (!backwards.empty ()) {
+    gst_rtsp_message_remove_header (ctx->response, GST_RTSP_HDR_RANGE, -1);
+    gst_rtsp_message_add_header (ctx->response, GST_RTSP_HDR_RANGE, backwards.c_str ());
+    return GST_RTSP_STS_OK;
+  }
   gchar *asked = nullptr;
   if (gst_rtsp_message_get_header (ctx->request, GST_RTSP_HDR_RANGE, &asked, 0) !=
       GST_RTSP_OK)
@@ -162,9 +276,78 @@ static void vt_client_class_init (VtClientClass *klass)
   cc->pre_describe_request = vt_client_pre_describe;
   cc->pre_setup_request = vt_client_pre_setup;
   cc->pre_teardown_request = vt_client_pre_teardown;
+  cc->pre_options_request = vt_client_pre_options;
+  cc->pre_play_request = vt_client_pre_play;
+  cc->pre_pause_request = vt_client_pre_pause;
+  cc->pre_set_parameter_request = vt_client_pre_set_parameter;
+  cc->pre_get_parameter_request = vt_client_pre_get_parameter;
+  cc->pre_announce_request = vt_client_pre_announce;
+  cc->pre_record_request = vt_client_pre_record;
   cc->make_path_from_uri = vt_client_make_path;
   cc->adjust_play_mode = vt_client_adjust_play_mode;
   cc->adjust_play_response = vt_client_adjust_play_response;
+}
+
+static void
+note_refusal (GstRTSPClient *client, GstRTSPStatusCode code, const std::string &why,
+    bool instead)
+{
+  ClientData *d = VT_CLIENT (client)->d;
+  std::lock_guard<std::mutex> g (d->lock);
+  d->refused = code;
+  d->why = why;
+  d->instead = instead;
+}
+
+/* Every response passes here before it is sent: a refusal of ours gets a
+ * reason phrase that names what is wrong, a 503 for a limit a Retry-After.
+ * A 503 of the library's own (a seek the pipeline refused) is no limit: it
+ * goes out as 500. */
+static void
+on_send_message (GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage *response,
+    gpointer)
+{
+  if (gst_rtsp_message_get_type (response) != GST_RTSP_MESSAGE_RESPONSE)
+    return;
+  /* after a TEARDOWN the connection is idle again */
+  serve::note_response (client, ctx && ctx->session && ctx->method != GST_RTSP_TEARDOWN);
+  GstRTSPStatusCode code;
+  const gchar *reason;
+  GstRTSPVersion version;
+  if (gst_rtsp_message_parse_response (response, &code, &reason, &version) != GST_RTSP_OK)
+    return;
+  ClientData *d = VT_CLIENT (client)->d;
+  GstRTSPStatusCode refused;
+  std::string why;
+  bool instead;
+  {
+    std::lock_guard<std::mutex> g (d->lock);
+    refused = d->refused;
+    why.swap (d->why);
+    instead = d->instead;
+    d->refused = GST_RTSP_STS_OK;
+    d->instead = false;
+  }
+  auto set_reason = [response] (GstRTSPStatusCode c, const std::string &text) {
+    response->type_data.response.code = c;
+    g_free (response->type_data.response.reason);
+    response->type_data.response.reason = g_strdup (text.c_str ());
+  };
+  if (instead && refused != GST_RTSP_STS_OK) {
+    gst_rtsp_message_remove_header (response, GST_RTSP_HDR_PUBLIC, -1);
+    code = refused;
+  }
+  if (code == GST_RTSP_STS_SERVICE_UNAVAILABLE && refused != code) {
+    set_reason (GST_RTSP_STS_INTERNAL_SERVER_ERROR, serve::reason_phrase (
+        GST_RTSP_STS_INTERNAL_SERVER_ERROR, "the pipeline could not do it"));
+    return;
+  }
+  if (refused != code || code == GST_RTSP_STS_OK)
+    return;
+  set_reason (code, serve::reason_phrase (code, why));
+  if (code == GST_RTSP_STS_SERVICE_UNAVAILABLE)
+    gst_rtsp_message_add_header (response, GST_RTSP_HDR_RETRY_AFTER,
+        std::to_string (kRetryAfterSeconds).c_str ());
 }
 
 /* The sessions this client's requests made, for their end at close. */
@@ -206,6 +389,7 @@ GstRTSPClient *make_client (GstRTSPServer *server)
   gst_rtsp_client_set_thread_pool (client, threads.get ());
   g_signal_connect (client, "closed", G_CALLBACK (on_closed), nullptr);
   g_signal_connect (client, "setup-request", G_CALLBACK (on_setup), nullptr);
+  g_signal_connect (client, "send-message", G_CALLBACK (on_send_message), nullptr);
   return client;
 }
 

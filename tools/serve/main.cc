@@ -61,14 +61,15 @@ main (int argc, char **argv)
   int code = vt::kFailed;
   auto auth = vt::Ref<GstRTSPAuth>::adopt (serve::make_auth (&why, &code));
   if (!auth)
-    vt::fail (code, "--users %s: %s", config.users.c_str (), why.c_str ());
+    vt::fail (code, "%s", why.c_str ());
   auto server = vt::Ref<GstRTSPServer>::adopt (serve::make_server (auth.get ()));
 
   std::unique_ptr<GMainLoop, MainLoopUnref> loop (g_main_loop_new (nullptr, FALSE));
   if (gst_rtsp_server_attach (server.get (), nullptr) == 0)
     vt::fail (vt::kCannotListen, "cannot listen on %s:%d", config.address.c_str (),
         config.port);
-  serve::log_line ("listening on rtsp://" + config.address + ":" +
+  serve::log_line (std::string ("listening on ") +
+      (config.tls_cert.empty () ? "rtsp://" : "rtsps://") + config.address + ":" +
       std::to_string (gst_rtsp_server_get_bound_port (server.get ())) + "/");
   g_unix_signal_add (SIGINT, on_signal, loop.get ());
   g_unix_signal_add (SIGTERM, on_signal, loop.get ());

@@ -132,6 +132,11 @@ void media_begin (GstRTSPMedia *media, std::shared_ptr<SessionLog> log, bool fol
   d->length_ns = length_ns;
 }
 
+bool media_follows (GstRTSPMedia *media)
+{
+  return media && VT_IS_MEDIA (media) && VT_MEDIA (media)->d->follow;
+}
+
 std::shared_ptr<SessionLog> log_of (GstRTSPMedia *media)
 {
   return media && VT_IS_MEDIA (media) ? VT_MEDIA (media)->d->log : nullptr;

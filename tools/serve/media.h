@@ -22,6 +22,9 @@ namespace serve {
 void media_begin (GstRTSPMedia *media, std::shared_ptr<SessionLog> log, bool follow,
     gint64 length_ns);
 
+/* Whether the media follows its recording (a media not of ours: no). */
+bool media_follows (GstRTSPMedia *media);
+
 /* The session's log of a media of ours, or null. */
 std::shared_ptr<SessionLog> log_of (GstRTSPMedia *media);
 

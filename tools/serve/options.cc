@@ -19,7 +19,10 @@ struct OptionContextFree {
 void parse_options (int argc, char **argv)
 {
   gchar *address = nullptr, *root = nullptr, *users = nullptr, *floor_file = nullptr;
+  gchar *tls_cert = nullptr, *tls_key = nullptr;
   gint port = config.port, max_sessions = config.max_sessions;
+  gint request_timeout = config.request_timeout_s, max_request = config.max_request_bytes;
+  gint max_connections = 0, max_client_connections = 0;
   GOptionEntry entries[] = {
     {"address", 0, 0, G_OPTION_ARG_STRING, &address,
         "Address to listen on (default 127.0.0.1)", "ADDR"},
@@ -30,8 +33,22 @@ void parse_options (int argc, char **argv)
     {"users", 0, 0, G_OPTION_ARG_FILENAME, &users,
         "Require RTSP digest authentication; FILE holds user:vantrel:HASH "
         "lines (htdigest format, HASH = MD5 of user:vantrel:password)", "FILE"},
+    {"tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &tls_cert,
+        "Serve RTSP over TLS (rtsps://) with this PEM certificate (chain)", "FILE"},
+    {"tls-key", 0, 0, G_OPTION_ARG_FILENAME, &tls_key,
+        "The PEM private key of --tls-cert", "FILE"},
     {"max-sessions", 0, 0, G_OPTION_ARG_INT, &max_sessions,
         "Most sessions (pipelines) at once; more get 503 (default 64)", "N"},
+    {"request-timeout", 0, 0, G_OPTION_ARG_INT, &request_timeout,
+        "Close a connection without a session that has not completed a request "
+        "in S seconds (default 5)", "S"},
+    {"max-request-bytes", 0, 0, G_OPTION_ARG_INT, &max_request,
+        "Longest request line and headers; a longer request gets 413 and its "
+        "connection is closed (default 8192)", "N"},
+    {"max-connections", 0, 0, G_OPTION_ARG_INT, &max_connections,
+        "Most connections at once; more are closed (default 4 x --max-sessions)", "N"},
+    {"max-client-connections", 0, 0, G_OPTION_ARG_INT, &max_client_connections,
+        "Most connections from one client address (default --max-sessions + 8)", "N"},
     {"floor-file", 0, 0, G_OPTION_ARG_FILENAME, &floor_file,
         "Benchmark floor: also serve this one Matroska file at /floor, through "
         "filesrc ! matroskademux instead of the element (a recording named "
@@ -56,9 +73,24 @@ void parse_options (int argc, char **argv)
     vt::usage_error ("%s", err->message);
   }
   vt::GStr own_address (address), own_root (root), own_users (users),
-      own_floor (floor_file);
+      own_floor (floor_file), own_cert (tls_cert), own_key (tls_key);
+  if (!tls_cert != !tls_key)
+    vt::usage_error ("--tls-cert and --tls-key go together");
+  if (tls_cert) {
+    config.tls_cert = tls_cert;
+    config.tls_key = tls_key;
+  }
   if (port < 0 || port > 65535 || max_sessions < 1)
     vt::usage_error ("--port must be 0-65535, --max-sessions >= 1");
+  if (request_timeout < 1 || max_request < 512 || max_connections < 0 ||
+      max_client_connections < 0)
+    vt::usage_error ("--request-timeout must be >= 1, --max-request-bytes >= 512, "
+        "--max-connections and --max-client-connections >= 1");
+  config.request_timeout_s = request_timeout;
+  config.max_request_bytes = max_request;
+  config.max_connections = max_connections ? max_connections : 4 * max_sessions;
+  config.max_client_connections = max_client_connections ? max_client_connections :
+      max_sessions + 8;
   if (address)
     config.address = address;
   if (root)

@@ -11,6 +11,13 @@ struct Config {
   std::string root;
   std::string users;        /* --users: htdigest file, see auth.h */
   int max_sessions = 64;
+  /* limits.h; 0 for the connection maxima: from --max-sessions */
+  int request_timeout_s = 5;
+  int max_request_bytes = 8192;
+  int max_connections = 0;          /* default 4 x --max-sessions */
+  int max_client_connections = 0;   /* default --max-sessions + 8 */
+  std::string tls_cert;     /* --tls-cert, --tls-key: PEM files, see auth.h */
+  std::string tls_key;
   std::string floor_file;   /* --floor-file: served at /floor, see floor.h */
 };
 

@@ -4,32 +4,66 @@ namespace serve {
 
 namespace {
 
+/* What cameras write, each paid out as RTP clients expect it: AAC as
+ * RFC 3640 (mpeg4-generic, rtpmp4gpay), G.711 as PCMU/PCMA. */
 const Payloader payloaders[] = {
-  {"video/x-h264", "rtph264pay", false},
-  {"video/x-vp8", "rtpvp8pay", false},
-  {"image/jpeg", "rtpjpegpay", false},
-  {"audio/x-opus", "rtpopuspay", false},
-  {"audio/x-vorbis", "rtpvorbispay", false},
-  {"audio/x-raw", "rtpL16pay", true},
+  {"video/x-h264", "rtph264pay", false, 0},
+  {"video/x-h265", "rtph265pay", false, 0},
+  {"video/x-vp8", "rtpvp8pay", false, 0},
+  {"image/jpeg", "rtpjpegpay", false, 0},
+  {"audio/mpeg", "rtpmp4gpay", false, 4},
+  {"audio/x-opus", "rtpopuspay", false, 0},
+  {"audio/x-vorbis", "rtpvorbispay", false, 0},
+  {"audio/x-mulaw", "rtppcmupay", false, 0},
+  {"audio/x-alaw", "rtppcmapay", false, 0},
+  {"audio/x-raw", "rtpL16pay", true, 0},
 };
 
-std::string media_type_of (GstPad *pad)
+bool installed (const char *element)
+{
+  auto f = vt::Ref<GstElementFactory>::adopt (gst_element_factory_find (element));
+  return (bool) f;
+}
+
+const Payloader *payloader_of (const std::string &media_type, const GstCaps *caps)
+{
+  int version = 0;
+  if (caps && !gst_caps_is_empty (caps))
+    gst_structure_get_int (gst_caps_get_structure (caps, 0), "mpegversion", &version);
+  for (const auto &p : payloaders)
+    if (media_type == p.media_type && (!p.mpegversion || p.mpegversion == version))
+      return installed (p.element) ? &p : nullptr;
+  return nullptr;
+}
+
+vt::Ref<GstCaps> caps_of (GstPad *pad)
 {
   auto caps = vt::Ref<GstCaps>::adopt (gst_pad_get_current_caps (pad));
   if (!caps)
     caps = vt::Ref<GstCaps>::adopt (gst_pad_query_caps (pad, nullptr));
-  return caps && !gst_caps_is_empty (caps.get ()) ?
-      gst_structure_get_name (gst_caps_get_structure (caps.get (), 0)) : "";
+  return caps;
+}
+
+/* What a pad without a payloader gets goes nowhere, as handled: the
+ * element's other streams play on. */
+GstPadProbeReturn drop_all (GstPad *, GstPadProbeInfo *, gpointer)
+{
+  return GST_PAD_PROBE_DROP;
 }
 
 }  // namespace
 
-const Payloader *payloader_for (const std::string &media_type)
+const Payloader *payloader_for (const vt::Track &track)
 {
-  for (const auto &p : payloaders)
-    if (media_type == p.media_type)
-      return &p;
-  return nullptr;
+  return payloader_of (track.media_type, track.caps.get ());
+}
+
+std::string no_payloader_text (size_t index, const vt::Track &track)
+{
+  vt::GStr caps (track.caps ? gst_caps_to_string (track.caps.get ()) :
+      g_strdup (track.media_type.c_str ()));
+  return "track " + std::to_string (index) + " (" + caps.get () +
+      ") has no RTP payloader";
 }
 
 bool read_tracks (const std::string &file, std::vector<vt::Track> *tracks,
@@ -54,18 +88,20 @@ bool read_tracks (const std::string &file, std::vector<vt::Track> *tracks,
 
 bool PayloadLinks::add (GstBin *bin, const std::vector<vt::Track> &tracks)
 {
+  guint n = 0;
   for (size_t i = 0; i < tracks.size (); i++) {
-    const Payloader *p = payloader_for (tracks[i].media_type);
+    const Payloader *p = payloader_for (tracks[i]);
     if (!p)
-      return false;
-    const std::string name = "pay" + std::to_string (i);
+      continue;
+    const std::string name = "pay" + std::to_string (n);
     GstElement *pay = gst_element_factory_make (p->element, name.c_str ());
     if (!pay)
       return false;
-    g_object_set (pay, "pt", 96 + (guint) i, nullptr);
+    g_object_set (pay, "pt", 96 + n, nullptr);
+    n++;
     /* Parameter sets with every key frame: a client can start decoding
      * wherever a seek lands. */
-    if (g_str_equal (p->element, "rtph264pay"))
+    if (g_str_equal (p->element, "rtph264pay") || g_str_equal (p->element, "rtph265pay"))
       g_object_set (pay, "config-interval", -1, nullptr);
     gst_bin_add (bin, pay);
     GstElement *entry = pay;
@@ -77,29 +113,33 @@ bool PayloadLinks::add (GstBin *bin, const std::vector<vt::Track> &tracks)
       gst_element_link (conv, pay);
       entry = conv;
     }
-    entries_.push_back ({tracks[i].media_type, entry, false});
+    entries_.push_back ({p, entry, false});
   }
-  return true;
+  return n > 0;
 }
 
 void PayloadLinks::link (GstPad *pad)
 {
   if (GST_PAD_DIRECTION (pad) != GST_PAD_SRC)
     return;
-  const std::string type = media_type_of (pad);
+  auto caps = caps_of (pad);
+  const std::string type = caps && !gst_caps_is_empty (caps.get ()) ?
+      gst_structure_get_name (gst_caps_get_structure (caps.get (), 0)) : "";
+  const Payloader *wanted = payloader_of (type, caps.get ());
   GstElement *target = nullptr;
   {
     std::lock_guard<std::mutex> g (lock_);
     for (auto &e : entries_)
-      if (!e.used && e.media_type == type) {
+      if (!e.used && wanted && e.payloader == wanted) {
         e.used = true;
         target = e.element;
         break;
       }
   }
   if (!target) {
-    GST_WARNING ("pad %s:%s (%s) has no payloader; left unlinked",
+    GST_DEBUG ("pad %s:%s (%s) has no payloader: left out",
         GST_DEBUG_PAD_NAME (pad), type.c_str ());
+    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM, drop_all, nullptr, nullptr);
     return;
   }
   auto sink = vt::Ref<GstPad>::adopt (gst_element_get_static_pad (target, "sink"));

@@ -3,7 +3,8 @@
  * as the RTSP server library expects.  The payloaders must exist before the
  * media is prepared, so they are made from the tracks of the recording's
  * first block (read_tracks), and each source pad is linked to the first
- * free payloader of its media type when it appears. */
+ * free payloader of its media type when it appears.  A track without a
+ * payloader is left out (the session serves the others). */
 #pragma once
 
 #include <gst/gst.h>
@@ -21,10 +22,15 @@ struct Payloader {
   const char *media_type;
   const char *element;
   bool convert;            /* raw audio: audioconvert in front */
+  int mpegversion;         /* audio/mpeg: 4 AAC, 1 MPEG-1/2 audio; else 0 */
 };
 
-/* The payloader of a media type, or null when there is none. */
-const Payloader *payloader_for (const std::string &media_type);
+/* The payloader of a track, or null when there is none (or the element is
+ * not installed). */
+const Payloader *payloader_for (const vt::Track &track);
+
+/* "track 1 (audio/x-foo, ...) has no RTP payloader": for the log. */
+std::string no_payloader_text (size_t index, const vt::Track &track);
 
 /* The tracks of a block file; false with why when it cannot be read or
  * holds no track. */
@@ -34,16 +40,17 @@ bool read_tracks (const std::string &file, std::vector<vt::Track> *tracks,
 /* The payloaders of one media, and which of them a source pad took. */
 class PayloadLinks {
 public:
-  /* Adds a payloader for every track to bin; false when a track has none
-   * or an element cannot be made (the caller drops the bin). */
+  /* Adds a payloader for every track that has one to bin (pay0, pay1 ...
+   * in track order, skipping the others); false when no track has one or
+   * an element cannot be made (the caller drops the bin). */
   bool add (GstBin *bin, const std::vector<vt::Track> &tracks);
   /* Links a source pad to the first free payloader of its media type; a
-   * pad without one is left unlinked (and said so in the debug log). */
+   * pad without one (a track left out of the SDP) drops what it gets. */
   void link (GstPad *pad);
 
 private:
   struct Entry {
-    std::string media_type;
+    const Payloader *payloader;
     GstElement *element;     /* owned by the bin */
     bool used;
   };

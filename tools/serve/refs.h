@@ -18,6 +18,8 @@ namespace vantrel {
     static void unref (T *p) { g_object_unref (p); }                   \
   }
 VT_SERVE_OBJECT_REF_TRAITS (GSocketAddress);
+VT_SERVE_OBJECT_REF_TRAITS (GSocket);
+VT_SERVE_OBJECT_REF_TRAITS (GTlsCertificate);
 VT_SERVE_OBJECT_REF_TRAITS (GstRTSPServer);
 VT_SERVE_OBJECT_REF_TRAITS (GstRTSPAuth);
 VT_SERVE_OBJECT_REF_TRAITS (GstRTSPMountPoints);

@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include <cmath>
 #include <memory>
 
 #include "options.h"
@@ -88,26 +89,69 @@ bool clock_to_npt (GstRTSPTimeRange *r, gint64 start_ns)
   return true;
 }
 
+std::string seconds_text (double s)
+{
+  char buf[32];
+  g_snprintf (buf, sizeof buf, "%.3f", s);
+  /* "6.000" as "6", "4.500" as "4.5" */
+  std::string t = buf;
+  while (t.back () == '0')
+    t.pop_back ();
+  if (t.back () == '.')
+    t.pop_back ();
+  return t;
+}
+
 /* Whether an npt range lies in the recording and runs the way it plays:
  * "npt=4-8" forwards, "npt=8-4" backwards (the library swaps the ends for
- * a negative rate).  A followed recording has no end yet. */
-bool npt_inside (const GstRTSPTimeRange *r, double rate, const Span &span)
+ * a negative rate).  A followed recording has no end yet.  Why not in
+ * *why. */
+bool npt_inside (const GstRTSPTimeRange *r, double rate, const Span &span,
+    std::string *why)
 {
   const double len = span.length_ns >= 0 ? (double) span.length_ns / GST_SECOND : -1;
+  const bool ends = len >= 0 && !span.follow;
   auto outside = [&] (const GstRTSPTime &x) {
     if (x.type != GST_RTSP_TIME_SECONDS)
       return false;
-    if (x.seconds < 0)
+    if (x.seconds < 0 || std::isnan (x.seconds)) {
+      *why = "before the recording's start";
       return true;
-    return len >= 0 && !span.follow && x.seconds > len + 0.0005;
+    }
+    if (ends && x.seconds > len + 0.0005) {
+      *why = "after the recording's end at " + seconds_text (len) + " s";
+      return true;
+    }
+    return false;
   };
+  if (outside (r->min) || outside (r->max))
+    return false;
   const bool both = r->min.type == GST_RTSP_TIME_SECONDS &&
       r->max.type == GST_RTSP_TIME_SECONDS;
-  const bool wrong_way = both && (rate > 0 ? r->max.seconds < r->min.seconds :
-      r->max.seconds > r->min.seconds);
-  const bool from_the_end = !span.follow && len >= 0 &&
-      r->min.type == GST_RTSP_TIME_SECONDS && r->min.seconds >= len && rate > 0;
-  return !(outside (r->min) || outside (r->max) || wrong_way || from_the_end);
+  if (both && (rate > 0 ? r->max.seconds < r->min.seconds :
+          r->max.seconds > r->min.seconds)) {
+    *why = rate > 0 ? "stop before start, playing forwards" :
+        "stop after start, playing backwards";
+    return false;
+  }
+  if (ends && r->min.type == GST_RTSP_TIME_SECONDS && r->min.seconds >= len && rate > 0) {
+    *why = "starts at the recording's end at " + seconds_text (len) + " s";
+    return false;
+  }
+  return true;
+}
+
+/* The range text as the tools parse it: the unit's value without a
+ * ";time=" suffix. */
+std::string range_value (const gchar *text)
+{
+  std::string v = text;
+  size_t semi = v.find (';');
+  if (semi != std::string::npos)
+    v.erase (semi);
+  while (!v.empty () && (v.back () == ' ' || v.back () == '\t'))
+    v.pop_back ();
+  return v;
 }
 
 }  // namespace
@@ -115,6 +159,19 @@ bool npt_inside (const GstRTSPTimeRange *r, double rate, const Span &span)
 std::string status_text (GstRTSPStatusCode code)
 {
   return std::to_string ((int) code) + " " + gst_rtsp_status_as_text (code);
+}
+
+std::string reason_phrase (GstRTSPStatusCode code, const std::string &why)
+{
+  std::string text = gst_rtsp_status_as_text (code);
+  if (why.empty ())
+    return text;
+  text += " (" + why + ")";
+  /* a reason phrase is one line */
+  for (char &c : text)
+    if (c == '\r' || c == '\n')
+      c = ' ';
+  return text;
 }
 
 bool element_follows ()
@@ -133,12 +190,14 @@ bool element_follows ()
 }
 
 GstRTSPStatusCode check_stream_request (GstRTSPClient *client, const GstRTSPUrl *url,
-    bool describe, bool in_session, const std::string &described, Target *out)
+    bool describe, bool in_session, const std::string &described, Target *out,
+    std::string *why_out)
 {
   Target t;
   if (!parse_target (url, !describe, &t)) {
+    *why_out = "ids must be single path components";
     log_line (refused (client, "path=" + std::string (url->abspath ? url->abspath : ""),
-        GST_RTSP_STS_BAD_REQUEST, "ids must be single path components"));
+        GST_RTSP_STS_BAD_REQUEST, *why_out));
     return GST_RTSP_STS_BAD_REQUEST;
   }
   const std::string what = "recording=" + t.label ();
@@ -151,12 +210,13 @@ GstRTSPStatusCode check_stream_request (GstRTSPClient *client, const GstRTSPUrl 
   }
   const bool new_pipeline = describe || (!in_session && described != t.mount);
   if (new_pipeline && live_sessions () >= config.max_sessions) {
-    log_line (refused (client, what, GST_RTSP_STS_SERVICE_UNAVAILABLE,
-        std::to_string (config.max_sessions) + " sessions"));
+    *why_out = std::to_string (config.max_sessions) + " sessions, the most";
+    log_line (refused (client, what, GST_RTSP_STS_SERVICE_UNAVAILABLE, *why_out));
     return GST_RTSP_STS_SERVICE_UNAVAILABLE;
   }
   vt::EntryPtr entry = lookup (t);
   if (!t.floor && !entry) {
+    *why_out = t.disk.empty () ? "no such recording" : "no such recording on that disk";
     log_line (refused (client, what, GST_RTSP_STS_NOT_FOUND));
     return GST_RTSP_STS_NOT_FOUND;
   }
@@ -168,30 +228,41 @@ GstRTSPStatusCode check_stream_request (GstRTSPClient *client, const GstRTSPUrl 
           ": first block unreadable: " + why);
       return GST_RTSP_STS_INTERNAL_SERVER_ERROR;
     }
-    for (size_t i = 0; i < tracks.size (); i++)
-      if (!payloader_for (tracks[i].media_type)) {
-        vt::GStr caps (tracks[i].caps ? gst_caps_to_string (tracks[i].caps.get ()) :
-            g_strdup ("(unknown)"));
-        log_line (refused (client, what, GST_RTSP_STS_UNSUPPORTED_MEDIA_TYPE,
-            "track " + std::to_string (i) + " is " + caps.get () +
-            ", which has no RTP payloader"));
-        return GST_RTSP_STS_UNSUPPORTED_MEDIA_TYPE;
+    /* A track without a payloader is left out of the SDP; only a
+     * recording with nothing to serve is refused. */
+    size_t served = 0;
+    std::string left_out;
+    for (size_t i = 0; i < tracks.size (); i++) {
+      if (payloader_for (tracks[i])) {
+        served++;
+        continue;
       }
+      left_out += (left_out.empty () ? "" : "; ") + no_payloader_text (i, tracks[i]);
+    }
+    if (!served) {
+      *why_out = "no track has an RTP payloader";
+      log_line (refused (client, what, GST_RTSP_STS_UNSUPPORTED_MEDIA_TYPE, left_out));
+      return GST_RTSP_STS_UNSUPPORTED_MEDIA_TYPE;
+    }
+    if (!left_out.empty ())
+      log_line ("left out client=" + peer_of (client) + " " + what + ": " + left_out);
   }
   *out = t;
   return GST_RTSP_STS_OK;
 }
 
 GstRTSPStatusCode check_play (GstRTSPClient *client, const GstRTSPUrl *url,
-    GstRTSPTimeRange *r, double rate, PlayRange *out)
+    bool follow, const gchar *range_text, GstRTSPTimeRange *r, double rate,
+    PlayRange *out)
 {
   Target t;
   if (!parse_target (url, true, &t))
     return GST_RTSP_STS_BAD_REQUEST;
   Span span;
-  span.follow = t.follow;
+  span.follow = follow;
+  vt::EntryPtr entry;
   if (!t.floor) {
-    vt::EntryPtr entry = lookup (t);
+    entry = lookup (t);
     if (!entry)
       return GST_RTSP_STS_NOT_FOUND;
     span.indexed = true;
@@ -199,19 +270,60 @@ GstRTSPStatusCode check_play (GstRTSPClient *client, const GstRTSPUrl *url,
     span.length_ns = vt::recording_stop_ns (entry.get ()) - span.start_ns;
   }
   out->asked = describe_range (r, rate);
-  if (r && r->unit == GST_RTSP_RANGE_CLOCK &&
-      (!span.indexed || !clock_to_npt (r, span.start_ns)))
-    return GST_RTSP_STS_INVALID_RANGE;
-  if (r && r->unit != GST_RTSP_RANGE_NPT)
-    return GST_RTSP_STS_INVALID_RANGE;   /* SMPTE: recordings have no frame time */
-  if (r && !npt_inside (r, rate, span)) {
+  auto refuse = [&] (GstRTSPStatusCode code, const std::string &why) {
     out->refused_range = true;
+    out->why = why;
     log_line ("refused client=" + peer_of (client) + " range " + out->asked + ": " +
-        status_text (GST_RTSP_STS_INVALID_RANGE));
-    return GST_RTSP_STS_INVALID_RANGE;
+        status_text (code) + " (" + why + ")");
+    return code;
+  };
+  if (std::fabs (rate) > kMaxRate || std::fabs (rate) < kMinRate) {
+    char text[64];
+    g_snprintf (text, sizeof text, "rate %g: -64 to 64, at least 1/64", rate);
+    return refuse (GST_RTSP_STS_BAD_REQUEST, text);
   }
-  if (r && r->max.type == GST_RTSP_TIME_SECONDS && rate > 0)
+  if (!r)
+    return GST_RTSP_STS_OK;
+  const std::string value = range_value (range_text ? range_text : "");
+  if (r->unit == GST_RTSP_RANGE_NPT) {
+    /* The library reads "npt=abc-" as 0- and "npt=-5-" as -5: the text
+     * as sent is checked instead. */
+    GstClockTime a, b;
+    std::string why;
+    if (g_str_has_prefix (value.c_str (), "npt=-"))
+      return refuse (GST_RTSP_STS_INVALID_RANGE, value + ": no start");
+    if (!vt::parse_npt (value.c_str (), &a, &b, &why))
+      return refuse (GST_RTSP_STS_BAD_REQUEST, why);
+    if (r->min.type == GST_RTSP_TIME_NOW) {
+      if (!span.follow || !entry)
+        return refuse (GST_RTSP_STS_INVALID_RANGE,
+            value + ": the recording is not followed, it has no live edge");
+      /* The live edge: where the recording ends now, less a millisecond so
+       * that the seek lands in its last block (on that block's key frame
+       * before it). */
+      const gint64 edge = vt::recording_stop_ns (entry.get ()) - span.start_ns;
+      r->min.type = GST_RTSP_TIME_SECONDS;
+      r->min.seconds = std::max<gint64> (0, edge - GST_MSECOND) / (double) GST_SECOND;
+    }
+  }
+  if (r->unit == GST_RTSP_RANGE_CLOCK &&
+      (!span.indexed || !clock_to_npt (r, span.start_ns)))
+    return refuse (GST_RTSP_STS_INVALID_RANGE, span.indexed ? value + ": not a UTC time" :
+        "this stream has no clock time");
+  if (r->unit != GST_RTSP_RANGE_NPT)   /* SMPTE: recordings have no frame time */
+    return refuse (GST_RTSP_STS_INVALID_RANGE, "recordings have no SMPTE time");
+  std::string why;
+  if (!npt_inside (r, rate, span, &why))
+    return refuse (GST_RTSP_STS_INVALID_RANGE, value + ": " + why);
+  if (r->max.type == GST_RTSP_TIME_SECONDS && rate > 0)
     out->stop_ns = (gint64) (r->max.seconds * GST_SECOND);
+  if (rate < 0) {
+    /* The answer runs as asked, from the later end to the earlier. */
+    const double from = r->min.type == GST_RTSP_TIME_SECONDS ? r->min.seconds :
+        (span.length_ns >= 0 ? (double) span.length_ns / GST_SECOND : 0);
+    const double to = r->max.type == GST_RTSP_TIME_SECONDS ? r->max.seconds : 0;
+    out->backwards = "npt=" + seconds_text (from) + "-" + seconds_text (to);
+  }
   return GST_RTSP_STS_OK;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client.h"
+#include "limits.h"
 #include "media.h"
 #include "options.h"
 #include "refs.h"
@@ -80,6 +81,11 @@ GstRTSPServer *make_server (GstRTSPAuth *auth)
   gst_rtsp_server_set_address (server, config.address.c_str ());
   gst_rtsp_server_set_service (server, std::to_string (config.port).c_str ());
   gst_rtsp_server_set_auth (server, auth);
+  gst_rtsp_server_set_content_length_limit (server, kMaxBodyBytes);
+  /* Connections that arrive in a burst wait for accept in the kernel's
+   * queue; the library's default of 5 drops the rest. */
+  gst_rtsp_server_set_backlog (server, 256);
+  limits_attach (server);
 
   /* Requests of one client wait in PLAY for the seek's preroll: give every
    * session a thread so that one client never holds up another. */
