@@ -943,6 +943,14 @@ TEST_F (VantrelPlayTest, BadInputGivesItsExitCodeAndOneLine)
       2, "exclude" },
     { { "--recording", "vid", "--rate", "0" }, 2, "--rate 0" },
     { { "--recording", "vid", "--rate", "2", "--export", mkv }, 2, "--rate goes with playback" },
+    /* The container is the file name's, checked before anything is read. */
+    { { "--recording", "vid", "--export", out.file ("o.avi") }, 2,
+      "--export " + out.file ("o.avi") + ": the file name says no container" },
+    { { "--recording", "vid", "--export", out.file ("o") }, 2, "says no container" },
+    { { "--recording", "nosuch", "--export", out.file ("o.mkv.bak") }, 2,
+      "says no container" },
+    { { "--recording", "vid", "--skip-damaged", "--rate", "-1" }, 2,
+      "--skip-damaged goes with forward playback" },
     /* Not found, naming the root searched. */
     { { "--recording", "nosuch", "--headless" }, 3,
       "unknown recording 'nosuch' under " + root->path () },
@@ -958,6 +966,9 @@ TEST_F (VantrelPlayTest, BadInputGivesItsExitCodeAndOneLine)
     /* There, but no Matroska file. */
     { { "--file", out.path (), "--headless" }, 4, "not a regular file" },
     { { "--file", garbage, "--headless" }, 4, "not a Matroska file" },
+    /* Nothing is re-encoded: VP8 does not go into MP4. */
+    { { "--recording", "vid", "--export", out.file ("o.mp4") }, 4,
+      "(video/x-vp8 320x240) cannot go into MP4 without re-encoding; export to .mkv" },
     /* The output cannot be written. */
     { { "--recording", "vid", "--export", out.file ("no/dir/o.mkv") }, 5, "no/dir/o.mkv" },
     { { "--recording", "vid", "--export", out.path () }, 5, "directory" },
@@ -981,6 +992,8 @@ TEST_F (VantrelPlayTest, BadInputGivesItsExitCodeAndOneLine)
     EXPECT_LT (r.seconds, 8.0 * sanitizer_factor ());
     EXPECT_FALSE (g_file_test (mkv.c_str (), G_FILE_TEST_EXISTS));
     EXPECT_FALSE (g_file_test (png.c_str (), G_FILE_TEST_EXISTS));
+    EXPECT_FALSE (g_file_test (out.file ("o.mp4").c_str (), G_FILE_TEST_EXISTS));
+    EXPECT_FALSE (g_file_test (out.file ("o.mp4.moov-tmp").c_str (), G_FILE_TEST_EXISTS));
   }
 }
 

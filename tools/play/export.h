@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "options.h"
 #include "play.h"
 #include "session.h"
 
@@ -13,6 +14,10 @@ namespace play {
 /* Writes the source (or the range) to path and prints "exported START -
  * END to PATH"; output_started is set once the file may exist. */
 bool export_to (Session &session, const Run &run, const std::string &path,
-    bool *output_started);
+    Container container, bool *output_started);
+
+/* Where mp4mux keeps the data while it writes the index in front: beside
+ * the output (removed by the muxer; by main after a failure). */
+std::string faststart_file (const std::string &path);
 
 }  // namespace play

@@ -110,7 +110,8 @@ int main (int argc, char **argv)
           play::play (session, run, options.headless);
           break;
         case play::Mode::kExport:
-          play::export_to (session, run, options.output, &started);
+          play::export_to (session, run, options.output, options.container,
+              &started);
           break;
         case play::Mode::kThumbnails: {
           play::SheetPlan plan;
@@ -130,6 +131,8 @@ int main (int argc, char **argv)
     guard.session = nullptr;
   }
   watchdog.reset ();
+  if (options.mode == play::Mode::kExport)
+    g_unlink (play::faststart_file (options.output).c_str ());
 
   if (!failure)
     return vt::kDone;

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "exit.h"
@@ -28,8 +29,13 @@ std::string help_text ()
       "  --rate R          play at rate R: 2, 8, 64 ... forwards, -1, -8 ...\n"
       "                    backwards (from --to or the end back to --from or\n"
       "                    the start); beyond 2x only key frames are shown\n"
-      "  --export OUT.mkv  write the recording (or the range) as one Matroska\n"
-      "                    file, timestamps from 0, as fast as possible; without\n"
+      "  --export OUT.mkv  write the recording (or the range) as one file of the\n"
+      "                    container its name says: .mkv Matroska, .webm WebM\n"
+      "                    (VP8, VP9, Opus, Vorbis only), .mp4 MP4 with its index\n"
+      "                    at the front (H.264, H.265, AAC, Opus ...; not VP8);\n"
+      "                    timestamps from 0, as fast as possible; beside it\n"
+      "                    OUT.json (what it came from, its SHA-256) and\n"
+      "                    OUT.sha256 (for sha256sum -c); without\n"
       "                    re-encoding a file can only start on a key frame, so\n"
       "                    an export starts at the last key frame at or before\n"
       "                    --from (printed: \"exported START - END to OUT\")\n"
@@ -40,6 +46,12 @@ std::string help_text ()
       "                    tiles labelled with their wall-clock time and their\n"
       "                    recording time, " + std::to_string (kSheetColumns) +
       " to a row\n"
+      "  --skip-damaged    past a block that cannot be loaded (missing, damaged,\n"
+      "                    unreadable), go on from the next block: every readable\n"
+      "                    block is kept, each missing range printed on stderr in\n"
+      "                    recording and wall-clock time, exit 7; the default for\n"
+      "                    --export and --thumbnails (--no-skip-damaged: stop at\n"
+      "                    the block, exit 3 or 4)\n"
       "\n"
       "On a terminal a progress line shows the recording time, the total and\n"
       "the block being played (both growing with --follow).  Recordings are\n"
@@ -104,8 +116,27 @@ void check (const Options &o, bool has_every)
     vt::usage_error ("--follow goes with --recording, not with --thumbnails");
   if (o.rate != 1.0 && o.replays > 0)
     vt::usage_error ("--replays cannot be combined with --rate");
+  if (o.skip_damaged && o.rate < 0.0)
+    vt::usage_error ("--skip-damaged goes with forward playback, not with --rate %g",
+        o.rate);
   if (has_every && !thumbs)
     vt::usage_error ("--every goes with --thumbnails");
+}
+
+/* The container of an export, from the extension of its name. */
+Container container_of (const std::string &path)
+{
+  std::string base = vt::take_string (g_path_get_basename (path.c_str ()));
+  const char *dot = strrchr (base.c_str (), '.');
+  std::string ext = dot ? vt::take_string (g_ascii_strdown (dot + 1, -1)) : "";
+  if (ext == "mkv")
+    return Container::kMatroska;
+  if (ext == "webm")
+    return Container::kWebM;
+  if (ext == "mp4")
+    return Container::kMp4;
+  vt::usage_error ("--export %s: the file name says no container "
+      "(.mkv, .webm or .mp4)", path.c_str ());
 }
 
 }  // namespace
@@ -115,7 +146,7 @@ Options parse_options (int argc, char **argv)
   Options o;
   gchar *recording = nullptr, *disk = nullptr, *file = nullptr, *from = nullptr,
       *to = nullptr, *every = nullptr, *export_path = nullptr, *thumbs = nullptr;
-  gboolean headless = FALSE, follow = FALSE;
+  gboolean headless = FALSE, follow = FALSE, skip = FALSE, no_skip = FALSE;
   GOptionEntry entries[] = {
     { "recording", 'r', 0, G_OPTION_ARG_STRING, &recording, "Recording to play", "R" },
     { "disk", 'd', 0, G_OPTION_ARG_STRING, &disk,
@@ -136,6 +167,11 @@ Options parse_options (int argc, char **argv)
       "Write a Matroska file instead of playing", "OUT.mkv" },
     { "thumbnails", 't', 0, G_OPTION_ARG_FILENAME, &thumbs,
       "Write a PNG contact sheet instead of playing", "OUT.png" },
+    { "skip-damaged", 0, 0, G_OPTION_ARG_NONE, &skip,
+      "Go on past a block that cannot be loaded (default with --export and "
+      "--thumbnails)", nullptr },
+    { "no-skip-damaged", 0, 0, G_OPTION_ARG_NONE, &no_skip,
+      "Stop at a block that cannot be loaded", nullptr },
     { "every", 0, 0, G_OPTION_ARG_STRING, &every,
       "With --thumbnails: a frame every S seconds", "S" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr }
@@ -173,7 +209,13 @@ Options parse_options (int argc, char **argv)
   } else if (export_path) {
     o.mode = Mode::kExport;
     o.output = export_path;
+    /* (A directory is refused as an output that cannot be written.) */
+    if (!g_file_test (export_path, G_FILE_TEST_IS_DIR))
+      o.container = container_of (o.output);
   }
+  if (skip && no_skip)
+    vt::usage_error ("--skip-damaged and --no-skip-damaged exclude each other");
+  o.skip_damaged = skip || (!no_skip && o.mode != Mode::kPlay);
   check (o, every != nullptr);
   if (thumbs) {
     if (!every)
