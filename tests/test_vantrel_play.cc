@@ -957,11 +957,11 @@ TEST_F (VantrelPlayTest, BadInputGivesItsExitCodeAndOneLine)
     { { "--recording", "vid", "--disk", "disk9", "--headless" }, 3,
       "disk 'disk9' under " + root->path () },
     { { "--file", out.file ("none.mkv"), "--headless" }, 3, "none.mkv" },
-    { { "--recording", "nofirst", "--export", mkv }, 3,
+    { { "--recording", "nofirst", "--export", mkv, "--no-skip-damaged" }, 3,
       "block 00000 of recording 'nofirst'" },
     { { "--recording", "holey", "--headless" }, 3,
       "Could not load file. Block 00001 of recording 'holey'" },
-    { { "--recording", "holey", "--export", mkv }, 3,
+    { { "--recording", "holey", "--export", mkv, "--no-skip-damaged" }, 3,
       "Could not load file. Block 00001 of recording 'holey'" },
     /* There, but no Matroska file. */
     { { "--file", out.path (), "--headless" }, 4, "not a regular file" },
@@ -1007,14 +1007,16 @@ TEST_F (VantrelPlayTest, AFailedBlockIsTheOneTheElementNames)
   struct Row { std::vector<std::string> args; const char *says; };
   const Row rows[] = {
     { { "--headless" }, "Could not load file. Block 00002 of recording 'damaged': " },
-    { { "--export", mkv }, "Could not load file. Block 00002 of recording 'damaged': " },
+    { { "--export", mkv, "--no-skip-damaged" },
+      "Could not load file. Block 00002 of recording 'damaged': " },
     { { "--from", "2.5", "--headless" },
       "seek to 0:00:02.500 refused: block 00002 of recording 'damaged' cannot be loaded: " },
-    { { "--from", "1", "--export", mkv },
+    { { "--from", "1", "--export", mkv, "--no-skip-damaged" },
       "Could not load file. Block 00002 of recording 'damaged': " },
     /* (The demuxer of block 1 may reach its end while the tile of 1 s is
      * taken: the switch to block 2 fails before the seek does.) */
-    { { "--thumbnails", png, "--every", "1" }, "block 00002 of recording 'damaged'" },
+    { { "--thumbnails", png, "--every", "1", "--no-skip-damaged" },
+      "block 00002 of recording 'damaged'" },
   };
   for (const Row &row : rows) {
     std::string what;
@@ -1034,5 +1036,234 @@ TEST_F (VantrelPlayTest, AFailedBlockIsTheOneTheElementNames)
     EXPECT_EQ (std::count (r.err.begin (), r.err.end (), '\n'), 1) << r.err;
     EXPECT_FALSE (g_file_test (mkv.c_str (), G_FILE_TEST_EXISTS));
     EXPECT_FALSE (g_file_test (png.c_str (), G_FILE_TEST_EXISTS));
+  }
+}
+
+/* ------------------------------------------------------------------------
+ * Damaged footage
+ * ------------------------------------------------------------------------ */
+
+namespace {
+
+/* How a block is damaged.  Tests run as root, whom no file mode keeps out:
+ * a directory where the block file should be stands for a file that
+ * cannot be read. */
+enum class Damage { MISSING, GARBAGE, TRUNCATED, UNREADABLE };
+const char *damage_name (Damage d)
+{
+  switch (d) {
+    case Damage::MISSING: return "missing";
+    case Damage::GARBAGE: return "garbage";
+    case Damage::TRUNCATED: return "truncated";
+    case Damage::UNREADABLE: return "unreadable";
+  }
+  return "?";
+}
+
+/* "vid"'s four blocks of a second (30 frames each) as a recording of its
+ * own, block k damaged. */
+std::string
+damaged_recording (const std::string &root, const std::string &name,
+    const std::vector<std::string> &blocks, int k, Damage d)
+{
+  std::vector<BlockSpec> specs;
+  for (const std::string &b : blocks)
+    specs.push_back ({ b, 1.0 });
+  write_recording (root, "disk0", name, specs);
+  std::string path = block_path (root, "disk0", name, k);
+  switch (d) {
+    case Damage::MISSING:
+      g_unlink (path.c_str ());
+      break;
+    case Damage::GARBAGE:
+      replace_block (root, "disk0", name, k, BadFile::GARBAGE);
+      break;
+    case Damage::UNREADABLE:
+      replace_block (root, "disk0", name, k, BadFile::DIRECTORY);
+      break;
+    case Damage::TRUNCATED: {
+      gchar *data = NULL;
+      gsize len = 0;
+      EXPECT_TRUE (g_file_get_contents (path.c_str (), &data, &len, NULL));
+      g_unlink (path.c_str ());
+      EXPECT_TRUE (g_file_set_contents (path.c_str (), data, MIN (len, (gsize) 3000), NULL));
+      g_free (data);
+      break;
+    }
+  }
+  return path;
+}
+
+/* ffprobe's view of a file: its format, duration and the frames of its
+ * first video stream, decoded. */
+struct Probed {
+  bool ok = false;
+  std::string format;
+  double duration = -1;
+  int frames = -1;
+};
+
+Probed
+ffprobe (const std::string &path)
+{
+  Probed p;
+  std::vector<std::string> cmd = { "timeout", "60", "ffprobe", "-v", "error",
+    "-select_streams", "v:0", "-count_frames", "-show_entries",
+    "format=format_name,duration:stream=nb_read_frames", "-of", "default=nw=1", path };
+  std::vector<gchar *> argv = to_argv (cmd);
+  gchar *sout = NULL;
+  gint status = -1;
+  if (!g_spawn_sync (NULL, argv.data (), NULL, G_SPAWN_SEARCH_PATH, NULL, NULL, &sout,
+          NULL, &status, NULL))
+    return p;
+  std::string out = sout ? sout : "";
+  g_free (sout);
+  p.ok = WIFEXITED (status) && WEXITSTATUS (status) == 0;
+  gchar **lines = g_strsplit (out.c_str (), "\n", -1);
+  for (gchar **l = lines; *l; l++) {
+    if (g_str_has_prefix (*l, "format_name="))
+      p.format = *l + 12;
+    else if (g_str_has_prefix (*l, "duration="))
+      p.duration = g_ascii_strtod (*l + 9, NULL);
+    else if (g_str_has_prefix (*l, "nb_read_frames="))
+      p.frames = atoi (*l + 15);
+  }
+  g_strfreev (lines);
+  return p;
+}
+
+bool
+have_ffprobe ()
+{
+  gchar *p = g_find_program_in_path ("ffprobe");
+  g_free (p);
+  return p != nullptr;
+}
+
+}  // namespace
+
+/* A damaged block (missing, garbage, cut to 3 000 bytes, unreadable) at the
+ * start, in the middle and at the end: an export keeps every readable
+ * block, each frame at its own time (the missing second is a hole, not
+ * closed up), prints the missing range in recording and wall-clock time
+ * naming the block that failed and none other, and exits 7.  The element
+ * cannot get ready without a recording's first block: a first block that
+ * cannot be opened (not one cut short) ends the run with its own code,
+ * naming it. */
+TEST_F (VantrelPlayTest, ExportSkipsADamagedBlockAndSaysWhatIsMissing)
+{
+  std::vector<std::string> blocks;
+  for (int k = 0; k < 4; k++)
+    blocks.push_back (block ("vid", k));
+  const Damage kinds[] = { Damage::MISSING, Damage::GARBAGE, Damage::TRUNCATED,
+    Damage::UNREADABLE };
+  const int positions[] = { 0, 2, 3 };
+  for (Damage d : kinds) {
+    for (int k : positions) {
+      std::string name = std::string ("dmg-") + damage_name (d) + std::to_string (k);
+      SCOPED_TRACE (name);
+      damaged_recording (root->path (), name, blocks, k, d);
+      std::string o = out.file (name + ".mkv");
+      Result r = run_tool ({ "--recording", name, "--export", o });
+      std::string id = "0000" + std::to_string (k);
+      std::string range = "missing 0:00:0" + std::to_string (k) + ".000 - 0:00:0" +
+          std::to_string (k + 1) + ".000 (2011-03-13T07:06:4" + std::to_string (k) +
+          ".000000Z - 2011-03-13T07:06:4" + std::to_string (k + 1) + ".000000Z), block " +
+          id + " of recording '" + name + "': ";
+      EXPECT_TRUE (contains (r.err, range)) << r.err;
+      for (int other = 0; other < 4; other++)
+        if (other != k)
+          EXPECT_FALSE (contains (r.err, "block 0000" + std::to_string (other))) << r.err;
+      if (k == 0 && d != Damage::TRUNCATED) {
+        EXPECT_EQ (r.code, d == Damage::MISSING ? 3 : 4) << r.err;
+        EXPECT_TRUE (contains (r.err, "block " + id + " of recording '" + name +
+                "', its first, cannot be loaded")) << r.err;
+        EXPECT_FALSE (g_file_test (o.c_str (), G_FILE_TEST_EXISTS));
+        continue;
+      }
+      ASSERT_EQ (r.code, 7) << r.err;
+      EXPECT_EQ (std::count (r.err.begin (), r.err.end (), '\n'), 1) << r.err;
+      MkvInfo m = read_mkv (o, true);
+      ASSERT_TRUE (m.ok) << m.error;
+      const Track *v = m.track ("video/x-vp8");
+      ASSERT_NE (v, nullptr);
+      EXPECT_EQ (v->pts.size (), 90u);
+      EXPECT_EQ (v->decoded, 90);
+      /* Each frame at its time in the recording, less the start of the
+       * export (the first readable block's). */
+      for (size_t i = 0; i < v->pts.size (); i++) {
+        size_t frame = k > 0 && i >= (size_t) k * 30 ? i + 30 : i;
+        ASSERT_TRUE (near (v->pts[i], gst_util_uint64_scale (frame, GST_SECOND, 30),
+                3 * GST_MSECOND)) << "frame " << i;
+      }
+    }
+  }
+}
+
+/* Playback past a damaged block in the middle, in real time: the readable
+ * blocks are played, the missing second passes as it would have, and the
+ * range is printed; without --skip-damaged it ends there (exit 3 or 4). */
+TEST_F (VantrelPlayTest, PlaybackSkipsADamagedBlockWhenAsked)
+{
+  std::vector<std::string> blocks;
+  for (int k = 0; k < 4; k++)
+    blocks.push_back (block ("vid", k));
+  for (Damage d : { Damage::MISSING, Damage::GARBAGE, Damage::TRUNCATED,
+         Damage::UNREADABLE }) {
+    std::string name = std::string ("play-") + damage_name (d);
+    SCOPED_TRACE (name);
+    damaged_recording (root->path (), name, blocks, 1, d);
+    Result r = run_tool ({ "--recording", name, "--headless", "--skip-damaged" });
+    ASSERT_EQ (r.code, 7) << r.err;
+    EXPECT_TRUE (contains (r.err, "missing 0:00:01.000 - 0:00:02.000 "
+            "(2011-03-13T07:06:41.000000Z - 2011-03-13T07:06:42.000000Z), block 00001 of "
+            "recording '" + name + "': ")) << r.err;
+    EXPECT_EQ (std::count (r.err.begin (), r.err.end (), '\n'), 1) << r.err;
+    EXPECT_GT (r.seconds, 3.5);
+    if (d == Damage::TRUNCATED)
+      continue;   /* (the element gives no error for it: the tool stops at it) */
+    r = run_tool ({ "--recording", name, "--headless" });
+    EXPECT_EQ (r.code, d == Damage::MISSING ? 3 : 4) << r.err;
+    EXPECT_TRUE (contains (r.err, "Block 00001 of recording '" + name + "'")) << r.err;
+  }
+}
+
+/* An H.264 recording exported to .mp4: MP4 (its index in front), every
+ * frame of the readable blocks, the length of the range. */
+TEST_F (VantrelPlayTest, Mp4ExportOfADamagedRecording)
+{
+  if (!have_ffprobe ())
+    GTEST_SKIP () << "no ffprobe";
+  CameraParams cam;
+  cam.codec = Codec::H264;
+  cam.seconds = 1.0;
+  cam.width = 160;
+  cam.height = 120;
+  std::vector<std::string> blocks;
+  for (int k = 0; k < 4; k++) {
+    blocks.push_back (files->file ("h264-" + std::to_string (k) + ".mkv"));
+    make_camera_mkv (blocks.back (), cam);
+  }
+  damaged_recording (root->path (), "h264", blocks, 3, Damage::MISSING);
+  damaged_recording (root->path (), "h264-mid", blocks, 1, Damage::GARBAGE);
+  struct Row { const char *rec; int code; int frames; double duration; };
+  const Row rows[] = { { "h264", 7, 90, 3.0 }, { "h264-mid", 7, 90, 4.0 } };
+  for (const Row &row : rows) {
+    SCOPED_TRACE (row.rec);
+    std::string o = out.file (std::string (row.rec) + ".mp4");
+    Result r = run_tool ({ "--recording", row.rec, "--export", o });
+    ASSERT_EQ (r.code, row.code) << r.err;
+    Probed p = ffprobe (o);
+    ASSERT_TRUE (p.ok);
+    EXPECT_TRUE (contains (p.format, "mp4")) << p.format;
+    EXPECT_EQ (p.frames, row.frames);
+    EXPECT_NEAR (p.duration, row.duration, 0.05);
+    /* The index (moov) before the data (mdat). */
+    gchar *data = NULL;
+    gsize len = 0;
+    ASSERT_TRUE (g_file_get_contents (o.c_str (), &data, &len, NULL));
+    std::string bytes (data, len);
+    g_free (data);
+    EXPECT_LT (bytes.find ("moov"), bytes.find ("mdat"));
   }
 }

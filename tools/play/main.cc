@@ -92,10 +92,14 @@ int main (int argc, char **argv)
   std::optional<vt::Watchdog> watchdog;
   watchdog.emplace (play::kWatchdogSeconds, on_stall (&guard));
   play::Failure failure;
+  play::MissingRanges missing;
   {
     play::Session session (source, range.to, options.follow, options.replays,
         &*watchdog);
     guard.session = &session;
+    if (options.skip_damaged && source.is_recording () &&
+        options.mode != play::Mode::kThumbnails)
+      session.skip_damaged (options.mode != play::Mode::kThumbnails);
     bool progress = isatty (STDOUT_FILENO);
     bool started = false;
     if (!session.failed ()) {
@@ -125,6 +129,7 @@ int main (int argc, char **argv)
     }
     guard.output_started = started;
     failure = session.failure ();
+    missing = session.missing ();
     /* The teardown has a bound of its own. */
     watchdog.emplace (play::kTeardownWait / 1e6, on_stall (&guard));
     session.teardown ();
@@ -134,8 +139,9 @@ int main (int argc, char **argv)
   if (options.mode == play::Mode::kExport)
     g_unlink (play::faststart_file (options.output).c_str ());
 
+  missing.print (source);
   if (!failure)
-    return vt::kDone;
+    return missing.empty () ? vt::kDone : vt::kMissingRanges;
   /* No half-written output stays behind. */
   if (guard.output_started && !options.output.empty ())
     g_unlink (options.output.c_str ());
