@@ -1143,7 +1143,8 @@ have_ffprobe ()
 }  // namespace
 
 /* A damaged block (missing, garbage, cut to 3 000 bytes, unreadable) at the
- * start, in the middle and at the end: an export keeps every readable
+ * start, in the middle and at the end: a contact sheet leaves its tiles
+ * empty and takes the others; an export keeps every readable
  * block, each frame at its own time (the missing second is a hole, not
  * closed up), prints the missing range in recording and wall-clock time
  * naming the block that failed and none other, and exits 7.  The element
@@ -1174,13 +1175,35 @@ TEST_F (VantrelPlayTest, ExportSkipsADamagedBlockAndSaysWhatIsMissing)
       for (int other = 0; other < 4; other++)
         if (other != k)
           EXPECT_FALSE (contains (r.err, "block 0000" + std::to_string (other))) << r.err;
+      /* The contact sheet of the same recording: two tiles a block, the
+       * damaged block's left empty (one colour all over). */
+      std::string png = out.file (name + ".png");
+      Result t = run_tool ({ "--recording", name, "--thumbnails", png, "--every", "0.5" });
+      EXPECT_TRUE (contains (t.err, range)) << t.err;
       if (k == 0 && d != Damage::TRUNCATED) {
-        EXPECT_EQ (r.code, d == Damage::MISSING ? 3 : 4) << r.err;
-        EXPECT_TRUE (contains (r.err, "block " + id + " of recording '" + name +
-                "', its first, cannot be loaded")) << r.err;
+        for (const Result *res : { &r, &t }) {
+          EXPECT_EQ (res->code, d == Damage::MISSING ? 3 : 4) << res->err;
+          EXPECT_TRUE (contains (res->err, "block " + id + " of recording '" + name +
+                  "', its first, cannot be loaded")) << res->err;
+        }
         EXPECT_FALSE (g_file_test (o.c_str (), G_FILE_TEST_EXISTS));
+        EXPECT_FALSE (g_file_test (png.c_str (), G_FILE_TEST_EXISTS));
         continue;
       }
+      EXPECT_EQ (t.code, 7) << t.err;
+      EXPECT_TRUE (contains (t.out, "wrote 6 frames")) << t.out;
+      Image sheet = read_png (png);
+      ASSERT_EQ (sheet.width, 5 * 160);
+      ASSERT_EQ (sheet.height, 2 * 120);
+      for (int tile = 0; tile < 8; tile++) {
+        int x0 = (tile % 5) * 160, y0 = (tile / 5) * 120;
+        bool uniform = true;
+        for (int y = 0; y < 120 && uniform; y += 3)
+          for (int x = 0; x < 160 && uniform; x += 3)
+            uniform = sheet.at (x0 + x, y0 + y) == sheet.at (x0, y0);
+        EXPECT_EQ (uniform, tile / 2 == k) << "tile " << tile;
+      }
+
       ASSERT_EQ (r.code, 7) << r.err;
       EXPECT_EQ (std::count (r.err.begin (), r.err.end (), '\n'), 1) << r.err;
       MkvInfo m = read_mkv (o, true);

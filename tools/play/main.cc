@@ -97,8 +97,7 @@ int main (int argc, char **argv)
     play::Session session (source, range.to, options.follow, options.replays,
         &*watchdog);
     guard.session = &session;
-    if (options.skip_damaged && source.is_recording () &&
-        options.mode != play::Mode::kThumbnails)
+    if (options.skip_damaged && source.is_recording ())
       session.skip_damaged (options.mode != play::Mode::kThumbnails);
     bool progress = isatty (STDOUT_FILENO);
     bool started = false;
