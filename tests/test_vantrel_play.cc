@@ -1252,7 +1252,8 @@ TEST_F (VantrelPlayTest, PlaybackSkipsADamagedBlockWhenAsked)
 }
 
 /* An H.264 recording exported to .mp4: MP4 (its index in front), every
- * frame of the readable blocks, the length of the range. */
+ * frame of the readable blocks, the length of the range; beside it the
+ * chain-of-custody record and the sha256sum line. */
 TEST_F (VantrelPlayTest, Mp4ExportOfADamagedRecording)
 {
   if (!have_ffprobe ())
@@ -1288,5 +1289,32 @@ TEST_F (VantrelPlayTest, Mp4ExportOfADamagedRecording)
     std::string bytes (data, len);
     g_free (data);
     EXPECT_LT (bytes.find ("moov"), bytes.find ("mdat"));
+
+    /* The record beside it: where it came from, what is missing, and the
+     * file's SHA-256, which sha256sum checks. */
+    gchar *json = NULL, *line = NULL;
+    ASSERT_TRUE (g_file_get_contents ((o + ".json").c_str (), &json, NULL, NULL));
+    ASSERT_TRUE (g_file_get_contents ((o + ".sha256").c_str (), &line, NULL, NULL));
+    std::string j = json, l = line;
+    g_free (json);
+    g_free (line);
+    gchar *sum = g_compute_checksum_for_data (G_CHECKSUM_SHA256,
+        (const guchar *) bytes.data (), bytes.size ());
+    EXPECT_EQ (l, std::string (sum) + "  " + row.rec + ".mp4\n");
+    EXPECT_TRUE (contains (j, std::string ("\"sha256\" : \"") + sum + "\"")) << j;
+    g_free (sum);
+    EXPECT_TRUE (contains (j, "\"disk\" : \"disk0\"")) << j;
+    EXPECT_TRUE (contains (j, std::string ("\"recording\" : \"") + row.rec + "\"")) << j;
+    EXPECT_TRUE (contains (j, "\"container\" : \"mp4\"")) << j;
+    EXPECT_TRUE (contains (j, "\"wall_clock\" : \"2011-03-13T07:06:40.000000Z\"")) << j;
+    std::string gone = row.rec == std::string ("h264") ? "00003" : "00001";
+    for (int k = 0; k < 4; k++) {
+      std::string id = "0000" + std::to_string (k);
+      EXPECT_EQ (contains (j, "\"id\" : \"" + id + "\""), id != gone) << j;
+    }
+    EXPECT_TRUE (contains (j, "\"blocks\" : [\n        \"" + gone + "\"\n      ]")) << j;
+    Result check = run_argv ({ "sh", "-c", "cd \"" + out.path () + "\" && sha256sum -c " +
+          row.rec + ".mp4.sha256", "", "" }, 30);
+    EXPECT_EQ (check.code, 0) << check.out << check.err;
   }
 }

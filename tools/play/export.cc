@@ -125,7 +125,7 @@ std::string faststart_file (const std::string &path)
 }
 
 bool export_to (Session &s, const Run &run, const std::string &path,
-    Container container, bool *output_started)
+    Container container, bool *output_started, Exported *exported)
 {
   const char *muxer = container == Container::kMp4 ? "mp4mux" :
       container == Container::kWebM ? "webmmux" : "matroskamux";
@@ -184,6 +184,8 @@ bool export_to (Session &s, const Run &run, const std::string &path,
   }
   if (!GST_CLOCK_TIME_IS_VALID (start))
     start = played.start;
+  exported->start = start;
+  exported->end = played.end;
   std::string from = vt::format_offset (start), to = vt::format_offset (played.end);
   if (run.replays > 0)
     printf ("exported %s - %s, %d times, to %s\n", from.c_str (), to.c_str (),

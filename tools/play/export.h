@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "custody.h"
 #include "options.h"
 #include "play.h"
 #include "session.h"
@@ -12,9 +13,10 @@
 namespace play {
 
 /* Writes the source (or the range) to path and prints "exported START -
- * END to PATH"; output_started is set once the file may exist. */
+ * END to PATH"; output_started is set once the file may exist, exported
+ * says what was written. */
 bool export_to (Session &session, const Run &run, const std::string &path,
-    Container container, bool *output_started);
+    Container container, bool *output_started, Exported *exported);
 
 /* Where mp4mux keeps the data while it writes the index in front: beside
  * the output (removed by the muxer; by main after a failure). */

@@ -7,7 +7,9 @@
  *                        ! decodebin ! funnel ! audioconvert ! audioresample
  *                                      ! autoaudiosink
  *                (--headless: every decoded stream into fakesink sync=true)
- *   export:      vantrel ! queue ! matroskamux ! filesink   (one queue per pad)
+ *   export:      vantrel ! queue ! matroskamux ! filesink   (one queue per pad;
+ *                webmmux or mp4mux faststart=true by the name's extension),
+ *                then OUT.json and OUT.sha256 beside it
  *   thumbnails:  vantrel ! decodebin ! videoconvert ! videoscale ! RGB tile caps
  *                        ! funnel ! textoverlay ! videoconvert ! appsink
  *                then appsrc ! videoconvert ! pngenc ! filesink for the sheet
@@ -93,6 +95,7 @@ int main (int argc, char **argv)
   watchdog.emplace (play::kWatchdogSeconds, on_stall (&guard));
   play::Failure failure;
   play::MissingRanges missing;
+  play::Exported exported;
   {
     play::Session session (source, range.to, options.follow, options.replays,
         &*watchdog);
@@ -114,7 +117,7 @@ int main (int argc, char **argv)
           break;
         case play::Mode::kExport:
           play::export_to (session, run, options.output, options.container,
-              &started);
+              &started, &exported);
           break;
         case play::Mode::kThumbnails: {
           play::SheetPlan plan;
@@ -138,6 +141,15 @@ int main (int argc, char **argv)
   if (options.mode == play::Mode::kExport)
     g_unlink (play::faststart_file (options.output).c_str ());
 
+  /* The export's record, once its file is closed. */
+  if (!failure && options.mode == play::Mode::kExport) {
+    failure = play::write_custody (options.output, options.container, source,
+        exported, missing);
+    if (failure) {
+      g_unlink ((options.output + ".json").c_str ());
+      g_unlink ((options.output + ".sha256").c_str ());
+    }
+  }
   missing.print (source);
   if (!failure)
     return missing.empty () ? vt::kDone : vt::kMissingRanges;
