@@ -1318,3 +1318,49 @@ TEST_F (VantrelPlayTest, Mp4ExportOfADamagedRecording)
     EXPECT_EQ (check.code, 0) << check.out << check.err;
   }
 }
+
+/* Several recordings over one wall-clock range: a file each
+ * (OUT-DISK-RECORDING.EXT), all on one timeline: a frame at file time t is
+ * at the same wall-clock time in each.  "kf1" starts at 08:00:00 with a key
+ * frame on every frame, "late" 1.5 s later with key frames at its block
+ * starts only: from 08:00:02.2 the one starts there, the other on its key
+ * frame before it, at 08:00:01.5, which is the timeline's 0. */
+TEST_F (VantrelPlayTest, SeveralRecordingsExportOnOneTimeline)
+{
+  ASSERT_EQ (run_recorder (root->path (), "disk1", "late", 3, 1.0,
+          { "--start", "2027-01-02T08:00:01.5", "--keyframe-interval", "0" }), 0);
+  std::string o = out.file ("cams.mkv");
+  Result r = run_tool ({ "--recording", "kf1", "disk1/late", "--from",
+        "2027-01-02T08:00:02.2Z", "--to", "2027-01-02T08:00:03.5Z", "--export", o });
+  ASSERT_EQ (r.code, 0) << r.err;
+  struct Want { const char *file; GstClockTime first; size_t frames; };
+  const Want wants[] = { { "cams-disk0-kf1.mkv", secs (0.7), 39 },
+    { "cams-disk1-late.mkv", 0, 60 } };
+  for (const Want &w : wants) {
+    SCOPED_TRACE (w.file);
+    MkvInfo m = read_mkv (out.file (w.file));
+    ASSERT_TRUE (m.ok) << m.error;
+    const Track *v = m.track ("video/x-vp8");
+    ASSERT_NE (v, nullptr);
+    EXPECT_EQ (v->pts.size (), w.frames);
+    ASSERT_FALSE (v->pts.empty ());
+    EXPECT_TRUE (near (v->pts[0], w.first, 2 * GST_MSECOND));
+    EXPECT_TRUE (v->key[0]);
+    gchar *json = NULL;
+    ASSERT_TRUE (g_file_get_contents ((out.file (w.file) + ".json").c_str (), &json,
+            NULL, NULL));
+    EXPECT_TRUE (contains (json, "\"file_time_zero\" : \"2027-01-02T08:00:01.500000Z\""))
+        << json;
+    g_free (json);
+  }
+
+  /* Several recordings: times are wall-clock times, and only an export. */
+  r = run_tool ({ "--recording", "kf1", "disk1/late", "--from", "1", "--export", o });
+  EXPECT_EQ (r.code, 2);
+  EXPECT_TRUE (contains (r.err, "wall-clock")) << r.err;
+  r = run_tool ({ "disk0/kf1", "disk1/late", "--headless" });
+  EXPECT_EQ (r.code, 2);
+  r = run_tool ({ "disk0/kf1", "disk1/nosuch", "--export", out.file ("x.mkv") });
+  EXPECT_EQ (r.code, 3);
+  EXPECT_FALSE (g_file_test (out.file ("x-disk0-kf1.mkv").c_str (), G_FILE_TEST_EXISTS));
+}

@@ -44,27 +44,6 @@ std::string sha256_of (const std::string &path, guint64 *size, std::string *why)
   return hex;
 }
 
-/* The disk the recording was found on: --disk, else the first disk (in
- * name order, as the recording was opened) that has it. */
-std::string disk_of (const Source &source)
-{
-  if (!source.disk ().empty ())
-    return source.disk ();
-  std::unique_ptr<GPtrArray, void (*) (GPtrArray *)> list (
-      cairn_list_recordings (nullptr, nullptr), [] (GPtrArray *a) {
-        if (a)
-          g_ptr_array_unref (a);
-      });
-  if (!list)
-    return {};
-  for (guint i = 0; i < list->len; i++) {
-    auto *info = static_cast<CairnRecordingInfo *> (g_ptr_array_index (list.get (), i));
-    if (info->recording_id && source.recording () == info->recording_id)
-      return info->disk_id ? info->disk_id : "";
-  }
-  return {};
-}
-
 void add_time (JsonBuilder *b, const char *name, const Source &source, GstClockTime t)
 {
   json_builder_set_member_name (b, name);
@@ -93,6 +72,25 @@ bool write_file (const std::string &path, const std::string &text, std::string *
 }
 
 }  // namespace
+
+std::string disk_of (const Source &source)
+{
+  if (!source.disk ().empty ())
+    return source.disk ();
+  std::unique_ptr<GPtrArray, void (*) (GPtrArray *)> list (
+      cairn_list_recordings (nullptr, nullptr), [] (GPtrArray *a) {
+        if (a)
+          g_ptr_array_unref (a);
+      });
+  if (!list)
+    return {};
+  for (guint i = 0; i < list->len; i++) {
+    auto *info = static_cast<CairnRecordingInfo *> (g_ptr_array_index (list.get (), i));
+    if (info->recording_id && source.recording () == info->recording_id)
+      return info->disk_id ? info->disk_id : "";
+  }
+  return {};
+}
 
 Failure write_custody (const std::string &path, Container container,
     const Source &source, const Exported &exported, const MissingRanges &missing)
@@ -145,6 +143,14 @@ Failure write_custody (const std::string &path, Container container,
   add_time (b.get (), "from", source, exported.start);
   add_time (b.get (), "to", source, exported.end);
   json_builder_end_object (b.get ());
+
+  /* The wall-clock time of the file's time 0 (the first frame's less its
+   * file time): several recordings exported together share it. */
+  if (source.is_recording ()) {
+    json_builder_set_member_name (b.get (), "file_time_zero");
+    json_builder_add_string_value (b.get (), vt::format_wall (source.start_ns () +
+            static_cast<gint64> (exported.start) - static_cast<gint64> (exported.offset)).c_str ());
+  }
 
   /* The blocks the range lies in, but for the missing ones. */
   json_builder_set_member_name (b.get (), "blocks");

@@ -20,7 +20,12 @@ namespace play {
 struct Exported {
   GstClockTime start = 0;
   GstClockTime end = GST_CLOCK_TIME_NONE;
+  GstClockTime offset = 0;      /* the file time of the first frame */
 };
+
+/* The disk the recording was found on: --disk, else the first disk (in
+ * name order, as the recording was opened) that has it. */
+std::string disk_of (const Source &source);
 
 /* Writes path.json and path.sha256 for the export at path; the failure
  * (exit 5) when they cannot be written, or the export read back. */

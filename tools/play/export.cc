@@ -96,6 +96,8 @@ void link_export_pad (Session &s, GstElement *mux, Container container,
  * read from the file that holds it (the block, or the file of --file); t
  * itself when there is none to find (no video, t in a gap, a file that
  * cannot be read: the element says so when it gets there). */
+}  // namespace
+
 GstClockTime key_frame_before (const Source &source, GstClockTime t)
 {
   std::string path = source.file ();
@@ -116,8 +118,6 @@ GstClockTime key_frame_before (const Source &source, GstClockTime t)
   vt::ErrorPtr err (raw);
   return ok && GST_CLOCK_TIME_IS_VALID (key) ? key + offset : t;
 }
-
-}  // namespace
 
 std::string faststart_file (const std::string &path)
 {
@@ -149,7 +149,8 @@ bool export_to (Session &s, const Run &run, const std::string &path,
   s.set_output (sink, path);
 
   auto first = std::make_shared<ExportStart> ();
-  s.on_pad ([&s, mux, container, first] (GstPad *pad) {
+  GstClockTime offset = run.output_offset;
+  s.on_pad ([&s, mux, container, first, offset] (GstPad *pad) {
     /* A stream that starts in a later block (the picture size changes, say)
      * would be a new track, and the muxer has written its tracks. */
     if (s.pads_complete ()) {
@@ -157,6 +158,10 @@ bool export_to (Session &s, const Run &run, const std::string &path,
           describe_stream (pad) + "): an export cannot add a track to its file");
       return;
     }
+    /* Several recordings on one timeline: this one's first frame at its
+     * place on it. */
+    if (offset > 0)
+      gst_pad_set_offset (pad, static_cast<gint64> (offset));
     link_export_pad (s, mux, container, first.get (), pad);
   });
 
@@ -185,6 +190,7 @@ bool export_to (Session &s, const Run &run, const std::string &path,
   if (!GST_CLOCK_TIME_IS_VALID (start))
     start = played.start;
   exported->start = start;
+  exported->offset = run.output_offset;
   exported->end = played.end;
   std::string from = vt::format_offset (start), to = vt::format_offset (played.end);
   if (run.replays > 0)

@@ -18,6 +18,10 @@ namespace play {
 bool export_to (Session &session, const Run &run, const std::string &path,
     Container container, bool *output_started, Exported *exported);
 
+/* The recording time of the last key frame at or before recording time t,
+ * where an export from t starts (t itself when there is none to find). */
+GstClockTime key_frame_before (const Source &source, GstClockTime t);
+
 /* Where mp4mux keeps the data while it writes the index in front: beside
  * the output (removed by the muxer; by main after a failure). */
 std::string faststart_file (const std::string &path);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "exit.h"
@@ -144,11 +145,13 @@ Container container_of (const std::string &path)
 Options parse_options (int argc, char **argv)
 {
   Options o;
-  gchar *recording = nullptr, *disk = nullptr, *file = nullptr, *from = nullptr,
+  gchar **recordings = nullptr;
+  gchar *disk = nullptr, *file = nullptr, *from = nullptr,
       *to = nullptr, *every = nullptr, *export_path = nullptr, *thumbs = nullptr;
   gboolean headless = FALSE, follow = FALSE, skip = FALSE, no_skip = FALSE;
   GOptionEntry entries[] = {
-    { "recording", 'r', 0, G_OPTION_ARG_STRING, &recording, "Recording to play", "R" },
+    { "recording", 'r', 0, G_OPTION_ARG_STRING_ARRAY, &recordings,
+      "Recording to play (again for several; or DISK/RECORDING)", "R" },
     { "disk", 'd', 0, G_OPTION_ARG_STRING, &disk,
       "Disk of the recording (default: every disk, in name order)", "D" },
     { "file", 'f', 0, G_OPTION_ARG_FILENAME, &file, "One Matroska file to play instead", "F" },
@@ -177,7 +180,7 @@ Options parse_options (int argc, char **argv)
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr }
   };
   std::string description = help_text ();
-  GOptionContext *ctx = g_option_context_new ("- play a recording");
+  GOptionContext *ctx = g_option_context_new ("[DISK/RECORDING ...] - play a recording");
   g_option_context_add_main_entries (ctx, entries, nullptr);
   g_option_context_add_group (ctx, gst_init_get_option_group ());
   g_option_context_set_description (ctx, description.c_str ());
@@ -185,17 +188,56 @@ Options parse_options (int argc, char **argv)
   bool parsed = g_option_context_parse (ctx, &argc, &argv, &raw);
   g_option_context_free (ctx);
   vt::ErrorPtr err (raw);
-  vt::GStr recording_s (recording), disk_s (disk), file_s (file), from_s (from),
+  std::unique_ptr<gchar *, void (*) (gchar **)> recordings_s (recordings, g_strfreev);
+  vt::GStr disk_s (disk), file_s (file), from_s (from),
       to_s (to), every_s (every), export_s (export_path), thumbs_s (thumbs);
   if (!parsed)
     vt::usage_error ("%s", err->message);
-  if (argc > 1)
-    vt::usage_error ("unexpected argument '%s'", argv[1]);
-
-  if (recording && !*recording)
-    vt::usage_error ("empty --recording");
-  o.recording = recording ? recording : "";
-  o.disk = disk ? disk : "";
+  /* --recording R (on --disk, or every disk), --recording DISK/R, and
+   * DISK/R arguments. */
+  auto camera = [&] (const char *text, bool argument) {
+    Options::Camera c;
+    const char *slash = strchr (text, '/');
+    if (slash) {
+      c.disk.assign (text, slash);
+      c.recording = slash + 1;
+      if (c.disk.empty () || c.recording.empty () || strchr (slash + 1, '/'))
+        vt::usage_error ("'%s' is not DISK/RECORDING", text);
+    } else if (argument) {
+      vt::usage_error ("unexpected argument '%s' (a recording is DISK/RECORDING)", text);
+    } else {
+      if (!*text)
+        vt::usage_error ("empty --recording");
+      c.recording = text;
+      c.disk = disk ? disk : "";
+    }
+    o.cameras.push_back (c);
+  };
+  for (gchar **r = recordings; r && *r; r++)
+    camera (*r, false);
+  for (int i = 1; i < argc; i++)
+    camera (argv[i], true);
+  if (!o.cameras.empty ()) {
+    o.recording = o.cameras[0].recording;
+    o.disk = o.cameras[0].disk;
+  } else {
+    o.disk = disk ? disk : "";
+  }
+  if (o.cameras.size () > 1) {
+    if (export_path == nullptr)
+      vt::usage_error ("several recordings go with --export (one file each); "
+          "playing them side by side is not available");
+    for (const auto *t : { &from_s, &to_s })
+      if (t->get ()) {
+        vt::TimeArg arg;
+        std::string why;
+        if (vt::parse_time (t->get (), &arg, &why) && arg.kind != vt::TimeArg::kWall)
+          vt::usage_error ("with several recordings --from and --to are wall-clock "
+              "times (%s is a time from one recording's start)", t->get ());
+      }
+  } else {
+    o.cameras.clear ();
+  }
   o.file = file ? file : "";
   o.headless = headless;
   o.follow = follow;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "timefmt.h"
 
@@ -19,6 +20,10 @@ struct Options {
   Mode mode = Mode::kPlay;
   std::string recording;        /* --recording, or empty */
   std::string disk;             /* --disk, or empty: every disk */
+  /* Several recordings (--recording more than once, or DISK/RECORDING
+   * arguments): each one's disk (empty: every disk) and id, in order. */
+  struct Camera { std::string disk, recording; };
+  std::vector<Camera> cameras;
   std::string file;             /* --file, or empty */
   int replays = 0;
   bool headless = false;
