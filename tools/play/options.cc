@@ -54,6 +54,12 @@ std::string help_text ()
       "                    --export and --thumbnails (--no-skip-damaged: stop at\n"
       "                    the block, exit 3 or 4)\n"
       "\n"
+      "Several recordings (--recording again, or DISK/RECORDING arguments) go\n"
+      "with --export: a file each, OUT-DISK-RECORDING.EXT, over one wall-clock\n"
+      "range (--from/--to wall-clock times; by default from the latest start),\n"
+      "on one timeline: each starts on its key frame at or before the common\n"
+      "start, at its place after the earliest.\n"
+      "\n"
       "On a terminal a progress line shows the recording time, the total and\n"
       "the block being played (both growing with --follow).  Recordings are\n"
       "looked up under $CAIRN_ROOT.\n"
@@ -65,6 +71,8 @@ std::string help_text ()
       "  vantrel-play --file /srv/clip.mkv --replays 2 --headless\n"
       "  vantrel-play --recording cam1-0815 --from 90 --to 120.5 --export clip.mkv\n"
       "  vantrel-play --recording cam1-0815 --thumbnails sheet.png --every 10\n"
+      "  vantrel-play disk0/cam1-0815 disk1/cam2-0815 --from 2027-01-02T08:01:00 \\\n"
+      "      --to 2027-01-02T08:02:00 --export incident.mp4\n"
       "\n" + vt::exit_codes_help () +
       "  130  interrupted (SIGINT; 143 for SIGTERM)";
 }
@@ -167,7 +175,7 @@ Options parse_options (int argc, char **argv)
     { "rate", 0, 0, G_OPTION_ARG_DOUBLE, &o.rate,
       "Play at rate R (negative: backwards; beyond 2x key frames only)", "R" },
     { "export", 'o', 0, G_OPTION_ARG_FILENAME, &export_path,
-      "Write a Matroska file instead of playing", "OUT.mkv" },
+      "Write a file (.mkv, .webm, .mp4) instead of playing", "OUT" },
     { "thumbnails", 't', 0, G_OPTION_ARG_FILENAME, &thumbs,
       "Write a PNG contact sheet instead of playing", "OUT.png" },
     { "skip-damaged", 0, 0, G_OPTION_ARG_NONE, &skip,
