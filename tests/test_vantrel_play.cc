@@ -1354,13 +1354,37 @@ TEST_F (VantrelPlayTest, SeveralRecordingsExportOnOneTimeline)
     g_free (json);
   }
 
-  /* Several recordings: times are wall-clock times, and only an export. */
+  /* Several recordings: times are wall-clock times. */
   r = run_tool ({ "--recording", "kf1", "disk1/late", "--from", "1", "--export", o });
   EXPECT_EQ (r.code, 2);
   EXPECT_TRUE (contains (r.err, "wall-clock")) << r.err;
-  r = run_tool ({ "disk0/kf1", "disk1/late", "--headless" });
-  EXPECT_EQ (r.code, 2);
   r = run_tool ({ "disk0/kf1", "disk1/nosuch", "--export", out.file ("x.mkv") });
   EXPECT_EQ (r.code, 3);
   EXPECT_FALSE (g_file_test (out.file ("x-disk0-kf1.mkv").c_str (), G_FILE_TEST_EXISTS));
+}
+
+/* Several recordings side by side, headless: the grid runs on the clock
+ * from the common start to the latest end, through one recording's gap and
+ * past the other's end (cells that show "no recording" then), and ends. */
+TEST_F (VantrelPlayTest, SeveralRecordingsPlaySideBySide)
+{
+  write_recording (root->path (), "disk0", "gapped", { { block ("vid", 0), 1 },
+        { block ("vid", 1), 1, 1.0 } });
+  Result r = run_tool ({ "disk0/colors", "disk0/gapped", "--headless" });
+  ASSERT_EQ (r.code, 0) << r.err;
+  EXPECT_EQ (r.err, "");
+  EXPECT_GT (r.seconds, 3.0 * 0.9);
+  EXPECT_LT (r.seconds, 3.0 + 3.0 * sanitizer_factor () + timing_slack () / 1e9);
+
+  /* A range of wall-clock time within both. */
+  r = run_tool ({ "disk0/colors", "disk0/gapped", "--headless", "--from",
+        "2011-03-13T07:06:40.5Z", "--to", "2011-03-13T07:06:41.5Z" });
+  ASSERT_EQ (r.code, 0) << r.err;
+  EXPECT_GT (r.seconds, 0.9);
+  EXPECT_LT (r.seconds, 1.0 + 3.0 * sanitizer_factor () + timing_slack () / 1e9);
+
+  r = run_tool ({ "disk0/colors", "disk0/gapped", "--headless", "--from",
+        "2011-03-13T07:06:39Z" });
+  EXPECT_EQ (r.code, 2);
+  EXPECT_TRUE (contains (r.err, "at or after the latest start")) << r.err;
 }

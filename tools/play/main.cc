@@ -36,6 +36,7 @@
 #include "exit.h"
 #include "export.h"
 #include "gstwait.h"
+#include "grid.h"
 #include "custody.h"
 #include "timefmt.h"
 #include "options.h"
@@ -228,6 +229,37 @@ int export_several (const play::Options &options)
   return code;
 }
 
+/* Several recordings side by side, from --from (or the latest of their
+ * starts) to --to (or the latest of their ends). */
+int play_several (const play::Options &options)
+{
+  std::vector<std::unique_ptr<play::Source>> sources;
+  gint64 from_ns = G_MININT64, to_ns = G_MININT64;
+  for (const auto &cam : options.cameras) {
+    play::Options one = options;
+    one.recording = cam.recording;
+    one.disk = cam.disk;
+    sources.push_back (std::make_unique<play::Source> (play::Source::open (one)));
+    from_ns = std::max (from_ns, sources.back ()->start_ns ());
+    to_ns = std::max (to_ns, sources.back ()->start_ns () +
+        static_cast<gint64> (sources.back ()->length ()));
+  }
+  /* (A cell whose recording starts after the grid's start is not
+   * offered: its frames are not held back to their wall-clock place.) */
+  if (options.from && options.from->ns < from_ns)
+    vt::usage_error ("--from %s: side by side, the start is at or after the latest "
+        "start of the recordings (%s)", options.from_text.c_str (),
+        vt::format_wall (from_ns).c_str ());
+  if (options.from)
+    from_ns = options.from->ns;
+  if (options.to)
+    to_ns = options.to->ns;
+  if (from_ns >= to_ns)
+    vt::usage_error ("--from %s is not before the end (%s)",
+        vt::format_wall (from_ns).c_str (), vt::format_wall (to_ns).c_str ());
+  return play::play_grid (options, sources, from_ns, to_ns);
+}
+
 }  // namespace
 
 int main (int argc, char **argv)
@@ -238,7 +270,8 @@ int main (int argc, char **argv)
     gst_init (nullptr, nullptr);
   if (!options.cameras.empty ()) {
     play::catch_interrupts ();
-    return export_several (options);
+    return options.mode == play::Mode::kExport ? export_several (options) :
+        play_several (options);
   }
   play::Source source = play::Source::open (options);
   play::Range range = play::resolve_range (options, source);

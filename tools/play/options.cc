@@ -232,9 +232,9 @@ Options parse_options (int argc, char **argv)
     o.disk = disk ? disk : "";
   }
   if (o.cameras.size () > 1) {
-    if (export_path == nullptr)
-      vt::usage_error ("several recordings go with --export (one file each); "
-          "playing them side by side is not available");
+    if (thumbs)
+      vt::usage_error ("several recordings go with playback or --export, not with "
+          "--thumbnails");
     for (const auto *t : { &from_s, &to_s })
       if (t->get ()) {
         vt::TimeArg arg;
