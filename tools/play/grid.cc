@@ -162,12 +162,38 @@ void on_decoded (GstElement *, GstPad *pad, gpointer data)
   gst_pad_link (pad, in.get ());
 }
 
+/* The grid's clock is wall-clock time less the common start: each segment
+ * of a cell's element is mapped so that its running time is its recording
+ * time less the cell's start, a gap between blocks included (which the
+ * element's own running time leaves out, playing block after block). */
+GstPadProbeReturn wall_clock_segment (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *cell = static_cast<Cell *> (data);
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+  if (GST_EVENT_TYPE (event) != GST_EVENT_SEGMENT)
+    return GST_PAD_PROBE_OK;
+  const GstSegment *seg;
+  gst_event_parse_segment (event, &seg);
+  if (seg->format != GST_FORMAT_TIME || seg->rate != 1.0 ||
+      seg->time < static_cast<guint64> (cell->seek_to))
+    return GST_PAD_PROBE_OK;
+  GstSegment mapped = *seg;
+  mapped.base = seg->time - static_cast<guint64> (cell->seek_to);
+  GstEvent *out = gst_event_new_segment (&mapped);
+  gst_event_set_seqnum (out, gst_event_get_seqnum (event));
+  gst_event_unref (event);
+  GST_PAD_PROBE_INFO_DATA (info) = out;
+  return GST_PAD_PROBE_OK;
+}
+
 /* A pad of a cell's element: decoded, its frames at their wall-clock place
  * on the grid's clock. */
 void on_element_pad (GstElement *, GstPad *pad, gpointer data)
 {
   auto *cell = static_cast<Cell *> (data);
   Grid &grid = *cell->grid;
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, wall_clock_segment, cell,
+      nullptr);
   GstElement *decodebin = grid.add ("decodebin");
   if (!decodebin)
     return;
