@@ -302,17 +302,16 @@ GstBusSyncReply Session::bus_sync (GstBus *, GstMessage *msg, gpointer data)
   gst_message_parse_error (msg, &raw, &debug);
   vt::ErrorPtr err (raw);
   vt::GStr debug_text (debug);
+  /* (The block is looked up in the main thread, which has the index.) */
   LoadError load;
-  vt::BlockRef block;
-  if (!parse_load_error (err.get (), debug, &load) ||
-      !self->source_.block_of_file (load.path, &block))
+  if (!parse_load_error (err.get (), debug, &load))
     return GST_BUS_PASS;
   std::string cause = load.cause.find (load.path) != std::string::npos ?
       load.cause : load.path + ": " + load.cause;
   std::lock_guard<std::mutex> lock (self->mutex_);
   if (!self->damage_.set) {
     self->damage_.set = true;
-    self->damage_.block = block;
+    self->damage_.path = load.path;
     self->damage_.cause = cause;
     self->damage_.code = g_file_test (load.path.c_str (), G_FILE_TEST_EXISTS) ?
         vt::kInvalid : vt::kNotFound;
@@ -393,14 +392,21 @@ GstPadProbeReturn Session::skip_probe (GstPad *pad, GstPadProbeInfo *info,
 
 bool Session::take_damage (vt::BlockRef *block, std::string *cause, int *code)
 {
-  std::lock_guard<std::mutex> lock (mutex_);
-  if (!damage_.set)
-    return false;
-  damage_.set = false;
-  *block = damage_.block;
-  *cause = damage_.cause;
-  *code = damage_.code;
-  return true;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    if (!damage_.set)
+      return false;
+    damage_.set = false;
+    path = damage_.path;
+    *cause = damage_.cause;
+    *code = damage_.code;
+  }
+  if (source_.block_of_file (path, block))
+    return true;
+  /* A file that is no block of the recording: the run ends on it. */
+  fail (*code, *cause);
+  return false;
 }
 
 void Session::pass_end ()

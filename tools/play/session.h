@@ -184,7 +184,7 @@ private:
   bool playing_ = false;                /* main thread */
   struct Damage {
     bool set = false;
-    vt::BlockRef block;
+    std::string path;                   /* the file the element names */
     std::string cause;
     int code = 0;
     gint64 when_us = 0;
