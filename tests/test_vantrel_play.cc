@@ -1388,3 +1388,44 @@ TEST_F (VantrelPlayTest, SeveralRecordingsPlaySideBySide)
   EXPECT_EQ (r.code, 2);
   EXPECT_TRUE (contains (r.err, "at or after the latest start")) << r.err;
 }
+
+/* A range that starts, ends or lies in a damaged block: it starts at the
+ * next readable block, ends before the damaged one, or has nothing to
+ * export (the damaged block's code, nothing written). */
+TEST_F (VantrelPlayTest, RangeAroundADamagedBlock)
+{
+  std::vector<std::string> blocks;
+  for (int k = 0; k < 4; k++)
+    blocks.push_back (block ("vid", k));
+  damaged_recording (root->path (), "range-garbage", blocks, 2, Damage::GARBAGE);
+  struct Row {
+    const char *from, *to;
+    int code;
+    const char *missing;
+    size_t frames;
+  };
+  const Row rows[] = {
+    { "2.5", "3.5", 7, "missing 0:00:02.500 - 0:00:03.000 ", 15 },
+    { "1.5", "2.5", 7, "missing 0:00:02.000 - 0:00:02.500 ", 30 },
+    { "2.2", "2.8", 4, "missing 0:00:02.200 - 0:00:02.800 ", 0 },
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE (std::string (row.from) + " - " + row.to);
+    std::string o = out.file ("range-garbage.mkv");
+    g_unlink (o.c_str ());
+    Result r = run_tool ({ "--recording", "range-garbage", "--from", row.from, "--to",
+          row.to, "--export", o });
+    EXPECT_EQ (r.code, row.code) << r.err;
+    EXPECT_TRUE (contains (r.err, std::string (row.missing) + "(2011-03-13T07:06:4"))
+        << r.err;
+    EXPECT_TRUE (contains (r.err, "block 00002 of recording 'range-garbage'")) << r.err;
+    if (row.code != 7) {
+      EXPECT_FALSE (g_file_test (o.c_str (), G_FILE_TEST_EXISTS));
+      continue;
+    }
+    MkvInfo m = read_mkv (o, true);
+    ASSERT_TRUE (m.ok) << m.error;
+    ASSERT_NE (m.track ("video/x-vp8"), nullptr);
+    EXPECT_EQ (m.track ("video/x-vp8")->decoded, (int) row.frames);
+  }
+}
