@@ -177,8 +177,9 @@ GstPadProbeReturn wall_clock_segment (GstPad *, GstPadProbeInfo *info, gpointer 
   if (seg->format != GST_FORMAT_TIME || seg->rate != 1.0 ||
       seg->time < static_cast<guint64> (cell->seek_to))
     return GST_PAD_PROBE_OK;
+  /* running = (pts - start - offset) + base, stream = pts - start + time */
   GstSegment mapped = *seg;
-  mapped.base = seg->time - static_cast<guint64> (cell->seek_to);
+  mapped.base = seg->time + seg->offset - static_cast<guint64> (cell->seek_to);
   GstEvent *out = gst_event_new_segment (&mapped);
   gst_event_set_seqnum (out, gst_event_get_seqnum (event));
   gst_event_unref (event);

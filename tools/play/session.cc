@@ -372,13 +372,15 @@ GstPadProbeReturn Session::skip_probe (GstPad *pad, GstPadProbeInfo *info,
         self->have_origin_ = true;
         return GST_PAD_PROBE_OK;
       }
-      if (!self->have_origin_ || seg->time < self->origin_.time)
+      if (!self->have_origin_ ||
+          seg->time + seg->offset < self->origin_.time + self->origin_.offset)
         return GST_PAD_PROBE_OK;
-      /* running = (stream - time) / |rate| + base, the same for both. */
+      /* running = (stream - time - offset) / |rate| + base, the same for
+       * both. */
       GstSegment mapped = *seg;
       mapped.base = self->origin_.base + static_cast<guint64> (
-          static_cast<double> (seg->time - self->origin_.time) /
-          std::fabs (self->origin_.rate));
+          static_cast<double> (seg->time + seg->offset - self->origin_.time -
+              self->origin_.offset) / std::fabs (self->origin_.rate));
       GstEvent *out = gst_event_new_segment (&mapped);
       gst_event_set_seqnum (out, gst_event_get_seqnum (event));
       gst_event_unref (event);
