@@ -943,21 +943,32 @@ TEST_F (VantrelPlayTest, BadInputGivesItsExitCodeAndOneLine)
       2, "exclude" },
     { { "--recording", "vid", "--rate", "0" }, 2, "--rate 0" },
     { { "--recording", "vid", "--rate", "2", "--export", mkv }, 2, "--rate goes with playback" },
+    /* The container is the file name's, checked before anything is read. */
+    { { "--recording", "vid", "--export", out.file ("o.avi") }, 2,
+      "--export " + out.file ("o.avi") + ": the file name says no container" },
+    { { "--recording", "vid", "--export", out.file ("o") }, 2, "says no container" },
+    { { "--recording", "nosuch", "--export", out.file ("o.mkv.bak") }, 2,
+      "says no container" },
+    { { "--recording", "vid", "--skip-damaged", "--rate", "-1" }, 2,
+      "--skip-damaged goes with forward playback" },
     /* Not found, naming the root searched. */
     { { "--recording", "nosuch", "--headless" }, 3,
       "unknown recording 'nosuch' under " + root->path () },
     { { "--recording", "vid", "--disk", "disk9", "--headless" }, 3,
       "disk 'disk9' under " + root->path () },
     { { "--file", out.file ("none.mkv"), "--headless" }, 3, "none.mkv" },
-    { { "--recording", "nofirst", "--export", mkv }, 3,
+    { { "--recording", "nofirst", "--export", mkv, "--no-skip-damaged" }, 3,
       "block 00000 of recording 'nofirst'" },
     { { "--recording", "holey", "--headless" }, 3,
       "Could not load file. Block 00001 of recording 'holey'" },
-    { { "--recording", "holey", "--export", mkv }, 3,
+    { { "--recording", "holey", "--export", mkv, "--no-skip-damaged" }, 3,
       "Could not load file. Block 00001 of recording 'holey'" },
     /* There, but no Matroska file. */
     { { "--file", out.path (), "--headless" }, 4, "not a regular file" },
     { { "--file", garbage, "--headless" }, 4, "not a Matroska file" },
+    /* Nothing is re-encoded: VP8 does not go into MP4. */
+    { { "--recording", "vid", "--export", out.file ("o.mp4") }, 4,
+      "(video/x-vp8 320x240) cannot go into MP4 without re-encoding; export to .mkv" },
     /* The output cannot be written. */
     { { "--recording", "vid", "--export", out.file ("no/dir/o.mkv") }, 5, "no/dir/o.mkv" },
     { { "--recording", "vid", "--export", out.path () }, 5, "directory" },
@@ -981,6 +992,8 @@ TEST_F (VantrelPlayTest, BadInputGivesItsExitCodeAndOneLine)
     EXPECT_LT (r.seconds, 8.0 * sanitizer_factor ());
     EXPECT_FALSE (g_file_test (mkv.c_str (), G_FILE_TEST_EXISTS));
     EXPECT_FALSE (g_file_test (png.c_str (), G_FILE_TEST_EXISTS));
+    EXPECT_FALSE (g_file_test (out.file ("o.mp4").c_str (), G_FILE_TEST_EXISTS));
+    EXPECT_FALSE (g_file_test (out.file ("o.mp4.moov-tmp").c_str (), G_FILE_TEST_EXISTS));
   }
 }
 
@@ -994,14 +1007,16 @@ TEST_F (VantrelPlayTest, AFailedBlockIsTheOneTheElementNames)
   struct Row { std::vector<std::string> args; const char *says; };
   const Row rows[] = {
     { { "--headless" }, "Could not load file. Block 00002 of recording 'damaged': " },
-    { { "--export", mkv }, "Could not load file. Block 00002 of recording 'damaged': " },
+    { { "--export", mkv, "--no-skip-damaged" },
+      "Could not load file. Block 00002 of recording 'damaged': " },
     { { "--from", "2.5", "--headless" },
       "seek to 0:00:02.500 refused: block 00002 of recording 'damaged' cannot be loaded: " },
-    { { "--from", "1", "--export", mkv },
+    { { "--from", "1", "--export", mkv, "--no-skip-damaged" },
       "Could not load file. Block 00002 of recording 'damaged': " },
     /* (The demuxer of block 1 may reach its end while the tile of 1 s is
      * taken: the switch to block 2 fails before the seek does.) */
-    { { "--thumbnails", png, "--every", "1" }, "block 00002 of recording 'damaged'" },
+    { { "--thumbnails", png, "--every", "1", "--no-skip-damaged" },
+      "block 00002 of recording 'damaged'" },
   };
   for (const Row &row : rows) {
     std::string what;
@@ -1021,5 +1036,396 @@ TEST_F (VantrelPlayTest, AFailedBlockIsTheOneTheElementNames)
     EXPECT_EQ (std::count (r.err.begin (), r.err.end (), '\n'), 1) << r.err;
     EXPECT_FALSE (g_file_test (mkv.c_str (), G_FILE_TEST_EXISTS));
     EXPECT_FALSE (g_file_test (png.c_str (), G_FILE_TEST_EXISTS));
+  }
+}
+
+/* ------------------------------------------------------------------------
+ * Damaged footage
+ * ------------------------------------------------------------------------ */
+
+namespace {
+
+/* How a block is damaged.  Tests run as root, whom no file mode keeps out:
+ * a directory where the block file should be stands for a file that
+ * cannot be read. */
+enum class Damage { MISSING, GARBAGE, TRUNCATED, UNREADABLE };
+const char *damage_name (Damage d)
+{
+  switch (d) {
+    case Damage::MISSING: return "missing";
+    case Damage::GARBAGE: return "garbage";
+    case Damage::TRUNCATED: return "truncated";
+    case Damage::UNREADABLE: return "unreadable";
+  }
+  return "?";
+}
+
+/* "vid"'s four blocks of a second (30 frames each) as a recording of its
+ * own, block k damaged. */
+std::string
+damaged_recording (const std::string &root, const std::string &name,
+    const std::vector<std::string> &blocks, int k, Damage d)
+{
+  std::vector<BlockSpec> specs;
+  for (const std::string &b : blocks)
+    specs.push_back ({ b, 1.0 });
+  write_recording (root, "disk0", name, specs);
+  std::string path = block_path (root, "disk0", name, k);
+  switch (d) {
+    case Damage::MISSING:
+      g_unlink (path.c_str ());
+      break;
+    case Damage::GARBAGE:
+      replace_block (root, "disk0", name, k, BadFile::GARBAGE);
+      break;
+    case Damage::UNREADABLE:
+      replace_block (root, "disk0", name, k, BadFile::DIRECTORY);
+      break;
+    case Damage::TRUNCATED: {
+      gchar *data = NULL;
+      gsize len = 0;
+      EXPECT_TRUE (g_file_get_contents (path.c_str (), &data, &len, NULL));
+      g_unlink (path.c_str ());
+      EXPECT_TRUE (g_file_set_contents (path.c_str (), data, MIN (len, (gsize) 3000), NULL));
+      g_free (data);
+      break;
+    }
+  }
+  return path;
+}
+
+/* ffprobe's view of a file: its format, duration and the frames of its
+ * first video stream, decoded. */
+struct Probed {
+  bool ok = false;
+  std::string format;
+  double duration = -1;
+  int frames = -1;
+};
+
+Probed
+ffprobe (const std::string &path)
+{
+  Probed p;
+  std::vector<std::string> cmd = { "timeout", "60", "ffprobe", "-v", "error",
+    "-select_streams", "v:0", "-count_frames", "-show_entries",
+    "format=format_name,duration:stream=nb_read_frames", "-of", "default=nw=1", path };
+  std::vector<gchar *> argv = to_argv (cmd);
+  gchar *sout = NULL;
+  gint status = -1;
+  if (!g_spawn_sync (NULL, argv.data (), NULL, G_SPAWN_SEARCH_PATH, NULL, NULL, &sout,
+          NULL, &status, NULL))
+    return p;
+  std::string out = sout ? sout : "";
+  g_free (sout);
+  p.ok = WIFEXITED (status) && WEXITSTATUS (status) == 0;
+  gchar **lines = g_strsplit (out.c_str (), "\n", -1);
+  for (gchar **l = lines; *l; l++) {
+    if (g_str_has_prefix (*l, "format_name="))
+      p.format = *l + 12;
+    else if (g_str_has_prefix (*l, "duration="))
+      p.duration = g_ascii_strtod (*l + 9, NULL);
+    else if (g_str_has_prefix (*l, "nb_read_frames="))
+      p.frames = atoi (*l + 15);
+  }
+  g_strfreev (lines);
+  return p;
+}
+
+bool
+have_ffprobe ()
+{
+  gchar *p = g_find_program_in_path ("ffprobe");
+  g_free (p);
+  return p != nullptr;
+}
+
+}  // namespace
+
+/* A damaged block (missing, garbage, cut to 3 000 bytes, unreadable) at the
+ * start, in the middle and at the end: a contact sheet leaves its tiles
+ * empty and takes the others; an export keeps every readable
+ * block, each frame at its own time (the missing second is a hole, not
+ * closed up), prints the missing range in recording and wall-clock time
+ * naming the block that failed and none other, and exits 7.  The element
+ * cannot get ready without a recording's first block: a first block that
+ * cannot be opened (not one cut short) ends the run with its own code,
+ * naming it. */
+TEST_F (VantrelPlayTest, ExportSkipsADamagedBlockAndSaysWhatIsMissing)
+{
+  std::vector<std::string> blocks;
+  for (int k = 0; k < 4; k++)
+    blocks.push_back (block ("vid", k));
+  const Damage kinds[] = { Damage::MISSING, Damage::GARBAGE, Damage::TRUNCATED,
+    Damage::UNREADABLE };
+  const int positions[] = { 0, 2, 3 };
+  for (Damage d : kinds) {
+    for (int k : positions) {
+      std::string name = std::string ("dmg-") + damage_name (d) + std::to_string (k);
+      SCOPED_TRACE (name);
+      damaged_recording (root->path (), name, blocks, k, d);
+      std::string o = out.file (name + ".mkv");
+      Result r = run_tool ({ "--recording", name, "--export", o });
+      std::string id = "0000" + std::to_string (k);
+      std::string range = "missing 0:00:0" + std::to_string (k) + ".000 - 0:00:0" +
+          std::to_string (k + 1) + ".000 (2011-03-13T07:06:4" + std::to_string (k) +
+          ".000000Z - 2011-03-13T07:06:4" + std::to_string (k + 1) + ".000000Z), block " +
+          id + " of recording '" + name + "': ";
+      EXPECT_TRUE (contains (r.err, range)) << r.err;
+      for (int other = 0; other < 4; other++)
+        if (other != k)
+          EXPECT_FALSE (contains (r.err, "block 0000" + std::to_string (other))) << r.err;
+      /* The contact sheet of the same recording: two tiles a block, the
+       * damaged block's left empty (one colour all over). */
+      std::string png = out.file (name + ".png");
+      Result t = run_tool ({ "--recording", name, "--thumbnails", png, "--every", "0.5" });
+      EXPECT_TRUE (contains (t.err, range)) << t.err;
+      if (k == 0 && d != Damage::TRUNCATED) {
+        for (const Result *res : { &r, &t }) {
+          EXPECT_EQ (res->code, d == Damage::MISSING ? 3 : 4) << res->err;
+          EXPECT_TRUE (contains (res->err, "block " + id + " of recording '" + name +
+                  "', its first, cannot be loaded")) << res->err;
+        }
+        EXPECT_FALSE (g_file_test (o.c_str (), G_FILE_TEST_EXISTS));
+        EXPECT_FALSE (g_file_test (png.c_str (), G_FILE_TEST_EXISTS));
+        continue;
+      }
+      EXPECT_EQ (t.code, 7) << t.err;
+      EXPECT_TRUE (contains (t.out, "wrote 6 frames")) << t.out;
+      Image sheet = read_png (png);
+      ASSERT_EQ (sheet.width, 5 * 160);
+      ASSERT_EQ (sheet.height, 2 * 120);
+      for (int tile = 0; tile < 8; tile++) {
+        int x0 = (tile % 5) * 160, y0 = (tile / 5) * 120;
+        bool uniform = true;
+        for (int y = 0; y < 120 && uniform; y += 3)
+          for (int x = 0; x < 160 && uniform; x += 3)
+            uniform = sheet.at (x0 + x, y0 + y) == sheet.at (x0, y0);
+        EXPECT_EQ (uniform, tile / 2 == k) << "tile " << tile;
+      }
+
+      ASSERT_EQ (r.code, 7) << r.err;
+      EXPECT_EQ (std::count (r.err.begin (), r.err.end (), '\n'), 1) << r.err;
+      MkvInfo m = read_mkv (o, true);
+      ASSERT_TRUE (m.ok) << m.error;
+      const Track *v = m.track ("video/x-vp8");
+      ASSERT_NE (v, nullptr);
+      EXPECT_EQ (v->pts.size (), 90u);
+      EXPECT_EQ (v->decoded, 90);
+      /* Each frame at its time in the recording, less the start of the
+       * export (the first readable block's). */
+      for (size_t i = 0; i < v->pts.size (); i++) {
+        size_t frame = k > 0 && i >= (size_t) k * 30 ? i + 30 : i;
+        ASSERT_TRUE (near (v->pts[i], gst_util_uint64_scale (frame, GST_SECOND, 30),
+                3 * GST_MSECOND)) << "frame " << i;
+      }
+    }
+  }
+}
+
+/* Playback past a damaged block in the middle, in real time: the readable
+ * blocks are played, the missing second passes as it would have, and the
+ * range is printed; without --skip-damaged it ends there (exit 3 or 4). */
+TEST_F (VantrelPlayTest, PlaybackSkipsADamagedBlockWhenAsked)
+{
+  std::vector<std::string> blocks;
+  for (int k = 0; k < 4; k++)
+    blocks.push_back (block ("vid", k));
+  for (Damage d : { Damage::MISSING, Damage::GARBAGE, Damage::TRUNCATED,
+         Damage::UNREADABLE }) {
+    std::string name = std::string ("play-") + damage_name (d);
+    SCOPED_TRACE (name);
+    damaged_recording (root->path (), name, blocks, 1, d);
+    Result r = run_tool ({ "--recording", name, "--headless", "--skip-damaged" });
+    ASSERT_EQ (r.code, 7) << r.err;
+    EXPECT_TRUE (contains (r.err, "missing 0:00:01.000 - 0:00:02.000 "
+            "(2011-03-13T07:06:41.000000Z - 2011-03-13T07:06:42.000000Z), block 00001 of "
+            "recording '" + name + "': ")) << r.err;
+    EXPECT_EQ (std::count (r.err.begin (), r.err.end (), '\n'), 1) << r.err;
+    EXPECT_GT (r.seconds, 3.5);
+    if (d == Damage::TRUNCATED)
+      continue;   /* (the element gives no error for it: the tool stops at it) */
+    r = run_tool ({ "--recording", name, "--headless" });
+    EXPECT_EQ (r.code, d == Damage::MISSING ? 3 : 4) << r.err;
+    EXPECT_TRUE (contains (r.err, "Block 00001 of recording '" + name + "'")) << r.err;
+  }
+}
+
+/* An H.264 recording exported to .mp4: MP4 (its index in front), every
+ * frame of the readable blocks, the length of the range; beside it the
+ * chain-of-custody record and the sha256sum line. */
+TEST_F (VantrelPlayTest, Mp4ExportOfADamagedRecording)
+{
+  if (!have_ffprobe ())
+    GTEST_SKIP () << "no ffprobe";
+  CameraParams cam;
+  cam.codec = Codec::H264;
+  cam.seconds = 1.0;
+  cam.width = 160;
+  cam.height = 120;
+  std::vector<std::string> blocks;
+  for (int k = 0; k < 4; k++) {
+    blocks.push_back (files->file ("h264-" + std::to_string (k) + ".mkv"));
+    make_camera_mkv (blocks.back (), cam);
+  }
+  damaged_recording (root->path (), "h264", blocks, 3, Damage::MISSING);
+  damaged_recording (root->path (), "h264-mid", blocks, 1, Damage::GARBAGE);
+  struct Row { const char *rec; int code; int frames; double duration; };
+  const Row rows[] = { { "h264", 7, 90, 3.0 }, { "h264-mid", 7, 90, 4.0 } };
+  for (const Row &row : rows) {
+    SCOPED_TRACE (row.rec);
+    std::string o = out.file (std::string (row.rec) + ".mp4");
+    Result r = run_tool ({ "--recording", row.rec, "--export", o });
+    ASSERT_EQ (r.code, row.code) << r.err;
+    Probed p = ffprobe (o);
+    ASSERT_TRUE (p.ok);
+    EXPECT_TRUE (contains (p.format, "mp4")) << p.format;
+    EXPECT_EQ (p.frames, row.frames);
+    EXPECT_NEAR (p.duration, row.duration, 0.05);
+    /* The index (moov) before the data (mdat). */
+    gchar *data = NULL;
+    gsize len = 0;
+    ASSERT_TRUE (g_file_get_contents (o.c_str (), &data, &len, NULL));
+    std::string bytes (data, len);
+    g_free (data);
+    EXPECT_LT (bytes.find ("moov"), bytes.find ("mdat"));
+
+    /* The record beside it: where it came from, what is missing, and the
+     * file's SHA-256, which sha256sum checks. */
+    gchar *json = NULL, *line = NULL;
+    ASSERT_TRUE (g_file_get_contents ((o + ".json").c_str (), &json, NULL, NULL));
+    ASSERT_TRUE (g_file_get_contents ((o + ".sha256").c_str (), &line, NULL, NULL));
+    std::string j = json, l = line;
+    g_free (json);
+    g_free (line);
+    gchar *sum = g_compute_checksum_for_data (G_CHECKSUM_SHA256,
+        (const guchar *) bytes.data (), bytes.size ());
+    EXPECT_EQ (l, std::string (sum) + "  " + row.rec + ".mp4\n");
+    EXPECT_TRUE (contains (j, std::string ("\"sha256\" : \"") + sum + "\"")) << j;
+    g_free (sum);
+    EXPECT_TRUE (contains (j, "\"disk\" : \"disk0\"")) << j;
+    EXPECT_TRUE (contains (j, std::string ("\"recording\" : \"") + row.rec + "\"")) << j;
+    EXPECT_TRUE (contains (j, "\"container\" : \"mp4\"")) << j;
+    EXPECT_TRUE (contains (j, "\"wall_clock\" : \"2011-03-13T07:06:40.000000Z\"")) << j;
+    std::string gone = row.rec == std::string ("h264") ? "00003" : "00001";
+    for (int k = 0; k < 4; k++) {
+      std::string id = "0000" + std::to_string (k);
+      EXPECT_EQ (contains (j, "\"id\" : \"" + id + "\""), id != gone) << j;
+    }
+    EXPECT_TRUE (contains (j, "\"blocks\" : [\n        \"" + gone + "\"\n      ]")) << j;
+    Result check = run_argv ({ "sh", "-c", "cd \"" + out.path () + "\" && sha256sum -c " +
+          row.rec + ".mp4.sha256", "", "" }, 30);
+    EXPECT_EQ (check.code, 0) << check.out << check.err;
+  }
+}
+
+/* Several recordings over one wall-clock range: a file each
+ * (OUT-DISK-RECORDING.EXT), all on one timeline: a frame at file time t is
+ * at the same wall-clock time in each.  "kf1" starts at 08:00:00 with a key
+ * frame on every frame, "late" 1.5 s later with key frames at its block
+ * starts only: from 08:00:02.2 the one starts there, the other on its key
+ * frame before it, at 08:00:01.5, which is the timeline's 0. */
+TEST_F (VantrelPlayTest, SeveralRecordingsExportOnOneTimeline)
+{
+  ASSERT_EQ (run_recorder (root->path (), "disk1", "late", 3, 1.0,
+          { "--start", "2027-01-02T08:00:01.5", "--keyframe-interval", "0" }), 0);
+  std::string o = out.file ("cams.mkv");
+  Result r = run_tool ({ "--recording", "kf1", "disk1/late", "--from",
+        "2027-01-02T08:00:02.2Z", "--to", "2027-01-02T08:00:03.5Z", "--export", o });
+  ASSERT_EQ (r.code, 0) << r.err;
+  struct Want { const char *file; GstClockTime first; size_t frames; };
+  const Want wants[] = { { "cams-disk0-kf1.mkv", secs (0.7), 39 },
+    { "cams-disk1-late.mkv", 0, 60 } };
+  for (const Want &w : wants) {
+    SCOPED_TRACE (w.file);
+    MkvInfo m = read_mkv (out.file (w.file));
+    ASSERT_TRUE (m.ok) << m.error;
+    const Track *v = m.track ("video/x-vp8");
+    ASSERT_NE (v, nullptr);
+    EXPECT_EQ (v->pts.size (), w.frames);
+    ASSERT_FALSE (v->pts.empty ());
+    EXPECT_TRUE (near (v->pts[0], w.first, 2 * GST_MSECOND));
+    EXPECT_TRUE (v->key[0]);
+    gchar *json = NULL;
+    ASSERT_TRUE (g_file_get_contents ((out.file (w.file) + ".json").c_str (), &json,
+            NULL, NULL));
+    EXPECT_TRUE (contains (json, "\"file_time_zero\" : \"2027-01-02T08:00:01.500000Z\""))
+        << json;
+    g_free (json);
+  }
+
+  /* Several recordings: times are wall-clock times. */
+  r = run_tool ({ "--recording", "kf1", "disk1/late", "--from", "1", "--export", o });
+  EXPECT_EQ (r.code, 2);
+  EXPECT_TRUE (contains (r.err, "wall-clock")) << r.err;
+  r = run_tool ({ "disk0/kf1", "disk1/nosuch", "--export", out.file ("x.mkv") });
+  EXPECT_EQ (r.code, 3);
+  EXPECT_FALSE (g_file_test (out.file ("x-disk0-kf1.mkv").c_str (), G_FILE_TEST_EXISTS));
+}
+
+/* Several recordings side by side, headless: the grid runs on the clock
+ * from the common start to the latest end, through one recording's gap and
+ * past the other's end (cells that show "no recording" then), and ends. */
+TEST_F (VantrelPlayTest, SeveralRecordingsPlaySideBySide)
+{
+  write_recording (root->path (), "disk0", "gapped", { { block ("vid", 0), 1 },
+        { block ("vid", 1), 1, 1.0 } });
+  Result r = run_tool ({ "disk0/colors", "disk0/gapped", "--headless" });
+  ASSERT_EQ (r.code, 0) << r.err;
+  EXPECT_EQ (r.err, "");
+  EXPECT_GT (r.seconds, 3.0 * 0.9);
+  EXPECT_LT (r.seconds, 3.0 + 3.0 * sanitizer_factor () + timing_slack () / 1e9);
+
+  /* A range of wall-clock time within both. */
+  r = run_tool ({ "disk0/colors", "disk0/gapped", "--headless", "--from",
+        "2011-03-13T07:06:40.5Z", "--to", "2011-03-13T07:06:41.5Z" });
+  ASSERT_EQ (r.code, 0) << r.err;
+  EXPECT_GT (r.seconds, 0.9);
+  EXPECT_LT (r.seconds, 1.0 + 3.0 * sanitizer_factor () + timing_slack () / 1e9);
+
+  r = run_tool ({ "disk0/colors", "disk0/gapped", "--headless", "--from",
+        "2011-03-13T07:06:39Z" });
+  EXPECT_EQ (r.code, 2);
+  EXPECT_TRUE (contains (r.err, "at or after the latest start")) << r.err;
+}
+
+/* A range that starts, ends or lies in a damaged block: it starts at the
+ * next readable block, ends before the damaged one, or has nothing to
+ * export (the damaged block's code, nothing written). */
+TEST_F (VantrelPlayTest, RangeAroundADamagedBlock)
+{
+  std::vector<std::string> blocks;
+  for (int k = 0; k < 4; k++)
+    blocks.push_back (block ("vid", k));
+  damaged_recording (root->path (), "range-garbage", blocks, 2, Damage::GARBAGE);
+  struct Row {
+    const char *from, *to;
+    int code;
+    const char *missing;
+    size_t frames;
+  };
+  const Row rows[] = {
+    { "2.5", "3.5", 7, "missing 0:00:02.500 - 0:00:03.000 ", 15 },
+    { "1.5", "2.5", 7, "missing 0:00:02.000 - 0:00:02.500 ", 30 },
+    { "2.2", "2.8", 4, "missing 0:00:02.200 - 0:00:02.800 ", 0 },
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE (std::string (row.from) + " - " + row.to);
+    std::string o = out.file ("range-garbage.mkv");
+    g_unlink (o.c_str ());
+    Result r = run_tool ({ "--recording", "range-garbage", "--from", row.from, "--to",
+          row.to, "--export", o });
+    EXPECT_EQ (r.code, row.code) << r.err;
+    EXPECT_TRUE (contains (r.err, std::string (row.missing) + "(2011-03-13T07:06:4"))
+        << r.err;
+    EXPECT_TRUE (contains (r.err, "block 00002 of recording 'range-garbage'")) << r.err;
+    if (row.code != 7) {
+      EXPECT_FALSE (g_file_test (o.c_str (), G_FILE_TEST_EXISTS));
+      continue;
+    }
+    MkvInfo m = read_mkv (o, true);
+    ASSERT_TRUE (m.ok) << m.error;
+    ASSERT_NE (m.track ("video/x-vp8"), nullptr);
+    EXPECT_EQ (m.track ("video/x-vp8")->decoded, (int) row.frames);
   }
 }

@@ -48,14 +48,32 @@ struct ExportStart {
   }
 };
 
+const char *container_name (Container c)
+{
+  switch (c) {
+    case Container::kMp4: return "MP4";
+    case Container::kWebM: return "WebM";
+    case Container::kMatroska: break;
+  }
+  return "Matroska";
+}
+
 /* pad ! queue ! the muxer's pad for pad's caps; downstream first, so that
- * nothing flows into an unlinked queue. */
-void link_export_pad (Session &s, GstElement *mux, ExportStart *first, GstPad *pad)
+ * nothing flows into an unlinked queue.  A codec the container cannot hold
+ * (VP8 in MP4, H.264 in WebM) is invalid input for this export: nothing is
+ * re-encoded. */
+void link_export_pad (Session &s, GstElement *mux, Container container,
+    ExportStart *first, GstPad *pad)
 {
   GstPad *raw = gst_element_get_compatible_pad (mux, pad, nullptr);
   if (!raw) {
-    s.post_error (std::string ("stream ") + GST_PAD_NAME (pad) + " (" +
-        describe_stream (pad) + ") cannot be added to the export");
+    std::string text = std::string ("stream ") + GST_PAD_NAME (pad) + " (" +
+        describe_stream (pad) + ") cannot go into " + container_name (container) +
+        " without re-encoding";
+    if (container != Container::kMatroska)
+      text += "; export to .mkv";
+    s.fail (vt::kInvalid, text);
+    s.post_error (text);
     return;
   }
   vt::Ref<GstPad> muxpad = vt::Ref<GstPad>::adopt (raw);
@@ -78,6 +96,8 @@ void link_export_pad (Session &s, GstElement *mux, ExportStart *first, GstPad *p
  * read from the file that holds it (the block, or the file of --file); t
  * itself when there is none to find (no video, t in a gap, a file that
  * cannot be read: the element says so when it gets there). */
+}  // namespace
+
 GstClockTime key_frame_before (const Source &source, GstClockTime t)
 {
   std::string path = source.file ();
@@ -99,17 +119,29 @@ GstClockTime key_frame_before (const Source &source, GstClockTime t)
   return ok && GST_CLOCK_TIME_IS_VALID (key) ? key + offset : t;
 }
 
-}  // namespace
+std::string faststart_file (const std::string &path)
+{
+  return path + ".moov-tmp";
+}
 
 bool export_to (Session &s, const Run &run, const std::string &path,
-    bool *output_started)
+    Container container, bool *output_started, Exported *exported)
 {
-  GstElement *mux = s.make ("matroskamux");
+  const char *muxer = container == Container::kMp4 ? "mp4mux" :
+      container == Container::kWebM ? "webmmux" : "matroskamux";
+  GstElement *mux = s.make (muxer);
   GstElement *sink = s.make ("filesink");
   if (!mux || !sink)
     return false;
   g_object_set (sink, "location", path.c_str (), "sync", FALSE, "async", TRUE, nullptr);
-  g_object_set (mux, "writing-app", "vantrel-play", nullptr);
+  if (container == Container::kMp4) {
+    /* The index (moov) in front of the data, so that a player starts at
+     * once; the data waits beside the output until the index is known. */
+    g_object_set (mux, "faststart", TRUE, "faststart-file",
+        faststart_file (path).c_str (), nullptr);
+  } else {
+    g_object_set (mux, "writing-app", "vantrel-play", nullptr);
+  }
   if (!gst_element_link (mux, sink)) {
     s.fail (vt::kFailed, "cannot link the muxer");
     return false;
@@ -117,7 +149,8 @@ bool export_to (Session &s, const Run &run, const std::string &path,
   s.set_output (sink, path);
 
   auto first = std::make_shared<ExportStart> ();
-  s.on_pad ([&s, mux, first] (GstPad *pad) {
+  GstClockTime offset = run.output_offset;
+  s.on_pad ([&s, mux, container, first, offset] (GstPad *pad) {
     /* A stream that starts in a later block (the picture size changes, say)
      * would be a new track, and the muxer has written its tracks. */
     if (s.pads_complete ()) {
@@ -125,7 +158,11 @@ bool export_to (Session &s, const Run &run, const std::string &path,
           describe_stream (pad) + "): an export cannot add a track to its file");
       return;
     }
-    link_export_pad (s, mux, first.get (), pad);
+    /* Several recordings on one timeline: this one's first frame at its
+     * place on it. */
+    if (offset > 0)
+      gst_pad_set_offset (pad, static_cast<gint64> (offset));
+    link_export_pad (s, mux, container, first.get (), pad);
   });
 
   Run with_key = run;
@@ -152,6 +189,9 @@ bool export_to (Session &s, const Run &run, const std::string &path,
   }
   if (!GST_CLOCK_TIME_IS_VALID (start))
     start = played.start;
+  exported->start = start;
+  exported->offset = run.output_offset;
+  exported->end = played.end;
   std::string from = vt::format_offset (start), to = vt::format_offset (played.end);
   if (run.replays > 0)
     printf ("exported %s - %s, %d times, to %s\n", from.c_str (), to.c_str (),

@@ -1,6 +1,8 @@
 #include "options.h"
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "exit.h"
@@ -28,8 +30,13 @@ std::string help_text ()
       "  --rate R          play at rate R: 2, 8, 64 ... forwards, -1, -8 ...\n"
       "                    backwards (from --to or the end back to --from or\n"
       "                    the start); beyond 2x only key frames are shown\n"
-      "  --export OUT.mkv  write the recording (or the range) as one Matroska\n"
-      "                    file, timestamps from 0, as fast as possible; without\n"
+      "  --export OUT.mkv  write the recording (or the range) as one file of the\n"
+      "                    container its name says: .mkv Matroska, .webm WebM\n"
+      "                    (VP8, VP9, Opus, Vorbis only), .mp4 MP4 with its index\n"
+      "                    at the front (H.264, H.265, AAC, Opus ...; not VP8);\n"
+      "                    timestamps from 0, as fast as possible; beside it\n"
+      "                    OUT.json (what it came from, its SHA-256) and\n"
+      "                    OUT.sha256 (for sha256sum -c); without\n"
       "                    re-encoding a file can only start on a key frame, so\n"
       "                    an export starts at the last key frame at or before\n"
       "                    --from (printed: \"exported START - END to OUT\")\n"
@@ -40,6 +47,20 @@ std::string help_text ()
       "                    tiles labelled with their wall-clock time and their\n"
       "                    recording time, " + std::to_string (kSheetColumns) +
       " to a row\n"
+      "  --skip-damaged    past a block that cannot be loaded (missing, damaged,\n"
+      "                    unreadable), go on from the next block: every readable\n"
+      "                    block is kept, each missing range printed on stderr in\n"
+      "                    recording and wall-clock time, exit 7; the default for\n"
+      "                    --export and --thumbnails (--no-skip-damaged: stop at\n"
+      "                    the block, exit 3 or 4)\n"
+      "\n"
+      "Several recordings (--recording again, or DISK/RECORDING arguments),\n"
+      "over one wall-clock range (--from/--to wall-clock times; by default\n"
+      "from the latest start), play side by side in one window, a grid aligned\n"
+      "by wall-clock time (a cell without a frame says \"no recording\" and the\n"
+      "time), or are exported into a file each, OUT-DISK-RECORDING.EXT, on one\n"
+      "timeline: each starts on its key frame at or before the common start,\n"
+      "at its place after the earliest.\n"
       "\n"
       "On a terminal a progress line shows the recording time, the total and\n"
       "the block being played (both growing with --follow).  Recordings are\n"
@@ -52,6 +73,8 @@ std::string help_text ()
       "  vantrel-play --file /srv/clip.mkv --replays 2 --headless\n"
       "  vantrel-play --recording cam1-0815 --from 90 --to 120.5 --export clip.mkv\n"
       "  vantrel-play --recording cam1-0815 --thumbnails sheet.png --every 10\n"
+      "  vantrel-play disk0/cam1-0815 disk1/cam2-0815 --from 2027-01-02T08:01:00 \\\n"
+      "      --to 2027-01-02T08:02:00 --export incident.mp4\n"
       "\n" + vt::exit_codes_help () +
       "  130  interrupted (SIGINT; 143 for SIGTERM)";
 }
@@ -104,8 +127,27 @@ void check (const Options &o, bool has_every)
     vt::usage_error ("--follow goes with --recording, not with --thumbnails");
   if (o.rate != 1.0 && o.replays > 0)
     vt::usage_error ("--replays cannot be combined with --rate");
+  if (o.skip_damaged && o.rate < 0.0)
+    vt::usage_error ("--skip-damaged goes with forward playback, not with --rate %g",
+        o.rate);
   if (has_every && !thumbs)
     vt::usage_error ("--every goes with --thumbnails");
+}
+
+/* The container of an export, from the extension of its name. */
+Container container_of (const std::string &path)
+{
+  std::string base = vt::take_string (g_path_get_basename (path.c_str ()));
+  const char *dot = strrchr (base.c_str (), '.');
+  std::string ext = dot ? vt::take_string (g_ascii_strdown (dot + 1, -1)) : "";
+  if (ext == "mkv")
+    return Container::kMatroska;
+  if (ext == "webm")
+    return Container::kWebM;
+  if (ext == "mp4")
+    return Container::kMp4;
+  vt::usage_error ("--export %s: the file name says no container "
+      "(.mkv, .webm or .mp4)", path.c_str ());
 }
 
 }  // namespace
@@ -113,11 +155,13 @@ void check (const Options &o, bool has_every)
 Options parse_options (int argc, char **argv)
 {
   Options o;
-  gchar *recording = nullptr, *disk = nullptr, *file = nullptr, *from = nullptr,
+  gchar **recordings = nullptr;
+  gchar *disk = nullptr, *file = nullptr, *from = nullptr,
       *to = nullptr, *every = nullptr, *export_path = nullptr, *thumbs = nullptr;
-  gboolean headless = FALSE, follow = FALSE;
+  gboolean headless = FALSE, follow = FALSE, skip = FALSE, no_skip = FALSE;
   GOptionEntry entries[] = {
-    { "recording", 'r', 0, G_OPTION_ARG_STRING, &recording, "Recording to play", "R" },
+    { "recording", 'r', 0, G_OPTION_ARG_STRING_ARRAY, &recordings,
+      "Recording to play (again for several; or DISK/RECORDING)", "R" },
     { "disk", 'd', 0, G_OPTION_ARG_STRING, &disk,
       "Disk of the recording (default: every disk, in name order)", "D" },
     { "file", 'f', 0, G_OPTION_ARG_FILENAME, &file, "One Matroska file to play instead", "F" },
@@ -133,15 +177,20 @@ Options parse_options (int argc, char **argv)
     { "rate", 0, 0, G_OPTION_ARG_DOUBLE, &o.rate,
       "Play at rate R (negative: backwards; beyond 2x key frames only)", "R" },
     { "export", 'o', 0, G_OPTION_ARG_FILENAME, &export_path,
-      "Write a Matroska file instead of playing", "OUT.mkv" },
+      "Write a file (.mkv, .webm, .mp4) instead of playing", "OUT" },
     { "thumbnails", 't', 0, G_OPTION_ARG_FILENAME, &thumbs,
       "Write a PNG contact sheet instead of playing", "OUT.png" },
+    { "skip-damaged", 0, 0, G_OPTION_ARG_NONE, &skip,
+      "Go on past a block that cannot be loaded (default with --export and "
+      "--thumbnails)", nullptr },
+    { "no-skip-damaged", 0, 0, G_OPTION_ARG_NONE, &no_skip,
+      "Stop at a block that cannot be loaded", nullptr },
     { "every", 0, 0, G_OPTION_ARG_STRING, &every,
       "With --thumbnails: a frame every S seconds", "S" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr }
   };
   std::string description = help_text ();
-  GOptionContext *ctx = g_option_context_new ("- play a recording");
+  GOptionContext *ctx = g_option_context_new ("[DISK/RECORDING ...] - play a recording");
   g_option_context_add_main_entries (ctx, entries, nullptr);
   g_option_context_add_group (ctx, gst_init_get_option_group ());
   g_option_context_set_description (ctx, description.c_str ());
@@ -149,17 +198,56 @@ Options parse_options (int argc, char **argv)
   bool parsed = g_option_context_parse (ctx, &argc, &argv, &raw);
   g_option_context_free (ctx);
   vt::ErrorPtr err (raw);
-  vt::GStr recording_s (recording), disk_s (disk), file_s (file), from_s (from),
+  std::unique_ptr<gchar *, void (*) (gchar **)> recordings_s (recordings, g_strfreev);
+  vt::GStr disk_s (disk), file_s (file), from_s (from),
       to_s (to), every_s (every), export_s (export_path), thumbs_s (thumbs);
   if (!parsed)
     vt::usage_error ("%s", err->message);
-  if (argc > 1)
-    vt::usage_error ("unexpected argument '%s'", argv[1]);
-
-  if (recording && !*recording)
-    vt::usage_error ("empty --recording");
-  o.recording = recording ? recording : "";
-  o.disk = disk ? disk : "";
+  /* --recording R (on --disk, or every disk), --recording DISK/R, and
+   * DISK/R arguments. */
+  auto camera = [&] (const char *text, bool argument) {
+    Options::Camera c;
+    const char *slash = strchr (text, '/');
+    if (slash) {
+      c.disk.assign (text, slash);
+      c.recording = slash + 1;
+      if (c.disk.empty () || c.recording.empty () || strchr (slash + 1, '/'))
+        vt::usage_error ("'%s' is not DISK/RECORDING", text);
+    } else if (argument) {
+      vt::usage_error ("unexpected argument '%s' (a recording is DISK/RECORDING)", text);
+    } else {
+      if (!*text)
+        vt::usage_error ("empty --recording");
+      c.recording = text;
+      c.disk = disk ? disk : "";
+    }
+    o.cameras.push_back (c);
+  };
+  for (gchar **r = recordings; r && *r; r++)
+    camera (*r, false);
+  for (int i = 1; i < argc; i++)
+    camera (argv[i], true);
+  if (!o.cameras.empty ()) {
+    o.recording = o.cameras[0].recording;
+    o.disk = o.cameras[0].disk;
+  } else {
+    o.disk = disk ? disk : "";
+  }
+  if (o.cameras.size () > 1) {
+    if (thumbs)
+      vt::usage_error ("several recordings go with playback or --export, not with "
+          "--thumbnails");
+    for (const auto *t : { &from_s, &to_s })
+      if (t->get ()) {
+        vt::TimeArg arg;
+        std::string why;
+        if (vt::parse_time (t->get (), &arg, &why) && arg.kind != vt::TimeArg::kWall)
+          vt::usage_error ("with several recordings --from and --to are wall-clock "
+              "times (%s is a time from one recording's start)", t->get ());
+      }
+  } else {
+    o.cameras.clear ();
+  }
   o.file = file ? file : "";
   o.headless = headless;
   o.follow = follow;
@@ -173,7 +261,13 @@ Options parse_options (int argc, char **argv)
   } else if (export_path) {
     o.mode = Mode::kExport;
     o.output = export_path;
+    /* (A directory is refused as an output that cannot be written.) */
+    if (!g_file_test (export_path, G_FILE_TEST_IS_DIR))
+      o.container = container_of (o.output);
   }
+  if (skip && no_skip)
+    vt::usage_error ("--skip-damaged and --no-skip-damaged exclude each other");
+  o.skip_damaged = skip || (!no_skip && o.mode != Mode::kPlay);
   check (o, every != nullptr);
   if (thumbs) {
     if (!every)

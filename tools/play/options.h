@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "timefmt.h"
 
@@ -12,10 +13,17 @@ namespace play {
 
 enum class Mode { kPlay, kExport, kThumbnails };
 
+/* The container an export writes, from its file name's extension. */
+enum class Container { kMatroska, kWebM, kMp4 };
+
 struct Options {
   Mode mode = Mode::kPlay;
   std::string recording;        /* --recording, or empty */
   std::string disk;             /* --disk, or empty: every disk */
+  /* Several recordings (--recording more than once, or DISK/RECORDING
+   * arguments): each one's disk (empty: every disk) and id, in order. */
+  struct Camera { std::string disk, recording; };
+  std::vector<Camera> cameras;
   std::string file;             /* --file, or empty */
   int replays = 0;
   bool headless = false;
@@ -26,6 +34,11 @@ struct Options {
   std::optional<vt::TimeArg> from, to;
   std::string from_text, to_text;
   std::string output;           /* --export or --thumbnails file */
+  Container container = Container::kMatroska;
+  /* Past a block that cannot be loaded: on from the next block, the
+   * missing range reported (exit 7).  The default for --export and
+   * --thumbnails, asked for in playback. */
+  bool skip_damaged = false;
   GstClockTime every = GST_CLOCK_TIME_NONE;
 };
 

@@ -194,9 +194,26 @@ private:
 
 bool run_through (Session &s, const Run &run, Played *played)
 {
-  const Range &range = run.range;
+  Range range = run.range;
   bool ranged = GST_CLOCK_TIME_IS_VALID (range.from) ||
       GST_CLOCK_TIME_IS_VALID (range.to) || run.rate != 1.0;
+  if (s.skipping () && s.source ().is_recording ()) {
+    /* The element loads the range's first block at the start, and a block
+     * it cannot load there ends the start: the range starts at the first
+     * block that can be read, and the element starts there. */
+    s.set_range_end (range.to);
+    GstClockTime from = range.from;
+    bool moved = false;
+    if ((!GST_CLOCK_TIME_IS_VALID (from) || from < s.source ().length ()) &&
+        !s.first_readable (&from, range.to, &moved))
+      return false;
+    if (moved) {
+      range.from = from;
+      ranged = true;
+      if (!s.start_at (from))
+        return false;
+    }
+  }
   if (ranged)
     s.hold_pads ();
   if (!s.set_state (GST_STATE_PAUSED, "starting"))

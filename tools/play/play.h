@@ -23,6 +23,9 @@ struct Run {
   /* Where the range's seek goes for a range from `from` (> 0); from
    * itself when not set. */
   std::function<GstClockTime (GstClockTime from)> seek_target;
+  /* An export's file time of its first frame (0 but for several
+   * recordings on one timeline). */
+  GstClockTime output_offset = 0;
 };
 
 /* What was run through, in recording time. */

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "damage.h"
 #include "failure.h"
 #include "gref.h"
 #include "gstwait.h"
@@ -62,6 +63,17 @@ public:
   /* factory made and added to the pipeline; NULL (and a failure) when it
    * is not installed. */
   GstElement *make (const char *factory);
+  /* Blocks that cannot be loaded are missing ranges, not the end: the
+   * element's error about one is taken off the bus and kept (take_damage).
+   * continuous: playback or an export goes on from the block after it by a
+   * seek that the output does not see: the element's end-of-stream and its
+   * flushes stop at its pads, and the new segment keeps the running time
+   * of the recording time, so that what follows is where it belongs (in
+   * real time after the same pause; in an export at its own time). */
+  void skip_damaged (bool continuous);
+  bool skipping () const { return skip_; }
+  /* The range (recording time, NONE: open) a continuous run goes up to. */
+  void set_range_end (GstClockTime end) { range_end_ = end; }
 
   /* ---- From streaming threads ---- */
   /* factory added to the pipeline; NULL (and an error posted) when it is
@@ -97,6 +109,18 @@ public:
   /* --from against the duration: a usage failure when it is not before
    * the end. */
   bool check_from (GstClockTime from, GstClockTime duration);
+  /* The element's error about a block it could not load, taken off the
+   * bus while skipping; false when there is none. */
+  bool take_damage (vt::BlockRef *block, std::string *cause, int *code);
+  /* What was missing so far. */
+  MissingRanges &missing () { return missing_; }
+  /* A start in a block that cannot be loaded: from the first readable
+   * block at or after from (each one before it a missing range, ending
+   * before end); false with a failure when there is none. */
+  bool first_readable (GstClockTime *from, GstClockTime end, bool *moved);
+  /* In READY: the element starts at t instead of at the first block
+   * (which it would load first, and might not be able to). */
+  bool start_at (GstClockTime t);
   /* The element's first no-more-pads came. */
   bool pads_complete ();
   /* decode () has seen a video stream. */
@@ -123,7 +147,14 @@ private:
   static void no_more_pads (GstElement *, gpointer data);
   static GstPadProbeReturn hold_probe (GstPad *, GstPadProbeInfo *, gpointer data);
   static GstPadProbeReturn range_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data);
+  static GstPadProbeReturn skip_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data);
+  static GstBusSyncReply bus_sync (GstBus *, GstMessage *msg, gpointer data);
   void handle_error (GstMessage *msg);
+  /* While skipping continuously: restarts after a failed block, a block the
+   * element stops in (checked by reading it), the end passed on. */
+  void supervise ();
+  void restart_after (vt::BlockRef block, std::string cause, int code);
+  void pass_end ();
 
   const Source &source_;
   const GstClockTime to_;
@@ -145,6 +176,33 @@ private:
   bool pads_complete_ = false;
   bool have_video_ = false;
   Failure failure_;
+
+  /* Skipping damaged blocks; pads_ and what follows under mutex_. */
+  bool skip_ = false;
+  bool continuous_ = false;
+  GstClockTime range_end_ = GST_CLOCK_TIME_NONE;
+  bool playing_ = false;                /* main thread */
+  struct Damage {
+    bool set = false;
+    std::string path;                   /* the file the element names */
+    std::string cause;
+    int code = 0;
+    gint64 when_us = 0;
+  } damage_;
+  struct PadState {
+    GstPad *pad;                        /* a ref in pads_refs_ */
+    bool eos = false;
+  };
+  std::vector<PadState> pads_;
+  std::vector<vt::Ref<GstPad>> pads_refs_;
+  bool pass_eos_ = false;
+  bool ended_ = false;                  /* the end passed on */
+  int restarts_ = 0;
+  bool have_origin_ = false;
+  GstSegment origin_;                   /* the segment before the first restart */
+  GstClockTime last_end_ = GST_CLOCK_TIME_NONE;   /* recording time */
+  gint64 last_buffer_us_ = 0;
+  MissingRanges missing_;               /* main thread */
 };
 
 }  // namespace play

@@ -1,6 +1,8 @@
 #include "thumbnails.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "sheet.h"
@@ -178,6 +180,24 @@ bool make_thumbnails (Session &s, const SheetPlan &plan, const std::string &path
     });
   });
 
+  const Source &source = s.source ();
+  /* Skipping damaged blocks: a tile whose block cannot be read stays
+   * empty, and its block is a missing range; the element starts at the
+   * first block that can be read. */
+  std::map<std::string, bool> readable;
+  GstClockTime first = plan.range.from;
+  if (s.skipping ()) {
+    s.set_range_end (plan.range.to);
+    bool moved = false;
+    if ((!GST_CLOCK_TIME_IS_VALID (first) || first < source.length ()) &&
+        !s.first_readable (&first, plan.range.to, &moved))
+      return false;
+    if (moved && !s.start_at (first))
+      return false;
+    for (const Missing &m : s.missing ().ranges ())
+      for (const std::string &id : m.blocks)
+        readable[id] = false;
+  }
   if (!s.set_state (GST_STATE_PAUSED, "starting") ||
       !s.wait_settled (s.pipeline (), kPrerollWait, "starting"))
     return false;
@@ -203,9 +223,34 @@ bool make_thumbnails (Session &s, const SheetPlan &plan, const std::string &path
   }
 
   Sheet sheet (static_cast<unsigned> (n), kTileWidth, kTileHeight, kSheetColumns);
-  const Source &source = s.source ();
+  unsigned taken = 0;
   for (unsigned i = 0; i < n; i++) {
     GstClockTime t = start + i * plan.every, got = t;
+    vt::BlockRef block;
+    if (s.skipping () && vt::block_at_offset (source.entry (), t, &block)) {
+      /* (A frame of the demuxer reading ahead into a damaged block is no
+       * tile's: the tiles' blocks are read here.) */
+      vt::BlockRef ahead;
+      std::string cause;
+      int code;
+      s.take_damage (&ahead, &cause, &code);
+      auto known = readable.find (block.id);
+      bool ok = known != readable.end () ? known->second : true;
+      if (known == readable.end ()) {
+        s.kick ();
+        ok = check_block (block.path, block_stop (source, block) -
+            block_start (source, block), &cause, &code);
+        s.kick ();
+        readable[block.id] = ok;
+        if (!ok) {
+          GstClockTime from = std::max (block_start (source, block), start);
+          GstClockTime to = std::min (block_stop (source, block), end);
+          s.missing ().add (from, to, block, cause, code);
+        }
+      }
+      if (!ok)
+        continue;
+    }
     if (plan.progress) {
       printf ("\rframe %u of %u (%s)   ", i + 1, static_cast<unsigned> (n),
           vt::format_offset (t).c_str ());
@@ -226,6 +271,7 @@ bool make_thumbnails (Session &s, const SheetPlan &plan, const std::string &path
       return false;
     }
     sheet.put (i, sample.get ());
+    taken++;
     if (interrupt_signal ()) {
       s.fail (128 + interrupt_signal (), "interrupted");
       return false;
@@ -234,6 +280,12 @@ bool make_thumbnails (Session &s, const SheetPlan &plan, const std::string &path
   if (plan.progress)
     printf ("\n");
   gst_element_set_state (s.pipeline (), GST_STATE_NULL);
+  if (taken == 0 && !s.missing ().empty ()) {
+    const Missing &m = s.missing ().ranges ().front ();
+    s.fail (m.code, "no frame of the range can be taken: block " + m.blocks.front () +
+        " of recording '" + source.recording () + "': " + m.cause);
+    return false;
+  }
 
   s.kick ();
   *output_started = true;
@@ -242,7 +294,7 @@ bool make_thumbnails (Session &s, const SheetPlan &plan, const std::string &path
     s.fail (f.code, f.text);
     return false;
   }
-  printf ("wrote %u frames (%u x %u tiles of %dx%d) to %s\n", static_cast<unsigned> (n),
+  printf ("wrote %u frames (%u x %u tiles of %dx%d) to %s\n", taken,
       sheet.columns (), sheet.rows (), kTileWidth, kTileHeight, path.c_str ());
   return true;
 }
