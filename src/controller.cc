@@ -244,13 +244,18 @@ bool Controller::start ()
   return call (Command { Command::START, EventRef (), 0, {}, nullptr });
 }
 
+/* A halt or shutdown first cuts short whatever bounded wait the controller
+ * is in (a freshly started demuxer's first buffer): the caller then waits
+ * one bound, never the controller's bound and its own in a row. */
 void Controller::halt ()
 {
+  streams_.interrupt ();
   call (Command { Command::HALT, EventRef (), 0, {}, nullptr });
 }
 
 void Controller::shutdown ()
 {
+  streams_.interrupt ();
   call (Command { Command::SHUTDOWN, EventRef (), 0, {}, nullptr });
   mailbox_->close ();
   if (thread_.joinable ())
@@ -277,10 +282,10 @@ void Controller::stop (const char *reason)
   mailbox_->post (Command { Command::STOP, EventRef (), 0, reason, nullptr });
 }
 
-void Controller::load_failed (const std::string &cause)
+void Controller::load_failed (guint64 run, const std::string &cause)
 {
-  mailbox_->post (Command { Command::LOAD_FAILED, EventRef (),
-        board_.current ()->id, cause, nullptr });
+  mailbox_->post (Command { Command::LOAD_FAILED, EventRef (), run, cause,
+        nullptr });
 }
 
 /* ---- The controller thread -------------------------------------------- */
@@ -311,9 +316,11 @@ bool Controller::handle (Command &command)
 {
   switch (command.kind) {
     case Command::START:
+      streams_.clear_interrupt ();
       return do_start ();
     case Command::HALT:
       do_halt ();
+      streams_.clear_interrupt ();
       return true;
     case Command::SHUTDOWN:
       stop_children (GST_STATE_NULL);
@@ -467,11 +474,50 @@ bool Controller::start_children (bool first)
         (GstSeekFlags) (s.flags | GST_SEEK_FLAG_FLUSH), GST_SEEK_TYPE_SET,
         s.start, GST_SEEK_TYPE_SET, s.stop);
     gst_event_set_seqnum (event, quiet);
-    if (!gst_element_send_event (demuxer_.get (), event))
+    if (!seek_demuxer (event))
       GST_WARNING_OBJECT (element_, "the demuxer refused the seek");
     streams_.release_held ();
   }
   return true;
+}
+
+bool Controller::seek_demuxer (GstEvent *event)
+{
+  PadRef chosen;
+  GstIterator *it = gst_element_iterate_src_pads (demuxer_.get ());
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next (it, &item)) {
+      case GST_ITERATOR_OK: {
+        GstPad *pad = GST_PAD (g_value_get_object (&item));
+        CapsRef caps = CapsRef::adopt (gst_pad_get_current_caps (pad));
+        bool video = caps && !gst_caps_is_empty (caps.get ()) &&
+            g_str_has_prefix (gst_structure_get_name
+                (gst_caps_get_structure (caps.get (), 0)), "video/");
+        if (!chosen || video)
+          chosen = PadRef::share (pad);
+        done = video;
+        g_value_reset (&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        chosen.reset ();
+        gst_iterator_resync (it);
+        break;
+      default:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset (&item);
+  gst_iterator_free (it);
+  if (!chosen) {
+    GST_DEBUG_OBJECT (element_, "the demuxer has no pad to seek");
+    gst_event_unref (event);
+    return false;
+  }
+  return gst_pad_send_event (chosen.get (), event);
 }
 
 bool Controller::point_source_at (const std::string &path, GError **error)
@@ -523,7 +569,11 @@ bool Controller::do_start ()
     return true;
   running_ = true;
   if (path_.empty ()) {
-    /* A seek in READY found no file to load; the error is out already. */
+    /* A seek in READY or the rewind found no file to load: said again, so
+     * that no start fails without an error. */
+    VANTREL_POST_ERROR (element_, GST_RESOURCE_ERROR,
+        GST_RESOURCE_ERROR_NOT_FOUND, std::string ("Nothing to play."),
+        unloadable_.empty () ? std::string ("no file to load") : unloadable_);
     return false;
   }
   GError *error = nullptr;
@@ -545,6 +595,7 @@ void Controller::do_halt ()
   if (!rewind (&error)) {
     /* Reported when the element starts again. */
     GST_DEBUG_OBJECT (element_, "rewind: %s", error_text (error).c_str ());
+    unloadable_ = error_text (error);
     g_clear_error (&error);
     path_.clear ();
   }
@@ -561,8 +612,11 @@ void Controller::end_playback ()
 void Controller::fail_load (const std::string &path, const std::string &cause)
 {
   demuxer_ok_ = false;
+  std::string block = recording_ && block_.valid () && block_.path == path ?
+      "block '" + block_.id + "' of recording '" + recording_->id () + "', " :
+      std::string ();
   VANTREL_POST_ERROR (element_, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
-      std::string ("Could not load file."), path + ": " + cause);
+      std::string ("Could not load file."), block + path + ": " + cause);
   /* Whatever the failed demuxer still pushes is the end. */
   republish ([] (Run &run) { run.ending = true; });
   end_playback ();
@@ -618,6 +672,15 @@ void Controller::do_end_of_file (guint64 run)
   }
   if (current->final || current->ending) {
     GST_DEBUG_OBJECT (element_, "end of playback");
+    /* A damaged index may make this block look like the last one. */
+    GError *error = nullptr;
+    if (recording_ && !current->ending && recording_->index_failed (&error)) {
+      ErrorPtr owned (error);
+      VANTREL_POST_ERROR (element_, GST_RESOURCE_ERROR,
+          GST_RESOURCE_ERROR_READ,
+          std::string ("Could not read the recording's index."),
+          error_text (error) + " (after block '" + block_.id + "')");
+    }
     end_playback ();
     return;
   }
@@ -656,6 +719,13 @@ void Controller::next_file ()
       GST_DEBUG_OBJECT (element_, "no next block: %s", error_text (error).c_str ());
       stop_children (GST_STATE_READY);
       demuxer_ok_ = false;
+      /* The index failed where the next block should be: an error, not
+       * the end of the recording. */
+      if (g_error_matches (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ))
+        VANTREL_POST_ERROR (element_, GST_RESOURCE_ERROR,
+            GST_RESOURCE_ERROR_READ,
+            std::string ("Could not read the recording's index."),
+            error_text (error) + " (after block '" + block_.id + "')");
       end_playback ();
       return;
     }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "gstref.h"
+#include "media_file.h"
 #include "recording.h"
 #include "streams.h"
 #include "timeline.h"
@@ -90,7 +91,10 @@ public:
   bool seek (GstEvent *event);
   void end_of_file (guint64 run);
   void stop (const char *reason);
-  void load_failed (const std::string &cause);
+  void load_failed (guint64 run, const std::string &cause);
+  /* An upstream event for the demuxer, through one of its pads (any
+   * thread; never under the demuxer's state lock). */
+  bool pass_to_demuxer (GstEvent *event) { return seek_demuxer (event); }
 
   GstElement *source () const { return source_.get (); }
   ElementRef demuxer () const { return demuxer_; }
@@ -112,6 +116,11 @@ private:
   bool seek_recording (double rate, GstSeekFlags flags, gint64 start,
       GstClockTime stop, guint32 seqnum, bool to_next_block = false);
   bool seek_instant_rate (GstEvent *event);
+  /* Hands a seek to the demuxer through one of its source pads (a video
+   * pad first): never through gst_element_send_event, which holds the
+   * demuxer's state lock (see the rule at the top of controller.cc). */
+  bool seek_demuxer (GstEvent *event);
+  static void push_instant_rate (GstElement *demuxer, GstEvent *event);
   bool seek_loaded (const RunTimes &times, double rate, GstSeekFlags flags,
       gint64 file_start, gint64 file_stop, guint32 seqnum, GstClockTime gap_at);
   void unload (guint32 seqnum);
@@ -156,6 +165,9 @@ private:
   /* The controller thread's own state (and build()'s, before it runs). */
   Block block_;                    /* recording mode: the block loaded */
   std::string path_;               /* the file the source points at */
+  /* Why path_ is empty (nothing could be loaded): posted by every start
+   * that finds no file, so that no start fails without an error. */
+  std::string unloadable_;
   bool running_ = false;           /* the children run (PAUSED or PLAYING) */
   bool demuxer_ok_ = false;        /* the loaded file started and demuxes */
   bool ended_ = false;             /* playback has ended (EOS given out) */

@@ -74,7 +74,6 @@ struct Element {
 
   std::atomic<bool> async_pending { false };
   std::atomic<bool> report_overrun { false };
-  std::atomic<bool> source_open_failed { false };
 
   std::shared_ptr<Controller> get_controller ()
   {
@@ -104,6 +103,10 @@ StreamTable::Hooks stream_hooks (Element *e)
   hooks.end_of_file = [e] (guint64 run) {
     if (auto c = e->get_controller ())
       c->end_of_file (run);
+  };
+  hooks.load_failed = [e] (guint64 run, const std::string &cause) {
+    if (auto c = e->get_controller ())
+      c->load_failed (run, cause);
   };
   hooks.pads_done = [e] { e->async_done (); };
   return hooks;
@@ -523,27 +526,14 @@ gst_vantrel_handle_message (GstBin * bin, GstMessage * message)
     bool drop = false;
 
     gst_message_parse_error (message, &err, &debug);
-    if (controller && src == GST_OBJECT_CAST (controller->source ())) {
-      /* The element reports a file it cannot open itself; the file source
-       * adds a generic "could not start" to the same failure. */
-      if (g_error_matches (err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND)
-          || g_error_matches (err, GST_RESOURCE_ERROR,
-              GST_RESOURCE_ERROR_OPEN_READ)) {
-        e->source_open_failed.store (true);
-        drop = true;
-      } else if (g_error_matches (err, GST_CORE_ERROR,
-              GST_CORE_ERROR_STATE_CHANGE) && e->source_open_failed.load ()) {
-        drop = true;
-      } else {
-        e->source_open_failed.store (false);
-      }
-    } else if (controller && src == GST_OBJECT_CAST (controller->demuxer ().get ())
-        && err->domain == GST_STREAM_ERROR) {
-      /* A file the demuxer cannot read is a failed load like a missing
-       * one: the element's error, then the end of every stream. */
+    if (controller && (src == GST_OBJECT_CAST (controller->demuxer ().get ())
+            || src == GST_OBJECT_CAST (controller->source ()))) {
+      /* A file the demuxer cannot read (damaged, cut short, a read error
+       * of the disk) is a failed load like a missing one: the element's
+       * error naming the block, then the end of every stream. */
       std::string cause = std::string (err->message) +
           (debug ? std::string (" (") + debug + ")" : std::string ());
-      controller->load_failed (cause);
+      controller->load_failed (e->board.current ()->id, cause);
       e->streams.wake ();
       drop = true;
     }
@@ -584,11 +574,8 @@ gst_vantrel_send_event (GstElement * element, GstEvent * event)
     case GST_EVENT_INSTANT_RATE_SYNC_TIME:
       /* The pipeline times an instant rate change through its sources:
        * the demuxer that made the change passes it on to the sinks. */
-      if (controller) {
-        ElementRef demuxer = controller->demuxer ();
-        res = demuxer && gst_element_send_event (demuxer.get (),
-            gst_event_ref (event));
-      }
+      if (controller)
+        res = controller->pass_to_demuxer (gst_event_ref (event));
       break;
     default:
       break;

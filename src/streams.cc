@@ -29,6 +29,23 @@ bool same_codec (GstCaps *a, GstCaps *b)
       gst_structure_get_name (gst_caps_get_structure (a, 0)));
 }
 
+/* On the identity's source pad: an instant-rate-change that a streaming
+ * thread carries (a sticky event left pending by a push that failed) is
+ * dropped.  The sinks would ask the pipeline to time it from that thread,
+ * and the pipeline takes its state lock there, which an application's
+ * state change may hold while it waits for this thread's stream. */
+GstPadProbeReturn on_output_rate_change (GstPad *, GstPadProbeInfo *info,
+    gpointer)
+{
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+  if (GST_EVENT_TYPE (event) == GST_EVENT_INSTANT_RATE_CHANGE &&
+      !pushing_instant_rate) {
+    GST_DEBUG ("instant rate change from a streaming thread dropped");
+    return GST_PAD_PROBE_DROP;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 GstPadProbeReturn end_of_data (GstPadProbeInfo *info)
 {
   gst_mini_object_unref (GST_MINI_OBJECT_CAST (GST_PAD_PROBE_INFO_DATA (info)));
@@ -59,7 +76,7 @@ GstPadProbeReturn Stream::on_demuxer_item (GstPad *, GstPadProbeInfo *info,
   }
   if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER)
     return self->demuxer_buffer (info, *run);
-  return self->demuxer_event (info, *run);
+  return self->demuxer_event (info, *run, feed->demuxer);
 }
 
 GstPadProbeReturn Stream::demuxer_buffer (GstPadProbeInfo *info, const Run &run)
@@ -107,7 +124,8 @@ GstPadProbeReturn Stream::demuxer_buffer (GstPadProbeInfo *info, const Run &run)
   return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn Stream::demuxer_event (GstPadProbeInfo *info, const Run &run)
+GstPadProbeReturn Stream::demuxer_event (GstPadProbeInfo *info, const Run &run,
+    guint64 demuxer)
 {
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
 
@@ -123,6 +141,7 @@ GstPadProbeReturn Stream::demuxer_event (GstPadProbeInfo *info, const Run &run)
         gst_segment_copy_into (in, &in_segment_);
         gst_segment_copy_into (&out, &out_segment_);
         segment_run_ = run.id;
+        segment_demuxer_ = demuxer;
         table_->last_segment_seqnum_ = gst_event_get_seqnum (event);
         table_->last_segment_start_ = in->time;
       }
@@ -149,7 +168,26 @@ GstPadProbeReturn Stream::demuxer_event (GstPadProbeInfo *info, const Run &run)
       /* The end of data from before the run's segment: a seek in the file
        * was published a moment before the demuxer flushed, and this end
        * belongs to what the seek replaced. */
-      if (segment_run_ != run.id) {
+      guint64 segment_demuxer;
+      guint64 segment_run;
+      {
+        std::lock_guard<std::mutex> lock (table_->mutex_);
+        segment_demuxer = segment_demuxer_;
+        segment_run = segment_run_;
+      }
+      /* The end before any data of this demuxer start: the file ends
+       * (cut short, or never finished) before its first frame.  That is a
+       * failed load, not an end: said so, and every stream ends. */
+      if (segment_demuxer != demuxer) {
+        GST_DEBUG ("media_%02u: the file ends before its first frame", index_);
+        if (eos_seen_run_.exchange (run.id) != run.id) {
+          table_->wake ();
+          table_->hooks_.load_failed (run.id,
+              "the file ends before its first frame (cut short?)");
+        }
+        return GST_PAD_PROBE_DROP;
+      }
+      if (segment_run != run.id) {
         GST_DEBUG ("media_%02u: end of an earlier run dropped", index_);
         return GST_PAD_PROBE_DROP;
       }
@@ -183,13 +221,20 @@ GstPadProbeReturn Stream::on_output_item (GstPad *pad, GstPadProbeInfo *info,
     GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
     /* The position is that of data a sink shows: inside the segment (a key
      * frame before it is there for decoding only). */
+    /* A buffer that starts before the segment but ends inside it (the key
+     * frame a delta frame at the target needs, shown until the next frame)
+     * counts from the segment's start, as a sink reports it. */
     guint64 cstart, cstop;
+    GstClockTime pts = GST_BUFFER_PTS (buf);
+    GstClockTime end = GST_BUFFER_DURATION_IS_VALID (buf) ?
+        pts + GST_BUFFER_DURATION (buf) : pts;
     if (self->output_segment_.format == GST_FORMAT_TIME &&
         GST_BUFFER_PTS_IS_VALID (buf) &&
         gst_segment_clip (&self->output_segment_, GST_FORMAT_TIME,
-            GST_BUFFER_PTS (buf), GST_BUFFER_PTS (buf), &cstart, &cstop)) {
+            pts, end, &cstart, &cstop) &&
+        (cstart < cstop || pts >= (GstClockTime) self->output_segment_.start)) {
       GstClockTime t = gst_segment_to_stream_time (&self->output_segment_,
-          GST_FORMAT_TIME, GST_BUFFER_PTS (buf));
+          GST_FORMAT_TIME, self->output_segment_.rate < 0.0 ? pts : cstart);
       if (GST_CLOCK_TIME_IS_VALID (t))
         self->out_position_.store (t);
     }
@@ -200,9 +245,10 @@ GstPadProbeReturn Stream::on_output_item (GstPad *pad, GstPadProbeInfo *info,
   GstPad *src = self->identity_ ? gst_element_get_static_pad (self->identity_,
       "src") : nullptr;
   PadRef out = PadRef::adopt (src);
-  (void) pad;
 
   switch (GST_EVENT_TYPE (event)) {
+    case GST_EVENT_INSTANT_RATE_CHANGE:
+      return on_output_rate_change (pad, info, nullptr);
     case GST_EVENT_STREAM_START: {
       /* Downstream already has this stream: a later file's start is none
        * of its business.  Dropped on a sink pad, it counts as delivered. */
@@ -282,7 +328,7 @@ bool StreamTable::wait_held (guint64 demuxer, std::chrono::milliseconds timeout)
 {
   std::unique_lock<std::mutex> lock (mutex_);
   return held_cond_.wait_for (lock, timeout, [&] {
-        return held_ || hold_demuxer_ != demuxer;
+        return held_ || interrupted_ || hold_demuxer_ != demuxer;
       });
 }
 
@@ -291,7 +337,8 @@ bool StreamTable::wait_segment (guint32 seqnum, std::chrono::milliseconds timeou
 {
   std::unique_lock<std::mutex> lock (mutex_);
   if (!held_cond_.wait_for (lock, timeout, [&] {
-        return last_segment_seqnum_ == seqnum; }))
+        return last_segment_seqnum_ == seqnum || interrupted_; }) ||
+      last_segment_seqnum_ != seqnum)
     return false;
   *start = last_segment_start_;
   return true;
@@ -304,6 +351,21 @@ void StreamTable::wake ()
     held_ = true;
   }
   held_cond_.notify_all ();
+}
+
+void StreamTable::interrupt ()
+{
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    interrupted_ = true;
+  }
+  held_cond_.notify_all ();
+}
+
+void StreamTable::clear_interrupt ()
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  interrupted_ = false;
 }
 
 void StreamTable::release_held ()
@@ -320,14 +382,28 @@ void StreamTable::release_held ()
 
 void StreamTable::attach (Stream *stream, GstPad *mux_pad, guint64 demuxer)
 {
+  bool hold;
   {
     std::lock_guard<std::mutex> lock (mutex_);
-    if (hold_demuxer_ == demuxer) {
-      gulong id = gst_pad_add_probe (mux_pad, (GstPadProbeType)
-          (GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
-          on_first_buffer, this, nullptr);
-      held_probes_.emplace_back (PadRef::share (mux_pad), id);
+    hold = hold_demuxer_ == demuxer;
+  }
+  /* The probe is added without the table's mutex (a pad's lock is not
+   * taken under it); a release meanwhile finds the probe in the list only
+   * if it went in before, so it is removed here when the hold is over. */
+  if (hold) {
+    gulong id = gst_pad_add_probe (mux_pad, (GstPadProbeType)
+        (GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+        on_first_buffer, this, nullptr);
+    bool kept = false;
+    {
+      std::lock_guard<std::mutex> lock (mutex_);
+      if (hold_demuxer_ == demuxer) {
+        held_probes_.emplace_back (PadRef::share (mux_pad), id);
+        kept = true;
+      }
     }
+    if (!kept)
+      gst_pad_remove_probe (mux_pad, id);
   }
   gst_pad_add_probe (mux_pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
           GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
@@ -438,6 +514,8 @@ Stream *StreamTable::build_stream (Stream *stream, GstPad *mux_pad,
   gst_pad_add_probe (id_sink.get (), (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
           | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
       Stream::on_output_item, stream, nullptr);
+  gst_pad_add_probe (id_src.get (), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      on_output_rate_change, nullptr, nullptr);
 
   gchar *name = g_strdup_printf ("media_%02u", stream->index_);
   GstPadTemplate *templ = gst_element_class_get_pad_template
@@ -534,7 +612,9 @@ bool StreamTable::queue_has_room (Stream *stream) const
 
 bool StreamTable::deliver_eos ()
 {
-  guint64 run = board_.current ()->id;
+  /* One run for the whole decision (read before the table's mutex: the
+   * board's is never taken under it). */
+  std::shared_ptr<const Run> run = board_.current ();
   std::vector<Stream *> todo;
   {
     std::lock_guard<std::mutex> lock (mutex_);
@@ -543,8 +623,8 @@ bool StreamTable::deliver_eos ()
         continue;
       /* A stream that a demuxer pad still feeds takes its EOS from there,
        * unless that pad has pushed its own already (the demuxer is done). */
-      if (s->mux_pad_ && s->eos_seen_run_ != run && s->mux_demuxer_ ==
-          board_.current ()->demuxer)
+      if (s->mux_pad_ && s->eos_seen_run_ != run->id &&
+          s->mux_demuxer_ == run->demuxer)
         continue;
       todo.push_back (s.get ());
     }

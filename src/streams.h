@@ -23,12 +23,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "gstref.h"
 #include "timeline.h"
 
 namespace vantrel {
+
+/* True in the one thread that pushes an instant rate change, while it does
+ * (seek.cc): only that thread carries the change to the sinks. */
+extern thread_local bool pushing_instant_rate;
 
 /* One stretch of the demuxer's data under one set of rules. */
 struct Run {
@@ -82,7 +87,8 @@ private:
   static GstPadProbeReturn on_demuxer_item (GstPad *, GstPadProbeInfo *, gpointer);
   static GstPadProbeReturn on_output_item (GstPad *, GstPadProbeInfo *, gpointer);
   GstPadProbeReturn demuxer_buffer (GstPadProbeInfo *info, const Run &run);
-  GstPadProbeReturn demuxer_event (GstPadProbeInfo *info, const Run &run);
+  GstPadProbeReturn demuxer_event (GstPadProbeInfo *info, const Run &run,
+      guint64 demuxer);
 
   StreamTable *table_;
   const unsigned index_;
@@ -99,6 +105,7 @@ private:
   GstSegment in_segment_ {};            /* the demuxer's last segment */
   GstSegment out_segment_ {};           /* the same, as it left */
   guint64 segment_run_ = 0;             /* run of those segments */
+  guint64 segment_demuxer_ = 0;         /* demuxer start that sent them */
   bool building_ = true;
   bool flushing_ = false;               /* sent a flush-start, no flush-stop yet */
 
@@ -123,6 +130,8 @@ public:
     GstPadEventFunction src_event;      /* event function of the ghost pads */
     GstPadQueryFunction src_query;      /* query function of the ghost pads */
     std::function<void (guint64 run)> end_of_file;
+    /* The file of `run` cannot be played (a demuxer's streaming thread). */
+    std::function<void (guint64 run, const std::string &cause)> load_failed;
     std::function<void ()> pads_done;   /* the demuxer has made its pads */
   };
 
@@ -165,6 +174,10 @@ public:
   bool wait_held (guint64 demuxer, std::chrono::milliseconds timeout);
   void release_held ();
   void wake ();
+  /* Cuts short every wait_held() and wait_segment() until
+   * clear_interrupt(): a halt or shutdown is waiting for the controller. */
+  void interrupt ();
+  void clear_interrupt ();
 
   /* Teardown at READY to NULL: identities out of the bin, ghost pads off
    * the element. */
@@ -209,6 +222,7 @@ private:
   GstClockTime last_segment_start_ = GST_CLOCK_TIME_NONE;
   guint64 hold_demuxer_ = 0;            /* the demuxer start whose first buffer is held */
   bool held_ = false;                   /* that buffer (or its end) has come */
+  bool interrupted_ = false;            /* see interrupt() */
   std::vector<std::pair<PadRef, gulong>> held_probes_;
 };
 
