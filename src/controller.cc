@@ -49,6 +49,9 @@ constexpr std::chrono::milliseconds kRetryEvery (20);
 constexpr GstClockTime kChildStateWait = 5 * GST_SECOND;
 /* How long a seek waits for a freshly started demuxer to deliver. */
 constexpr std::chrono::seconds kHeldWait (5);
+/* How long a seek without a flush waits for the demuxer's streaming thread
+ * to let go of its stream (its data may wait in a prerolled sink). */
+constexpr gint64 kBusyDemuxerWaitUs = 2 * G_USEC_PER_SEC;
 
 }  // namespace
 
@@ -517,7 +520,32 @@ bool Controller::seek_demuxer (GstEvent *event)
     gst_event_unref (event);
     return false;
   }
-  return gst_pad_send_event (chosen.get (), event);
+  GstSeekFlags flags = GST_SEEK_FLAG_NONE;
+  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
+    gst_event_parse_seek (event, nullptr, nullptr, &flags, nullptr, nullptr,
+        nullptr, nullptr);
+  if (GST_EVENT_TYPE (event) != GST_EVENT_SEEK ||
+      (flags & (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_INSTANT_RATE_CHANGE)))
+    return gst_pad_send_event (chosen.get (), event);
+  /* Without a flush the demuxer waits for its streaming thread, which may
+   * wait for ever in a full queue whose sinks are prerolled: the
+   * controller takes the demuxer's stream itself first, bounded, and
+   * refuses the seek when it stays busy. */
+  PadRef sink = PadRef::adopt (gst_element_get_static_pad (demuxer_.get (),
+          "sink"));
+  gint64 deadline = g_get_monotonic_time () + kBusyDemuxerWaitUs;
+  bool locked = false;
+  while (sink && !(locked = GST_PAD_STREAM_TRYLOCK (sink.get ())) &&
+      g_get_monotonic_time () < deadline)
+    g_usleep (1000);
+  if (!locked) {
+    GST_DEBUG_OBJECT (element_, "the demuxer stays busy: seek refused");
+    gst_event_unref (event);
+    return false;
+  }
+  bool res = gst_pad_send_event (chosen.get (), event);
+  GST_PAD_STREAM_UNLOCK (sink.get ());
+  return res;
 }
 
 bool Controller::point_source_at (const std::string &path, GError **error)

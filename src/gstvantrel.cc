@@ -469,6 +469,10 @@ gst_vantrel_change_state (GstElement * element, GstStateChange transition)
     case GST_STATE_CHANGE_PAUSED_TO_READY:
       e->report_overrun.store (false);
       e->async_done ();
+      /* Sinks that stay PAUSED (the element alone goes down) would keep
+       * the streaming threads in their preroll waits, and the pads could
+       * not stop. */
+      e->streams.flush_downstream (true);
       break;
     default:
       break;
@@ -501,6 +505,7 @@ gst_vantrel_change_state (GstElement * element, GstStateChange transition)
     case GST_STATE_CHANGE_PAUSED_TO_READY:
       if (auto c = e->get_controller ())
         c->halt ();
+      e->streams.flush_downstream (false);
       break;
     case GST_STATE_CHANGE_READY_TO_NULL:
       teardown (e);

@@ -278,6 +278,7 @@ GstPadProbeReturn Stream::on_output_item (GstPad *pad, GstPadProbeInfo *info,
     }
     case GST_EVENT_FLUSH_STOP:
       gst_segment_init (&self->output_segment_, GST_FORMAT_UNDEFINED);
+      self->out_segment_seqnum_.store (GST_SEQNUM_INVALID);
       self->out_position_.store (GST_CLOCK_TIME_NONE);
       return GST_PAD_PROBE_OK;
     default:
@@ -697,8 +698,12 @@ bool StreamTable::output_at_latest_segment () const
   std::lock_guard<std::mutex> lock (mutex_);
   for (auto &s : streams_) {
     guint32 in = s->in_segment_seqnum_.load ();
-    if (!s->building_ && in != GST_SEQNUM_INVALID &&
-        in != s->out_segment_seqnum_.load ())
+    guint32 out = s->out_segment_seqnum_.load ();
+    /* A stream flushed since its last segment left has a sink without a
+     * segment, which cannot time the change (GStreamer's sinks assert on
+     * it). */
+    if (!s->building_ && (out == GST_SEQNUM_INVALID ||
+            (in != GST_SEQNUM_INVALID && in != out)))
       return false;
   }
   return true;
@@ -722,6 +727,23 @@ void StreamTable::forget_positions ()
   std::lock_guard<std::mutex> lock (mutex_);
   for (auto &s : streams_)
     s->out_position_.store (GST_CLOCK_TIME_NONE);
+}
+
+void StreamTable::flush_downstream (bool start)
+{
+  std::vector<PadRef> peers;
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    for (auto &s : streams_)
+      if (s->ghost_)
+        peers.push_back (PadRef::share (s->ghost_));
+  }
+  for (PadRef &ghost : peers) {
+    PadRef peer = PadRef::adopt (gst_pad_get_peer (ghost.get ()));
+    if (peer)
+      gst_pad_send_event (peer.get (), start ? gst_event_new_flush_start () :
+          gst_event_new_flush_stop (TRUE));
+  }
 }
 
 void StreamTable::clear ()

@@ -179,6 +179,12 @@ public:
   void interrupt ();
   void clear_interrupt ();
 
+  /* Flush-start (start) or flush-stop into what each ghost pad feeds: the
+   * element alone going from PAUSED to READY while its sinks stay PAUSED
+   * must get its streaming threads back from their preroll waits before
+   * its pads can stop. */
+  void flush_downstream (bool start);
+
   /* Teardown at READY to NULL: identities out of the bin, ghost pads off
    * the element. */
   void clear ();
