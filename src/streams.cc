@@ -226,16 +226,30 @@ GstPadProbeReturn Stream::on_output_item (GstPad *pad, GstPadProbeInfo *info,
      * counts from the segment's start, as a sink reports it. */
     guint64 cstart, cstop;
     GstClockTime pts = GST_BUFFER_PTS (buf);
+    /* A delta frame that jumps ahead of the frame before it by more than a
+     * frame is a reference frame sent before the frames it is shown after
+     * (B frames): what is shown next is the frame after the one before. */
+    GstClockTime last = self->last_pts_;
+    self->last_pts_ = pts;
+    bool backwards = self->output_segment_.rate < 0.0;
     GstClockTime end = GST_BUFFER_DURATION_IS_VALID (buf) ?
         pts + GST_BUFFER_DURATION (buf) : pts;
+    if (!backwards && GST_CLOCK_TIME_IS_VALID (last) &&
+        GST_BUFFER_PTS_IS_VALID (buf) && GST_BUFFER_DURATION_IS_VALID (buf) &&
+        GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT) &&
+        pts > last + GST_BUFFER_DURATION (buf) * 3 / 2)
+      pts = last + GST_BUFFER_DURATION (buf);
     if (self->output_segment_.format == GST_FORMAT_TIME &&
         GST_BUFFER_PTS_IS_VALID (buf) &&
         gst_segment_clip (&self->output_segment_, GST_FORMAT_TIME,
             pts, end, &cstart, &cstop) &&
         (cstart < cstop || pts >= (GstClockTime) self->output_segment_.start)) {
       GstClockTime t = gst_segment_to_stream_time (&self->output_segment_,
-          GST_FORMAT_TIME, self->output_segment_.rate < 0.0 ? pts : cstart);
-      if (GST_CLOCK_TIME_IS_VALID (t))
+          GST_FORMAT_TIME, backwards ? pts : cstart);
+      GstClockTime known = self->out_position_.load ();
+      /* Shown frames only move on in the direction of playback. */
+      if (GST_CLOCK_TIME_IS_VALID (t) && (!GST_CLOCK_TIME_IS_VALID (known) ||
+              (backwards ? t < known : t > known)))
         self->out_position_.store (t);
     }
     return GST_PAD_PROBE_OK;
@@ -277,6 +291,7 @@ GstPadProbeReturn Stream::on_output_item (GstPad *pad, GstPadProbeInfo *info,
       return GST_PAD_PROBE_OK;
     }
     case GST_EVENT_FLUSH_STOP:
+      self->last_pts_ = GST_CLOCK_TIME_NONE;
       gst_segment_init (&self->output_segment_, GST_FORMAT_UNDEFINED);
       self->out_segment_seqnum_.store (GST_SEQNUM_INVALID);
       self->out_position_.store (GST_CLOCK_TIME_NONE);

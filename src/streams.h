@@ -122,6 +122,7 @@ private:
   std::atomic<guint32> in_segment_seqnum_ { GST_SEQNUM_INVALID };
   std::atomic<guint32> out_segment_seqnum_ { GST_SEQNUM_INVALID };
   GstSegment output_segment_ {};        /* multiqueue thread only */
+  GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;  /* the same */
 };
 
 class StreamTable {

@@ -228,8 +228,17 @@ TEST_F (DamageTest, ErrorTextsAreValidUtf8)
     ASSERT_NE (msg, nullptr);
     ErrorInfo e = error_info (msg);
     gst_message_unref (msg);
-    EXPECT_TRUE (g_utf8_validate (e.message.c_str (), -1, NULL)) << e.message;
-    EXPECT_TRUE (g_utf8_validate (e.debug.c_str (), -1, NULL)) << e.debug;
+    /* (Printed escaped: the test report must stay valid UTF-8 itself.) */
+    auto escaped = [] (const std::string &t) {
+      gchar *e = g_strescape (t.c_str (), nullptr);
+      std::string r = e;
+      g_free (e);
+      return r;
+    };
+    EXPECT_TRUE (g_utf8_validate (e.message.c_str (), -1, NULL))
+        << escaped (e.message);
+    EXPECT_TRUE (g_utf8_validate (e.debug.c_str (), -1, NULL))
+        << escaped (e.debug);
     p.set_state (GST_STATE_NULL);
   }
 }

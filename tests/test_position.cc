@@ -130,13 +130,19 @@ TEST_F (PositionTest, AfterAccurateSeekWithinOneFrame)
                 GST_SEEK_TYPE_SET, (gint64) target, GST_SEEK_TYPE_NONE, -1));
         ASSERT_NE (gst_element_get_state (p.pipeline (), nullptr, nullptr,
                 10 * GST_SECOND * sanitizer_factor ()), GST_STATE_CHANGE_FAILURE);
-        GstClockTime pos = query_position (p.pipeline ());
-        double ran = s.playing ? (g_get_monotonic_time () - t0) / 1e6 * s.rate : 0.0;
-        ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (pos));
-        EXPECT_GE (diff_s (pos, target), -1.0 / kFps)
-            << "position " << ts (pos) << " for " << ts (target);
-        EXPECT_LE (diff_s (pos, target), 1.0 / kFps + ran)
-            << "position " << ts (pos) << " for " << ts (target);
+        /* The pipeline's answer (its syncing sinks give it) and the
+         * element's own, which sinks that do not sync pass on. */
+        for (GstElement *asked : { p.pipeline (), p.vantrel () }) {
+          GstClockTime pos = query_position (asked);
+          double ran = s.playing ?
+              (g_get_monotonic_time () - t0) / 1e6 * s.rate : 0.0;
+          ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (pos)) << GST_OBJECT_NAME (asked);
+          EXPECT_GE (diff_s (pos, target), -1.0 / kFps) << GST_OBJECT_NAME (asked)
+              << ": position " << ts (pos) << " for " << ts (target);
+          EXPECT_LE (diff_s (pos, target), 1.0 / kFps + ran)
+              << GST_OBJECT_NAME (asked) << ": position " << ts (pos) << " for "
+              << ts (target);
+        }
         /* The first frame shown on every pad is the one at the target. */
         for (size_t i = 0; i < p.n_pads (); i++) {
           GstClockTime first = p.first_rendered (i);
@@ -188,7 +194,7 @@ TEST_F (PositionTest, BareDemuxerAgrees)
             GST_SEEK_TYPE_SET, (gint64) target, GST_SEEK_TYPE_NONE, -1));
     ASSERT_NE (gst_element_get_state (p.pipeline (), nullptr, nullptr,
             10 * GST_SECOND * sanitizer_factor ()), GST_STATE_CHANGE_FAILURE);
-    GstClockTime pos = query_position (p.pipeline ());
+    GstClockTime pos = query_position (p.vantrel ());
     EXPECT_LE (std::fabs (diff_s (pos, bare_pos)), 1.0 / kFps)
         << "element " << ts (pos) << ", bare demuxer " << ts (bare_pos);
     ASSERT_TRUE (p.set_state (GST_STATE_NULL));
