@@ -6,29 +6,69 @@
  *    states of the file source and the demuxer (both in locked state), loads
  *    files, seeks the demuxer, flushes the streams and ends playback;
  *  - application threads: state changes post START / HALT / SHUTDOWN and
- *    wait for the answer (bounded); seeks post SEEK and wait (bounded); an
+ *    wait for the answer (bounded; HALT and SHUTDOWN first cut short the
+ *    controller's own bounded waits); seeks post SEEK and wait (bounded); an
  *    EOS event sent to the element posts STOP; an instant rate change is
- *    the one seek sent to the demuxer from the caller's thread (the sinks
- *    that it passes on its way up wait for its event coming down);
+ *    decided in the caller's thread and pushed by a pool thread (below); the
+ *    element alone going from PAUSED to READY flushes its sinks;
  *  - the demuxer's streaming thread: pad-added / no-more-pads (streams.cc),
- *    the probes on the demuxer pads, which post END_OF_FILE; errors of the
- *    demuxer or file source arrive through the element's message handler
- *    and post LOAD_FAILED;
- *  - multiqueue threads: the probes on the identities' sink pads, the
- *    overrun handler (gstvantrel.cc);
- *  - a thread of the recording index: the stop callback posts STOP.
+ *    the probes on the demuxer pads, which post END_OF_FILE, and LOAD_FAILED
+ *    for a file that ends before its first frame; errors of the demuxer and
+ *    of the file source arrive through the element's message handler in the
+ *    thread that posts them and post LOAD_FAILED;
+ *  - multiqueue threads: the probes on the identities' pads, the overrun
+ *    check (streams.cc);
+ *  - threads of the recording index: the stop callback posts STOP, the
+ *    change callback (a followed recording) posts CHANGED;
+ *  - a thread of GStreamer's pool: pushes an accepted instant rate change
+ *    into the demuxer (gst_element_call_async).
  *
  * Locks, in the order they may be taken (each is held only for a few
  * statements and never while the element emits a signal, posts a message
- * or calls into a child that may block):
+ * or calls into a child):
  *  1. GStreamer's state lock of the element: held by GStreamer around our
- *     change_state, which waits for the controller; so the controller never
- *     takes it, nor waits for anything that does;
+ *     change_state and send_event, which wait (bounded) for the controller;
+ *     so the controller never takes it, nor waits for anything that does;
  *  2. the element's own mutexes (properties, the controller slot): leaves;
- *  3. the stream table's mutex (streams.cc): a leaf;
- *  4. the RunBoard's and the Mailbox's mutexes, and a Reply's: leaves.
+ *  3. the stream table's mutex (streams.cc): nothing is taken under it (the
+ *     run is read from the RunBoard before, probes are added after);
+ *  4. the Mailbox's mutex, and a Reply's under it (Mailbox::close); the
+ *     RunBoard's mutex: a leaf.
  * The streaming side never waits for the controller: it posts commands and
- * reads the published Run.  No wait in the element is without a bound. */
+ * reads the published Run.  No wait in the element is without a bound.
+ *
+ * GStreamer's own locks: the rule.  The controller never calls into a
+ * child in a way that can wait on a lock that an application's or a
+ * streaming thread's path to the pipeline holds.  Two cycles were found:
+ *  (A) an application's set_state on the pipeline holds the pipeline's
+ *      state lock and, in the bin's change of this element, takes the
+ *      demuxer's state lock (a bin takes a child's state lock even when the
+ *      child's state is locked); gst_element_send_event (demuxer, seek)
+ *      holds that state lock while the demuxer waits for its stream lock;
+ *      the demuxer's streaming thread holds its stream lock while a sink's
+ *      instant-rate request is handled by the pipeline in that thread,
+ *      which waits for the pipeline's state lock.
+ *  (B) gst_element_send_event (element, instant-rate seek) holds this
+ *      element's state lock; pushing the change into the demuxer from there
+ *      reaches a sink whose request makes the pipeline wait for its state
+ *      lock, which the pipeline's asynchronous state continuation holds
+ *      while it waits for this element's state lock.
+ * So:
+ *  - every event for the demuxer goes through one of its source pads
+ *    (seek_demuxer), never gst_element_send_event;
+ *  - a seek without a flush, which the demuxer does under its stream lock,
+ *    first takes that stream lock itself with a bound, and is refused when
+ *    the streaming thread stays busy (its data held by prerolled sinks);
+ *  - an instant rate change is pushed from a pool thread that holds no lock
+ *    (seek_instant_rate); streaming threads never carry one to the sinks
+ *    (the output probes drop it), so no streaming thread of the element
+ *    waits for the pipeline's state lock;
+ *  - the children change state only where the demuxer's streaming thread
+ *    cannot be waiting downstream: after the streams were flushed (unload),
+ *    at the demuxer's end (next_file), or once the bin took the queue down
+ *    (halt);
+ *  - a halt or shutdown interrupts the controller's bounded waits first,
+ *    so that the application waits one bound, never two in a row. */
 #include "controller.h"
 
 #include <algorithm>
@@ -285,6 +325,18 @@ void Controller::stop (const char *reason)
   mailbox_->post (Command { Command::STOP, EventRef (), 0, reason, nullptr });
 }
 
+void Controller::set_replays (int replays)
+{
+  mailbox_->post (Command { Command::REPLAYS, EventRef (), (guint64) replays,
+        {}, nullptr });
+}
+
+void Controller::set_location (const std::string &location)
+{
+  mailbox_->post (Command { Command::LOCATION, EventRef (), 0, location,
+        nullptr });
+}
+
 void Controller::load_failed (guint64 run, const std::string &cause)
 {
   mailbox_->post (Command { Command::LOAD_FAILED, EventRef (), run, cause,
@@ -353,6 +405,14 @@ bool Controller::handle (Command &command)
     case Command::CHANGED:
       do_changed ();
       return true;
+    case Command::REPLAYS:
+      settings_.num_replays = (int) command.run;
+      return true;
+    case Command::LOCATION:
+      /* Read by the next replay; an unset location keeps the file. */
+      if (!command.text.empty ())
+        next_location_ = command.text;
+      return true;
   }
   return false;
 }
@@ -377,7 +437,7 @@ RunTimes Controller::times_for (const Block &block, double rate,
 bool Controller::is_final (const RunTimes &times) const
 {
   if (!recording_)
-    return replays_done_ >= settings_.num_replays ();
+    return replays_done_ >= settings_.num_replays;
   if (times.rate < 0.0)
     return stop_ends_with_block (times, GST_CLOCK_TIME_NONE) ||
         recording_->is_first ();
@@ -557,8 +617,6 @@ bool Controller::point_source_at (const std::string &path, GError **error)
   return true;
 }
 
-/* The first file again, from its start, with no stop: NULL to READY and
- * PAUSED to READY.  The children are in READY or NULL. */
 void Controller::forget_ending ()
 {
   ended_ = false;
@@ -568,6 +626,8 @@ void Controller::forget_ending ()
   streams_.forget_positions ();
 }
 
+/* The first file again, from its start, with no stop: NULL to READY and
+ * PAUSED to READY.  The children are in READY or NULL. */
 bool Controller::rewind (GError **error)
 {
   forget_ending ();
@@ -764,12 +824,9 @@ void Controller::next_file ()
   } else {
     stop_children (GST_STATE_READY);
     replays_done_++;
-    /* Every replay reads "location" afresh. */
-    if (settings_.location_now) {
-      std::string now = settings_.location_now ();
-      if (!now.empty ())
-        settings_.location = now;
-    }
+    /* Every replay plays "location" as it is now. */
+    if (!next_location_.empty ())
+      settings_.location = next_location_;
     path = settings_.location;
   }
   if (!point_source_at (path, &error)) {

@@ -21,15 +21,15 @@
 
 namespace vantrel {
 
-/* What the element's properties said at NULL to READY. */
+/* What the element's properties said at NULL to READY: a plain copy.  The
+ * properties that stay live (num-replays, location) reach the controller
+ * as commands (REPLAYS, LOCATION). */
 struct Settings {
   std::string recording_id;
   std::string disk_id;
   std::string location;            /* set: location mode */
   guint64 max_queue_time = 0;
-  std::function<int ()> num_replays;        /* the property, read when needed */
-  std::function<void ()> cancel_replays;    /* a location-mode seek sets it to 0 */
-  std::function<std::string ()> location_now; /* "location" as it is now: replays read it afresh */
+  int num_replays = 0;             /* location mode: plays after the first */
   bool follow = false;             /* wait for blocks of a growing recording */
 };
 
@@ -43,11 +43,12 @@ struct Reply {
 
 struct Command {
   enum Kind { START, HALT, SHUTDOWN, SEEK, END_OF_FILE, STOP, LOAD_FAILED,
-      CHANGED };
+      CHANGED, REPLAYS, LOCATION };
   Kind kind;
   EventRef event;                  /* SEEK */
-  guint64 run = 0;                 /* END_OF_FILE, LOAD_FAILED */
-  std::string text;                /* STOP: reason; LOAD_FAILED: cause */
+  guint64 run = 0;                 /* END_OF_FILE, LOAD_FAILED; REPLAYS: count */
+  std::string text;                /* STOP: reason; LOAD_FAILED: cause;
+                                    * LOCATION: the file */
   std::shared_ptr<Reply> reply;
 };
 
@@ -60,7 +61,7 @@ public:
   bool take (Command *command, std::chrono::milliseconds timeout);
   void close ();
 private:
-  std::mutex mutex_;
+  std::mutex mutex_;                   /* may take a Reply's mutex inside (close) */
   std::condition_variable cond_;
   std::deque<Command> queue_;
   bool closed_ = false;
@@ -92,6 +93,10 @@ public:
   void end_of_file (guint64 run);
   void stop (const char *reason);
   void load_failed (guint64 run, const std::string &cause);
+  /* The live properties, from the application's thread: num-replays for
+   * the replays to come, location for the next replay. */
+  void set_replays (int replays);
+  void set_location (const std::string &location);
   /* An upstream event for the demuxer, through one of its pads (any
    * thread; never under the demuxer's state lock). */
   bool pass_to_demuxer (GstEvent *event) { return seek_demuxer (event); }
@@ -176,6 +181,7 @@ private:
   guint64 next_demuxer_ = 1;
   guint64 eof_done_ = 0;           /* the run whose end of file was handled */
   int replays_done_ = 0;
+  std::string next_location_;      /* "location" as last set (LOCATION) */
   /* A seek for the demuxer's next start: done once it delivers. */
   struct PendingSeek {
     bool set = false;

@@ -345,8 +345,9 @@ bool Controller::seek_location (double rate, GstSeekFlags flags,
     start = 0;
   if (stop_type == GST_SEEK_TYPE_NONE)
     stop = -1;
-  /* A seek ends the replays still outstanding. */
-  settings_.cancel_replays ();
+  /* A seek ends the replays still outstanding (the element sets its
+   * property to 0 in the seeking thread). */
+  settings_.num_replays = 0;
   /* (Only a recording waits for a next block: nothing to forget there.) */
   forget_ending ();
 

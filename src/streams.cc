@@ -744,6 +744,29 @@ void StreamTable::forget_positions ()
     s->out_position_.store (GST_CLOCK_TIME_NONE);
 }
 
+bool StreamTable::overrun (guint64 *max_time) const
+{
+  guint max_bytes = 0;
+  *max_time = 0;
+  g_object_get (multiqueue_, "max-size-time", max_time, "max-size-bytes",
+      &max_bytes, nullptr);
+  bool full = false;
+  GstIterator *it = gst_element_iterate_sink_pads (multiqueue_);
+  GValue item = G_VALUE_INIT;
+  while (!full && gst_iterator_next (it, &item) == GST_ITERATOR_OK) {
+    guint64 level_time = 0;
+    guint level_bytes = 0;
+    g_object_get (g_value_get_object (&item), "current-level-time",
+        &level_time, "current-level-bytes", &level_bytes, nullptr);
+    full = (*max_time > 0 && level_time >= *max_time) ||
+        (max_bytes > 0 && level_bytes >= max_bytes);
+    g_value_reset (&item);
+  }
+  g_value_unset (&item);
+  gst_iterator_free (it);
+  return full;
+}
+
 void StreamTable::flush_downstream (bool start)
 {
   std::vector<PadRef> peers;

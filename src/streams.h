@@ -180,6 +180,13 @@ public:
   void interrupt ();
   void clear_interrupt ();
 
+  /* The queue-overrun policy.  The multiqueue signals "overrun" whenever a
+   * queue is full by any limit, also by its buffer count at an ordinary
+   * preroll.  A real overrun is a queue that holds max-queue-time (or the
+   * byte limit) of data while another stream waits: true then, with the
+   * time limit in *max_time.  (The element reports it only while PAUSED.) */
+  bool overrun (guint64 *max_time) const;
+
   /* Flush-start (start) or flush-stop into what each ghost pad feeds: the
    * element alone going from PAUSED to READY while its sinks stay PAUSED
    * must get its streaming threads back from their preroll waits before
@@ -220,7 +227,9 @@ private:
   Hooks hooks_;
   GstElement *multiqueue_ = nullptr;    /* owned by the bin */
 
-  mutable std::mutex mutex_;            /* guards the table and Stream fields marked so */
+  /* Guards the table and the Stream fields marked so.  A leaf: no other
+   * lock (not the RunBoard's, not a pad's) is taken while it is held. */
+  mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Stream>> streams_;
   std::atomic<guint64> delivered_ { 0 };
   std::condition_variable held_cond_;   /* with mutex_ */
