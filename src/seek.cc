@@ -24,6 +24,10 @@ GstSeekFlags without_snap (GstSeekFlags flags)
           GST_SEEK_FLAG_SNAP_BEFORE | GST_SEEK_FLAG_SNAP_AFTER));
 }
 
+/* How long a key-unit seek waits for the demuxer's segment to learn where
+ * it snapped to. */
+constexpr std::chrono::milliseconds kSnapWait (2000);
+
 /* A rate a player can mean: finite, not zero, and within a millionfold of
  * normal speed either way. */
 bool sane_rate (double rate)
@@ -321,7 +325,7 @@ bool Controller::snaps_past_block (GstSeekFlags flags, double rate,
       !GST_CLOCK_TIME_IS_VALID (recording_->next_start (block_)))
     return false;
   GstClockTime start;
-  if (!streams_.wait_segment (seqnum, std::chrono::milliseconds (2000), &start))
+  if (!streams_.wait_segment (seqnum, kSnapWait, &start))
     return false;
   GST_DEBUG_OBJECT (element_, "key unit at %" GST_TIME_FORMAT " for %"
       GST_TIME_FORMAT, GST_TIME_ARGS (start), GST_TIME_ARGS (file_target));

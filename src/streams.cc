@@ -396,7 +396,7 @@ void StreamTable::release_held ()
     gst_pad_remove_probe (p.first.get (), p.second);
 }
 
-void StreamTable::attach (Stream *stream, GstPad *mux_pad, guint64 demuxer)
+gulong StreamTable::attach (Stream *stream, GstPad *mux_pad, guint64 demuxer)
 {
   bool hold;
   {
@@ -421,7 +421,7 @@ void StreamTable::attach (Stream *stream, GstPad *mux_pad, guint64 demuxer)
     if (!kept)
       gst_pad_remove_probe (mux_pad, id);
   }
-  gst_pad_add_probe (mux_pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
+  return gst_pad_add_probe (mux_pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
           GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
       Stream::on_demuxer_item, new Feed { stream, demuxer }, feed_free);
 }
@@ -474,12 +474,13 @@ void StreamTable::pad_added (GstPad *mux_pad)
   if (chosen) {
     if (stale && stale.get () != mux_pad)
       gst_pad_unlink (stale.get (), chosen->qsinkpad_.get ());
-    attach (chosen, mux_pad, demuxer);
+    gulong feed = attach (chosen, mux_pad, demuxer);
     if (GST_PAD_LINK_SUCCESSFUL (gst_pad_link (mux_pad, chosen->qsinkpad_.get ()))) {
       GST_DEBUG_OBJECT (element_, "%s:%s feeds media_%02u again",
           GST_DEBUG_PAD_NAME (mux_pad), chosen->index_);
       return;
     }
+    gst_pad_remove_probe (mux_pad, feed);
     /* The link failed: the pad gets a stream of its own. */
     std::lock_guard<std::mutex> lock (mutex_);
     chosen->mux_pad_.reset ();
@@ -493,7 +494,13 @@ void StreamTable::pad_added (GstPad *mux_pad)
     fresh->mux_pad_ = PadRef::share (mux_pad);
     fresh->mux_demuxer_ = demuxer;
   }
-  build_stream (fresh, mux_pad, caps.get ());
+  if (!build_stream (fresh, mux_pad, caps.get ())) {
+    /* Nothing of it is left: the table forgets it too. */
+    std::lock_guard<std::mutex> lock (mutex_);
+    streams_.erase (std::remove_if (streams_.begin (), streams_.end (),
+            [fresh] (const std::unique_ptr<Stream> &s) { return s.get () == fresh; }),
+        streams_.end ());
+  }
 }
 
 Stream *StreamTable::build_stream (Stream *stream, GstPad *mux_pad,
@@ -521,7 +528,18 @@ Stream *StreamTable::build_stream (Stream *stream, GstPad *mux_pad,
           src_name.c_str ()));
   PadRef id_sink = PadRef::adopt (gst_element_get_static_pad (identity, "sink"));
   PadRef id_src = PadRef::adopt (gst_element_get_static_pad (identity, "src"));
-  gst_pad_link (mq_src.get (), id_sink.get ());
+  /* Either the whole stream is built or nothing of it stays. */
+  auto undo = [&] (const char *what) {
+    gst_element_set_state (identity, GST_STATE_NULL);
+    gst_bin_remove (GST_BIN (element_), identity);
+    gst_element_release_request_pad (multiqueue_, qsink.get ());
+    GST_ELEMENT_ERROR (element_, CORE, NEGOTIATION, (nullptr),
+        ("cannot make an output stream for %" GST_PTR_FORMAT ": %s", mux_pad,
+            what));
+    return nullptr;
+  };
+  if (!GST_PAD_LINK_SUCCESSFUL (gst_pad_link (mq_src.get (), id_sink.get ())))
+    return undo ("the queue does not link to the identity");
   {
     /* Before the probe that reads it can run. */
     std::lock_guard<std::mutex> lock (mutex_);
@@ -549,8 +567,20 @@ Stream *StreamTable::build_stream (Stream *stream, GstPad *mux_pad,
     stream->ghost_ = ghost;
     stream->caps_ = caps ? CapsRef::adopt (gst_caps_copy (caps)) : CapsRef ();
   }
-  attach (stream, mux_pad, stream->mux_demuxer_);
-  gst_pad_link (mux_pad, qsink.get ());
+  gulong feed = attach (stream, mux_pad, stream->mux_demuxer_);
+  if (!GST_PAD_LINK_SUCCESSFUL (gst_pad_link (mux_pad, qsink.get ()))) {
+    gst_pad_remove_probe (mux_pad, feed);
+    gst_pad_set_active (ghost, FALSE);
+    gst_object_unref (ghost);
+    {
+      std::lock_guard<std::mutex> lock (mutex_);
+      stream->ghost_ = nullptr;
+      stream->identity_ = nullptr;
+      stream->qsinkpad_.reset ();
+      stream->mux_pad_.reset ();
+    }
+    return undo ("the demuxer pad does not link to the queue");
+  }
   {
     std::lock_guard<std::mutex> lock (mutex_);
     stream->building_ = false;

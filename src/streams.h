@@ -217,7 +217,9 @@ public:
 private:
   friend class Stream;
   Stream *build_stream (Stream *stream, GstPad *mux_pad, GstCaps *caps);
-  void attach (Stream *stream, GstPad *mux_pad, guint64 demuxer);
+  /* Adds the probes of the stream to a demuxer pad; gives the id of the
+   * stream's own probe. */
+  gulong attach (Stream *stream, GstPad *mux_pad, guint64 demuxer);
   std::vector<Stream *> ready_streams () const;
   bool queue_has_room (Stream *stream) const;
   void push_gap (Stream *stream, const Run &run);
