@@ -116,10 +116,14 @@ private:
   bool do_start ();
   void do_halt ();
   bool do_seek (GstEvent *event);
-  /* A target at the loaded block's end stays in it (the block then ends
-   * and the next one follows), unless to_next_block. */
   bool seek_recording (double rate, GstSeekFlags flags, gint64 start,
-      GstClockTime stop, guint32 seqnum, bool to_next_block = false);
+      GstClockTime stop, guint32 seqnum);
+  /* One execution of the plan.  A target at the loaded block's end stays in
+   * it (the block then ends and the next one follows), unless
+   * to_next_block.  *snapped_past: a key-unit snap went back instead of on
+   * to the next block's start. */
+  bool seek_recording_once (double rate, GstSeekFlags flags, gint64 start,
+      GstClockTime stop, guint32 seqnum, bool to_next_block, bool *snapped_past);
   bool seek_instant_rate (GstEvent *event);
   /* Hands a seek to the demuxer through one of its source pads (a video
    * pad first): never through gst_element_send_event, which holds the

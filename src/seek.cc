@@ -206,27 +206,42 @@ void Controller::seek_after_start (double rate, GstSeekFlags flags,
   pending_seek_.stop = stop;
 }
 
+/* A seek in recording mode: the plan (timeline.cc: where playback starts,
+ * whether the loaded block holds it, the demuxer's seek in the file), then
+ * its execution, in the loaded block or by loading another.  A key-unit
+ * seek that snaps after its target at a block's end is carried out once
+ * more, to the next block's start (a loop, at most twice). */
 bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
-    GstClockTime stop, guint32 seqnum, bool to_next_block)
+    GstClockTime stop, guint32 seqnum)
+{
+  bool to_next_block = false;
+  for (;;) {
+    bool snapped_past = false;
+    bool res = seek_recording_once (rate, flags, start, stop, seqnum,
+        to_next_block, &snapped_past);
+    if (!res || !snapped_past || to_next_block)
+      return res;
+    flags = without_snap (flags);
+    start = (gint64) next_block_offset ();
+    to_next_block = true;
+  }
+}
+
+bool Controller::seek_recording_once (double rate, GstSeekFlags flags,
+    gint64 start, GstClockTime stop, guint32 seqnum, bool to_next_block,
+    bool *snapped_past)
 {
   GstClockTime origin = recording_->start ();
   bool backwards = rate < 0.0;
-  /* Forwards playback starts at the seek's start; backwards at its stop
-   * (the end of the recording without one) and ends at its start. */
-  GstClockTime from = backwards ? (GST_CLOCK_TIME_IS_VALID (stop) ?
-      std::min (stop, recording_->length ()) : recording_->length ()) :
-      (GstClockTime) start;
+  GstClockTime from = seek_from (rate, (GstClockTime) start, stop,
+      recording_->length ());
   GstClockTime target = origin + from;
   /* A demuxer that has not delivered yet may not have read its headers and
    * would put the seek off: it is started again with the seek instead. */
   bool loaded = block_.valid () && demuxer_ok_ && running_ &&
       streams_.delivered (board_.current ()->demuxer);
-  /* Forwards, a block holds [start, stop): a target at its stop belongs to
-   * the next block, if there is one. */
-  bool inside = loaded && (backwards ?
-      target > block_.start && target <= block_.stop :
-      target >= block_.start && (target < block_.stop ||
-          (target == block_.stop && !to_next_block && recording_->is_last ())));
+  bool inside = loaded && target_in_block (target, block_.start, block_.stop,
+      backwards, !to_next_block && recording_->is_last ());
 
   Block block = block_;
   GError *error = nullptr;
@@ -255,33 +270,20 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
    * stop itself, a group of frames at a time. */
   if (backwards)
     flags = without_snap (flags);
-  GstClockTime file_start, file_stop;
-  if (backwards) {
-    file_start = recording_to_file ((GstClockTime) start, times);
-    if (file_start > times.duration)
-      file_start = times.duration;
-    /* Always a stop: backwards, the demuxer starts there (and snaps it to
-     * a key unit when asked). */
-    file_stop = from < times.offset + times.duration ?
-        recording_to_file (from, times) : times.duration;
-  } else {
-    file_start = recording_to_file ((GstClockTime) start, times);
-    file_stop = stop_in_file (times);
-  }
-  gint64 demux_stop = GST_CLOCK_TIME_IS_VALID (file_stop) ? (gint64) file_stop : -1;
+  FileSeek in_file = file_seek (times, (GstClockTime) start, from);
+  gint64 demux_stop = GST_CLOCK_TIME_IS_VALID (in_file.stop) ?
+      (gint64) in_file.stop : -1;
 
   forget_ending ();
 
   if (inside) {
     Block before_block = block_;
     block_ = block;
-    bool res = seek_loaded (times, rate, flags, (gint64) file_start, demux_stop,
-        seqnum, from);
+    bool res = seek_loaded (times, rate, flags, (gint64) in_file.start,
+        demux_stop, seqnum, from);
     if (!res)
       block_ = before_block;
-    if (res && snaps_past_block (flags, rate, seqnum, file_start))
-      return seek_recording (rate, without_snap (flags),
-          (gint64) next_block_offset (), stop, seqnum, true);
+    *snapped_past = res && snaps_past_block (flags, rate, seqnum, in_file.start);
     return res;
   }
 
@@ -305,12 +307,11 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
   }
   block_ = block;
   publish (times, GST_SEQNUM_INVALID, from);
-  seek_after_start (rate, flags, (gint64) file_start, demux_stop);
+  seek_after_start (rate, flags, (gint64) in_file.start, demux_stop);
   if (running_ && !start_children (false))
     return false;
-  if (running_ && snaps_past_block (flags, rate, last_quiet_seqnum_, file_start))
-    return seek_recording (rate, without_snap (flags),
-        (gint64) next_block_offset (), stop, seqnum, true);
+  *snapped_past = running_ &&
+      snaps_past_block (flags, rate, last_quiet_seqnum_, in_file.start);
   return true;
 }
 

@@ -29,7 +29,8 @@ bool same_codec (GstCaps *a, GstCaps *b)
       gst_structure_get_name (gst_caps_get_structure (a, 0)));
 }
 
-/* On the identity's source pad: an instant-rate-change that a streaming
+/* On the identity's source pad and the ghost pad: an instant-rate-change
+ * that a streaming
  * thread carries (a sticky event left pending by a push that failed) is
  * dropped.  The sinks would ask the pipeline to time it from that thread,
  * and the pipeline takes its state lock there, which an application's
@@ -556,6 +557,10 @@ Stream *StreamTable::build_stream (Stream *stream, GstPad *mux_pad,
       (GST_ELEMENT_GET_CLASS (element_), "media_%02d");
   GstPad *ghost = gst_ghost_pad_new_from_template (name, id_src.get (), templ);
   g_free (name);
+  /* A change left pending on the ghost pad (its sink was flushing) would
+   * go out with the next buffer, in the queue's thread. */
+  gst_pad_add_probe (ghost, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      on_output_rate_change, nullptr, nullptr);
   gst_pad_set_event_function (ghost, hooks_.src_event);
   gst_pad_set_query_function (ghost, hooks_.src_query);
   gst_pad_set_active (ghost, TRUE);
