@@ -201,4 +201,47 @@ TEST_F (PositionTest, BareDemuxerAgrees)
   }
 }
 
+/* An accurate flushing seek in PAUSED after playback ended (its EOS came)
+ * or was stopped (an EOS event to the element, as when the index stops the
+ * recording) prerolls on the target frame. */
+TEST_F (PositionTest, SeekAfterAnEndOrAStopPrerolls)
+{
+  for (bool stopped : { false, true }) {
+    for (bool across : { false, true }) {
+      std::string what = std::string (stopped ? "after a stop" : "after the end")
+          + (across ? ", recording" : ", one file");
+      SCOPED_TRACE (what);
+      Watchdog wd (what, 30);
+      Player p (false);
+      if (across)
+        g_object_set (p.vantrel (), "recording-id", "vp8-opus", NULL);
+      else
+        g_object_set (p.vantrel (), "location", one_file (kFileKinds[3]).c_str (),
+            NULL);
+      ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+      if (stopped) {
+        g_usleep (100 * 1000);
+        gst_element_send_event (p.vantrel (), gst_event_new_eos ());
+      }
+      ASSERT_TRUE (p.wait_eos (20 * GST_SECOND * sanitizer_factor ()));
+      ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+      for (GstClockTime target : { secs (1.5), secs (across ? 5.5 : 2.5) }) {
+        p.clear_logs ();
+        ASSERT_TRUE (gst_element_seek (p.pipeline (), 1.0, GST_FORMAT_TIME,
+                (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                GST_SEEK_TYPE_SET, (gint64) target, GST_SEEK_TYPE_NONE, -1));
+        ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+        for (size_t i = 0; i < p.n_pads (); i++) {
+          GstClockTime first = p.first_rendered (i);
+          ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (first))
+              << "pad " << i << ": no first buffer after the seek to " << ts (target);
+          EXPECT_LT (std::fabs (diff_s (first, target)), 1.0 / kFps)
+              << "pad " << i << " first shows " << ts (first);
+        }
+      }
+      ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+    }
+  }
+}
+
 }  // namespace
