@@ -268,10 +268,12 @@ bool Controller::launch ()
 
 /* ---- Commands from other threads -------------------------------------- */
 
-bool Controller::call (Command command)
+bool Controller::call (Command command, bool *answered)
 {
   auto reply = std::make_shared<Reply> ();
   command.reply = reply;
+  if (answered)
+    *answered = false;
   if (!mailbox_->post (std::move (command)))
     return false;
   std::unique_lock<std::mutex> lock (reply->mutex);
@@ -279,12 +281,23 @@ bool Controller::call (Command command)
     GST_WARNING_OBJECT (element_, "the controller did not answer in time");
     return false;
   }
+  if (answered)
+    *answered = true;
   return reply->result;
 }
 
 bool Controller::start ()
 {
-  return call (Command { Command::START, EventRef (), 0, {}, nullptr });
+  bool answered = false;
+  bool ok = call (Command { Command::START, EventRef (), 0, {}, nullptr },
+      &answered);
+  /* A start that fails always says why: the controller posts its error,
+   * and one that did not answer gets one here. */
+  if (!answered)
+    VANTREL_POST_ERROR (element_, GST_CORE_ERROR, GST_CORE_ERROR_STATE_CHANGE,
+        std::string ("The element did not start in time."),
+        std::string ("the controller did not answer the start"));
+  return ok;
 }
 
 /* A halt or shutdown first cuts short whatever bounded wait the controller

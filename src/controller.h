@@ -108,7 +108,9 @@ public:
 private:
   Controller (GstElement *element, StreamTable &streams, RunBoard &board,
       Settings settings);
-  bool call (Command command);
+  /* Posts the command and waits (bounded) for its answer; *answered (may
+   * be null) tells whether one came. */
+  bool call (Command command, bool *answered = nullptr);
   void run_loop ();
   bool handle (Command &command);
 
