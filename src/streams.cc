@@ -30,11 +30,11 @@ bool same_codec (GstCaps *a, GstCaps *b)
 }
 
 /* On the identity's source pad and the ghost pad: an instant-rate-change
- * that a streaming
- * thread carries (a sticky event left pending by a push that failed) is
- * dropped.  The sinks would ask the pipeline to time it from that thread,
- * and the pipeline takes its state lock there, which an application's
- * state change may hold while it waits for this thread's stream. */
+ * that a streaming thread carries (a sticky event left pending by a push
+ * that failed) is dropped.  The sinks would ask the pipeline to time it
+ * from that thread, and the pipeline takes its state lock there, which an
+ * application's state change may hold while it waits for this thread's
+ * stream. */
 GstPadProbeReturn on_output_rate_change (GstPad *, GstPadProbeInfo *info,
     gpointer)
 {
