@@ -114,6 +114,7 @@ TEST_F (HangTest, InstantRateChangesDuringStateChanges)
           (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
           GST_SEEK_TYPE_SET, (gint64) secs (1 + i % 4), GST_SEEK_TYPE_NONE, -1);
     gst_element_get_state (p.pipeline (), nullptr, nullptr, 20 * GST_MSECOND);
+    g_usleep (5 * 1000);
     wd.progress ();
   }
   stop.store (true);
