@@ -8,8 +8,9 @@
  * that sees no operation finish for a minute prints every thread's stack
  * and fails the program.
  *
- * VANTREL_STORM_OPS sets the number of operations (default 1500, a few
- * minutes at most on 2 cores); VANTREL_STORM_SEED the random seed.
+ * VANTREL_STORM_OPS sets the number of operations (default 1000, a quarter
+ * of that under sanitizers: a few minutes at most on 2 cores);
+ * VANTREL_STORM_SEED the random seed.
  * scripts/storm.sh runs the full storm. */
 #include "harness.h"
 
@@ -223,7 +224,7 @@ int operate (StormPipeline &sp, std::mutex &topology, std::mt19937 &rng,
 
 TEST_F (StormTest, NothingHangs)
 {
-  const long total = env_long ("VANTREL_STORM_OPS", 1500);
+  const long total = env_long ("VANTREL_STORM_OPS", 1000 / sanitizer_factor ());
   const unsigned seed = (unsigned) env_long ("VANTREL_STORM_SEED",
       (long) g_get_real_time ());
   const long per_round = 150;
