@@ -609,7 +609,7 @@ bool Controller::seek_demuxer (GstEvent *event)
   gint64 deadline = g_get_monotonic_time () + kBusyDemuxerWaitUs;
   bool locked = false;
   while (sink && !(locked = GST_PAD_STREAM_TRYLOCK (sink.get ())) &&
-      g_get_monotonic_time () < deadline)
+      g_get_monotonic_time () < deadline && !streams_.interrupted ())
     g_usleep (1000);
   if (!locked) {
     GST_DEBUG_OBJECT (element_, "the demuxer stays busy: seek refused");

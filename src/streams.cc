@@ -379,6 +379,12 @@ void StreamTable::interrupt ()
   held_cond_.notify_all ();
 }
 
+bool StreamTable::interrupted () const
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  return interrupted_;
+}
+
 void StreamTable::clear_interrupt ()
 {
   std::lock_guard<std::mutex> lock (mutex_);

@@ -179,6 +179,7 @@ public:
    * clear_interrupt(): a halt or shutdown is waiting for the controller. */
   void interrupt ();
   void clear_interrupt ();
+  bool interrupted () const;
 
   /* The queue-overrun policy.  The multiqueue signals "overrun" whenever a
    * queue is full by any limit, also by its buffer count at an ordinary
