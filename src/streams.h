@@ -86,6 +86,8 @@ private:
 
   static GstPadProbeReturn on_demuxer_item (GstPad *, GstPadProbeInfo *, gpointer);
   static GstPadProbeReturn on_output_item (GstPad *, GstPadProbeInfo *, gpointer);
+  static GstPadProbeReturn on_output_rate_change (GstPad *, GstPadProbeInfo *,
+      gpointer);
   GstPadProbeReturn demuxer_buffer (GstPadProbeInfo *info, const Run &run);
   GstPadProbeReturn demuxer_event (GstPadProbeInfo *info, const Run &run,
       guint64 demuxer);
