@@ -39,9 +39,14 @@ for kind in $BUILDS; do
     export GST_REGISTRY_1_0="$PWD/$dir/tests/registry-storm.bin"
     export CAIRN_RECORD="$PWD/$dir/tools/cairn-record"
     export VANTREL_STORM_OPS=$OPS VANTREL_STORM_SEED=$SEED
-    "$dir/tests/test-storm"
+    # A bound on the whole run: the watchdog catches a hang inside the
+    # storm, this one a process that does not end after it.
+    timeout --signal=KILL "${LIMIT:-$((OPS / 5 + 600))}" "$dir/tests/test-storm"
   ) >"$log" 2>&1
   rc=$?
+  if [ $rc -eq 137 ] && grep -q '^\[  PASSED  \]' "$log"; then
+    echo "storm ($kind): the storm passed, but the process did not end"
+  fi
   summary=$(grep -E '^storm: [0-9]+ operations in' "$log" | tail -n 1)
   hangs=$(grep -c 'watchdog:' "$log")
   asan_reports=$(grep -c 'ERROR: AddressSanitizer\|ERROR: LeakSanitizer' "$log")
