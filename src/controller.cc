@@ -232,6 +232,14 @@ void Controller::teardown ()
   recording_.reset ();
   gst_element_set_state (source_.get (), GST_STATE_NULL);
   gst_element_set_state (demuxer_.get (), GST_STATE_NULL);
+  /* A seek that reached the demuxer while its pads were going down can
+   * start its task again on a pad that no state change will stop: such a
+   * task is stopped (and its thread joined) here, or it would stay parked
+   * for the life of the process. */
+  PadRef demuxer_sink = PadRef::adopt (gst_element_get_static_pad (
+          demuxer_.get (), "sink"));
+  if (demuxer_sink)
+    gst_pad_stop_task (demuxer_sink.get ());
   gst_bin_remove (GST_BIN (element_), multiqueue_.get ());
   gst_bin_remove (GST_BIN (element_), source_.get ());
   gst_bin_remove (GST_BIN (element_), demuxer_.get ());
