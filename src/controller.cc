@@ -240,6 +240,15 @@ void Controller::teardown ()
           demuxer_.get (), "sink"));
   if (demuxer_sink)
     gst_pad_stop_task (demuxer_sink.get ());
+  /* The same for the queue's tasks. */
+  GstIterator *it = gst_element_iterate_src_pads (multiqueue_.get ());
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next (it, &item) == GST_ITERATOR_OK) {
+    gst_pad_stop_task (GST_PAD (g_value_get_object (&item)));
+    g_value_reset (&item);
+  }
+  g_value_unset (&item);
+  gst_iterator_free (it);
   gst_bin_remove (GST_BIN (element_), multiqueue_.get ());
   gst_bin_remove (GST_BIN (element_), source_.get ());
   gst_bin_remove (GST_BIN (element_), demuxer_.get ());

@@ -454,6 +454,7 @@ gst_vantrel_change_state (GstElement * element, GstStateChange transition)
         return GST_STATE_CHANGE_FAILURE;
       break;
     case GST_STATE_CHANGE_READY_TO_PAUSED:
+      e->streams.set_stopping (false);
       e->report_overrun.store (true);
       e->async_start ();
       break;
@@ -467,6 +468,7 @@ gst_vantrel_change_state (GstElement * element, GstStateChange transition)
        * the streaming threads in their preroll waits, and the pads could
        * not stop. */
       e->streams.flush_downstream (true);
+      e->streams.set_stopping (true);
       break;
     default:
       break;

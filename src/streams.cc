@@ -510,8 +510,25 @@ void StreamTable::no_more_pads ()
   hooks_.pads_done ();
 }
 
+void StreamTable::set_stopping (bool stopping)
+{
+  std::lock_guard<std::mutex> lock (flush_mutex_);
+  stopping_ = stopping;
+}
+
 void StreamTable::flush (bool start, guint32 seqnum, bool unfed_only)
 {
+  std::unique_lock<std::mutex> stop_lock (flush_mutex_, std::defer_lock);
+  if (!start) {
+    stop_lock.lock ();
+    if (stopping_) {
+      /* The pads go down and come up again unflushed. */
+      std::lock_guard<std::mutex> lock (mutex_);
+      for (auto &s : streams_)
+        s->flushing_ = false;
+      return;
+    }
+  }
   std::vector<std::pair<Stream *, PadRef>> pads;
   {
     std::lock_guard<std::mutex> lock (mutex_);

@@ -152,6 +152,10 @@ public:
    * serialized, and EOS and GAP go only into queues that nothing else feeds
    * and that have room. */
   void flush (bool start, guint32 seqnum, bool unfed_only);
+  /* The element is going from PAUSED to READY (the bin is taking the
+   * queue's pads down): no flush-stop goes into the queue any more, which
+   * would start its tasks again on pads already down. */
+  void set_stopping (bool stopping);
   void reset_ends ();
   /* EOS into every stream that has none yet and can take it without
    * waiting (the demuxer is idle: feeds nothing).  True once every stream
@@ -235,6 +239,11 @@ private:
   /* Guards the table and the Stream fields marked so.  A leaf: no other
    * lock (not the RunBoard's, not a pad's) is taken while it is held. */
   mutable std::mutex mutex_;
+  /* Held while a flush-stop goes into the queue and while stopping_ is set
+   * (application thread); nothing else is taken under it but the queue
+   * pads' stream locks inside gst_pad_send_event. */
+  std::mutex flush_mutex_;
+  bool stopping_ = false;
   std::vector<std::unique_ptr<Stream>> streams_;
   std::atomic<guint64> delivered_ { 0 };
   std::condition_variable held_cond_;   /* with mutex_ */
