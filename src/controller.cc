@@ -30,8 +30,10 @@
  *     change_state and send_event, which wait (bounded) for the controller;
  *     so the controller never takes it, nor waits for anything that does;
  *  2. the element's own mutexes (properties, the controller slot): leaves;
- *  3. the stream table's mutex (streams.cc): nothing is taken under it (the
- *     run is read from the RunBoard before, probes are added after);
+ *  3. the stream table's flush mutex (a flush-stop into the queue against
+ *     the element going to READY), then the stream table's mutex
+ *     (streams.cc), under which nothing is taken (the run is read from the
+ *     RunBoard before, probes are added after);
  *  4. the Mailbox's mutex, and a Reply's under it (Mailbox::close); the
  *     RunBoard's mutex: a leaf.
  * The streaming side never waits for the controller: it posts commands and
@@ -68,7 +70,11 @@
  *    at the demuxer's end (next_file), or once the bin took the queue down
  *    (halt);
  *  - a halt or shutdown interrupts the controller's bounded waits first,
- *    so that the application waits one bound, never two in a row. */
+ *    so that the application waits one bound, never two in a row;
+ *  - once the element is on its way from PAUSED to READY no flush-stop
+ *    goes into the queue (it would start the queue's tasks again on pads
+ *    the bin has taken down), and the element alone going down flushes its
+ *    sinks first (their preroll waits hold its streaming threads). */
 #include "controller.h"
 
 #include <algorithm>

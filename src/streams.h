@@ -240,8 +240,8 @@ private:
    * lock (not the RunBoard's, not a pad's) is taken while it is held. */
   mutable std::mutex mutex_;
   /* Held while a flush-stop goes into the queue and while stopping_ is set
-   * (application thread); nothing else is taken under it but the queue
-   * pads' stream locks inside gst_pad_send_event. */
+   * (application thread).  Taken before the table's mutex (flush), and the
+   * queue pads' stream locks inside gst_pad_send_event. */
   std::mutex flush_mutex_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Stream>> streams_;
