@@ -6,29 +6,75 @@
  *    states of the file source and the demuxer (both in locked state), loads
  *    files, seeks the demuxer, flushes the streams and ends playback;
  *  - application threads: state changes post START / HALT / SHUTDOWN and
- *    wait for the answer (bounded); seeks post SEEK and wait (bounded); an
+ *    wait for the answer (bounded; HALT and SHUTDOWN first cut short the
+ *    controller's own bounded waits); seeks post SEEK and wait (bounded); an
  *    EOS event sent to the element posts STOP; an instant rate change is
- *    the one seek sent to the demuxer from the caller's thread (the sinks
- *    that it passes on its way up wait for its event coming down);
+ *    decided in the caller's thread and pushed by a pool thread (below); the
+ *    element alone going from PAUSED to READY flushes its sinks;
  *  - the demuxer's streaming thread: pad-added / no-more-pads (streams.cc),
- *    the probes on the demuxer pads, which post END_OF_FILE; errors of the
- *    demuxer or file source arrive through the element's message handler
- *    and post LOAD_FAILED;
- *  - multiqueue threads: the probes on the identities' sink pads, the
- *    overrun handler (gstvantrel.cc);
- *  - a thread of the recording index: the stop callback posts STOP.
+ *    the probes on the demuxer pads, which post END_OF_FILE, and LOAD_FAILED
+ *    for a file that ends before its first frame; errors of the demuxer and
+ *    of the file source arrive through the element's message handler in the
+ *    thread that posts them and post LOAD_FAILED;
+ *  - multiqueue threads: the probes on the identities' pads, the overrun
+ *    check (streams.cc);
+ *  - threads of the recording index: the stop callback posts STOP, the
+ *    change callback (a followed recording) posts CHANGED;
+ *  - a thread of GStreamer's pool: pushes an accepted instant rate change
+ *    into the demuxer (gst_element_call_async).
  *
  * Locks, in the order they may be taken (each is held only for a few
  * statements and never while the element emits a signal, posts a message
- * or calls into a child that may block):
+ * or calls into a child):
  *  1. GStreamer's state lock of the element: held by GStreamer around our
- *     change_state, which waits for the controller; so the controller never
- *     takes it, nor waits for anything that does;
+ *     change_state and send_event, which wait (bounded) for the controller;
+ *     so the controller never takes it, nor waits for anything that does;
  *  2. the element's own mutexes (properties, the controller slot): leaves;
- *  3. the stream table's mutex (streams.cc): a leaf;
- *  4. the RunBoard's and the Mailbox's mutexes, and a Reply's: leaves.
+ *  3. the stream table's flush mutex (a flush-stop into the queue against
+ *     the element going to READY), then the stream table's mutex
+ *     (streams.cc), under which nothing is taken (the run is read from the
+ *     RunBoard before, probes are added after);
+ *  4. the Mailbox's mutex, and a Reply's under it (Mailbox::close); the
+ *     RunBoard's mutex: a leaf.
  * The streaming side never waits for the controller: it posts commands and
- * reads the published Run.  No wait in the element is without a bound. */
+ * reads the published Run.  No wait in the element is without a bound.
+ *
+ * GStreamer's own locks: the rule.  The controller never calls into a
+ * child in a way that can wait on a lock that an application's or a
+ * streaming thread's path to the pipeline holds.  Two cycles were found:
+ *  (A) an application's set_state on the pipeline holds the pipeline's
+ *      state lock and, in the bin's change of this element, takes the
+ *      demuxer's state lock (a bin takes a child's state lock even when the
+ *      child's state is locked); gst_element_send_event (demuxer, seek)
+ *      holds that state lock while the demuxer waits for its stream lock;
+ *      the demuxer's streaming thread holds its stream lock while a sink's
+ *      instant-rate request is handled by the pipeline in that thread,
+ *      which waits for the pipeline's state lock.
+ *  (B) gst_element_send_event (element, instant-rate seek) holds this
+ *      element's state lock; pushing the change into the demuxer from there
+ *      reaches a sink whose request makes the pipeline wait for its state
+ *      lock, which the pipeline's asynchronous state continuation holds
+ *      while it waits for this element's state lock.
+ * So:
+ *  - every event for the demuxer goes through one of its source pads
+ *    (seek_demuxer), never gst_element_send_event;
+ *  - a seek without a flush, which the demuxer does under its stream lock,
+ *    first takes that stream lock itself with a bound, and is refused when
+ *    the streaming thread stays busy (its data held by prerolled sinks);
+ *  - an instant rate change is pushed from a pool thread that holds no lock
+ *    (seek_instant_rate); streaming threads never carry one to the sinks
+ *    (the output probes drop it), so no streaming thread of the element
+ *    waits for the pipeline's state lock;
+ *  - the children change state only where the demuxer's streaming thread
+ *    cannot be waiting downstream: after the streams were flushed (unload),
+ *    at the demuxer's end (next_file), or once the bin took the queue down
+ *    (halt);
+ *  - a halt or shutdown interrupts the controller's bounded waits first,
+ *    so that the application waits one bound, never two in a row;
+ *  - once the element is on its way from PAUSED to READY no flush-stop
+ *    goes into the queue (it would start the queue's tasks again on pads
+ *    the bin has taken down), and the element alone going down flushes its
+ *    sinks first (their preroll waits hold its streaming threads). */
 #include "controller.h"
 
 #include <algorithm>
@@ -49,6 +95,9 @@ constexpr std::chrono::milliseconds kRetryEvery (20);
 constexpr GstClockTime kChildStateWait = 5 * GST_SECOND;
 /* How long a seek waits for a freshly started demuxer to deliver. */
 constexpr std::chrono::seconds kHeldWait (5);
+/* How long a seek without a flush waits for the demuxer's streaming thread
+ * to let go of its stream (its data may wait in a prerolled sink). */
+constexpr gint64 kBusyDemuxerWaitUs = 2 * G_USEC_PER_SEC;
 
 }  // namespace
 
@@ -189,6 +238,23 @@ void Controller::teardown ()
   recording_.reset ();
   gst_element_set_state (source_.get (), GST_STATE_NULL);
   gst_element_set_state (demuxer_.get (), GST_STATE_NULL);
+  /* A seek that reached the demuxer while its pads were going down can
+   * start its task again on a pad that no state change will stop: such a
+   * task is stopped (and its thread joined) here, or it would stay parked
+   * for the life of the process. */
+  PadRef demuxer_sink = PadRef::adopt (gst_element_get_static_pad (
+          demuxer_.get (), "sink"));
+  if (demuxer_sink)
+    gst_pad_stop_task (demuxer_sink.get ());
+  /* The same for the queue's tasks. */
+  GstIterator *it = gst_element_iterate_src_pads (multiqueue_.get ());
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next (it, &item) == GST_ITERATOR_OK) {
+    gst_pad_stop_task (GST_PAD (g_value_get_object (&item)));
+    g_value_reset (&item);
+  }
+  g_value_unset (&item);
+  gst_iterator_free (it);
   gst_bin_remove (GST_BIN (element_), multiqueue_.get ());
   gst_bin_remove (GST_BIN (element_), source_.get ());
   gst_bin_remove (GST_BIN (element_), demuxer_.get ());
@@ -225,10 +291,12 @@ bool Controller::launch ()
 
 /* ---- Commands from other threads -------------------------------------- */
 
-bool Controller::call (Command command)
+bool Controller::call (Command command, bool *answered)
 {
   auto reply = std::make_shared<Reply> ();
   command.reply = reply;
+  if (answered)
+    *answered = false;
   if (!mailbox_->post (std::move (command)))
     return false;
   std::unique_lock<std::mutex> lock (reply->mutex);
@@ -236,21 +304,37 @@ bool Controller::call (Command command)
     GST_WARNING_OBJECT (element_, "the controller did not answer in time");
     return false;
   }
+  if (answered)
+    *answered = true;
   return reply->result;
 }
 
 bool Controller::start ()
 {
-  return call (Command { Command::START, EventRef (), 0, {}, nullptr });
+  bool answered = false;
+  bool ok = call (Command { Command::START, EventRef (), 0, {}, nullptr },
+      &answered);
+  /* A start that fails always says why: the controller posts its error,
+   * and one that did not answer gets one here. */
+  if (!answered)
+    VANTREL_POST_ERROR (element_, GST_CORE_ERROR, GST_CORE_ERROR_STATE_CHANGE,
+        std::string ("The element did not start in time."),
+        std::string ("the controller did not answer the start"));
+  return ok;
 }
 
+/* A halt or shutdown first cuts short whatever bounded wait the controller
+ * is in (a freshly started demuxer's first buffer): the caller then waits
+ * one bound, never the controller's bound and its own in a row. */
 void Controller::halt ()
 {
+  streams_.interrupt ();
   call (Command { Command::HALT, EventRef (), 0, {}, nullptr });
 }
 
 void Controller::shutdown ()
 {
+  streams_.interrupt ();
   call (Command { Command::SHUTDOWN, EventRef (), 0, {}, nullptr });
   mailbox_->close ();
   if (thread_.joinable ())
@@ -277,10 +361,22 @@ void Controller::stop (const char *reason)
   mailbox_->post (Command { Command::STOP, EventRef (), 0, reason, nullptr });
 }
 
-void Controller::load_failed (const std::string &cause)
+void Controller::set_replays (int replays)
 {
-  mailbox_->post (Command { Command::LOAD_FAILED, EventRef (),
-        board_.current ()->id, cause, nullptr });
+  mailbox_->post (Command { Command::REPLAYS, EventRef (), (guint64) replays,
+        {}, nullptr });
+}
+
+void Controller::set_location (const std::string &location)
+{
+  mailbox_->post (Command { Command::LOCATION, EventRef (), 0, location,
+        nullptr });
+}
+
+void Controller::load_failed (guint64 run, const std::string &cause)
+{
+  mailbox_->post (Command { Command::LOAD_FAILED, EventRef (), run, cause,
+        nullptr });
 }
 
 /* ---- The controller thread -------------------------------------------- */
@@ -311,9 +407,11 @@ bool Controller::handle (Command &command)
 {
   switch (command.kind) {
     case Command::START:
+      streams_.clear_interrupt ();
       return do_start ();
     case Command::HALT:
       do_halt ();
+      streams_.clear_interrupt ();
       return true;
     case Command::SHUTDOWN:
       stop_children (GST_STATE_NULL);
@@ -343,6 +441,14 @@ bool Controller::handle (Command &command)
     case Command::CHANGED:
       do_changed ();
       return true;
+    case Command::REPLAYS:
+      settings_.num_replays = (int) command.run;
+      return true;
+    case Command::LOCATION:
+      /* Read by the next replay; an unset location keeps the file. */
+      if (!command.text.empty ())
+        next_location_ = command.text;
+      return true;
   }
   return false;
 }
@@ -367,7 +473,7 @@ RunTimes Controller::times_for (const Block &block, double rate,
 bool Controller::is_final (const RunTimes &times) const
 {
   if (!recording_)
-    return replays_done_ >= settings_.num_replays ();
+    return replays_done_ >= settings_.num_replays;
   if (times.rate < 0.0)
     return stop_ends_with_block (times, GST_CLOCK_TIME_NONE) ||
         recording_->is_first ();
@@ -467,11 +573,75 @@ bool Controller::start_children (bool first)
         (GstSeekFlags) (s.flags | GST_SEEK_FLAG_FLUSH), GST_SEEK_TYPE_SET,
         s.start, GST_SEEK_TYPE_SET, s.stop);
     gst_event_set_seqnum (event, quiet);
-    if (!gst_element_send_event (demuxer_.get (), event))
+    if (!seek_demuxer (event))
       GST_WARNING_OBJECT (element_, "the demuxer refused the seek");
     streams_.release_held ();
   }
   return true;
+}
+
+bool Controller::seek_demuxer (GstEvent *event)
+{
+  PadRef chosen;
+  GstIterator *it = gst_element_iterate_src_pads (demuxer_.get ());
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next (it, &item)) {
+      case GST_ITERATOR_OK: {
+        GstPad *pad = GST_PAD (g_value_get_object (&item));
+        CapsRef caps = CapsRef::adopt (gst_pad_get_current_caps (pad));
+        bool video = caps && !gst_caps_is_empty (caps.get ()) &&
+            g_str_has_prefix (gst_structure_get_name
+                (gst_caps_get_structure (caps.get (), 0)), "video/");
+        if (!chosen || video)
+          chosen = PadRef::share (pad);
+        done = video;
+        g_value_reset (&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        chosen.reset ();
+        gst_iterator_resync (it);
+        break;
+      default:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset (&item);
+  gst_iterator_free (it);
+  if (!chosen) {
+    GST_DEBUG_OBJECT (element_, "the demuxer has no pad to seek");
+    gst_event_unref (event);
+    return false;
+  }
+  GstSeekFlags flags = GST_SEEK_FLAG_NONE;
+  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
+    gst_event_parse_seek (event, nullptr, nullptr, &flags, nullptr, nullptr,
+        nullptr, nullptr);
+  if (GST_EVENT_TYPE (event) != GST_EVENT_SEEK ||
+      (flags & (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_INSTANT_RATE_CHANGE)))
+    return gst_pad_send_event (chosen.get (), event);
+  /* Without a flush the demuxer waits for its streaming thread, which may
+   * wait for ever in a full queue whose sinks are prerolled: the
+   * controller takes the demuxer's stream itself first, bounded, and
+   * refuses the seek when it stays busy. */
+  PadRef sink = PadRef::adopt (gst_element_get_static_pad (demuxer_.get (),
+          "sink"));
+  gint64 deadline = g_get_monotonic_time () + kBusyDemuxerWaitUs;
+  bool locked = false;
+  while (sink && !(locked = GST_PAD_STREAM_TRYLOCK (sink.get ())) &&
+      g_get_monotonic_time () < deadline && !streams_.interrupted ())
+    g_usleep (1000);
+  if (!locked) {
+    GST_DEBUG_OBJECT (element_, "the demuxer stays busy: seek refused");
+    gst_event_unref (event);
+    return false;
+  }
+  bool res = gst_pad_send_event (chosen.get (), event);
+  GST_PAD_STREAM_UNLOCK (sink.get ());
+  return res;
 }
 
 bool Controller::point_source_at (const std::string &path, GError **error)
@@ -483,8 +653,6 @@ bool Controller::point_source_at (const std::string &path, GError **error)
   return true;
 }
 
-/* The first file again, from its start, with no stop: NULL to READY and
- * PAUSED to READY.  The children are in READY or NULL. */
 void Controller::forget_ending ()
 {
   ended_ = false;
@@ -494,6 +662,8 @@ void Controller::forget_ending ()
   streams_.forget_positions ();
 }
 
+/* The first file again, from its start, with no stop: NULL to READY and
+ * PAUSED to READY.  The children are in READY or NULL. */
 bool Controller::rewind (GError **error)
 {
   forget_ending ();
@@ -523,7 +693,11 @@ bool Controller::do_start ()
     return true;
   running_ = true;
   if (path_.empty ()) {
-    /* A seek in READY found no file to load; the error is out already. */
+    /* A seek in READY or the rewind found no file to load: said again, so
+     * that no start fails without an error. */
+    VANTREL_POST_ERROR (element_, GST_RESOURCE_ERROR,
+        GST_RESOURCE_ERROR_NOT_FOUND, std::string ("Nothing to play."),
+        unloadable_.empty () ? std::string ("no file to load") : unloadable_);
     return false;
   }
   GError *error = nullptr;
@@ -545,157 +719,10 @@ void Controller::do_halt ()
   if (!rewind (&error)) {
     /* Reported when the element starts again. */
     GST_DEBUG_OBJECT (element_, "rewind: %s", error_text (error).c_str ());
+    unloadable_ = error_text (error);
     g_clear_error (&error);
     path_.clear ();
   }
-}
-
-/* ---- Ending ----------------------------------------------------------- */
-
-void Controller::end_playback ()
-{
-  ended_ = true;
-  eos_pending_ = !streams_.deliver_eos ();
-}
-
-void Controller::fail_load (const std::string &path, const std::string &cause)
-{
-  demuxer_ok_ = false;
-  VANTREL_POST_ERROR (element_, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
-      std::string ("Could not load file."), path + ": " + cause);
-  /* Whatever the failed demuxer still pushes is the end. */
-  republish ([] (Run &run) { run.ending = true; });
-  end_playback ();
-}
-
-void Controller::do_stop (const std::string &reason)
-{
-  if (!running_ || ended_)
-    return;
-  GST_DEBUG_OBJECT (element_, "stop: %s", reason.c_str ());
-  /* The demuxer's next item on every pad ends its stream; what is queued
-   * is not played; streams the demuxer is done with get their EOS here. */
-  republish ([] (Run &run) { run.ending = true; });
-  streams_.ending.store (true);
-  end_playback ();
-}
-
-/* The followed recording gained a block or was stopped. */
-void Controller::do_changed ()
-{
-  if (!waiting_ || !running_ || ended_)
-    return;
-  std::shared_ptr<const Run> current = board_.current ();
-  if (current->ending) {
-    waiting_ = false;
-    end_playback ();
-    return;
-  }
-  next_file ();
-  if (waiting_ && recording_->is_stopped ()) {
-    /* Stopped with no block after this one: the end. */
-    waiting_ = false;
-    end_playback ();
-  }
-}
-
-void Controller::do_load_failed (guint64 run, const std::string &cause)
-{
-  if (run != board_.current ()->id || ended_)
-    return;
-  fail_load (path_, cause);
-}
-
-void Controller::do_end_of_file (guint64 run)
-{
-  std::shared_ptr<const Run> current = board_.current ();
-  if (run != current->id || run == eof_done_ || !running_)
-    return;
-  eof_done_ = run;
-  if (ended_) {
-    eos_pending_ = !streams_.deliver_eos ();
-    return;
-  }
-  if (current->final || current->ending) {
-    GST_DEBUG_OBJECT (element_, "end of playback");
-    end_playback ();
-    return;
-  }
-  next_file ();
-}
-
-/* A natural switch: the following block, or the same file again; no flush,
- * running time runs on from where the block ends by the index. */
-void Controller::next_file ()
-{
-  std::shared_ptr<const Run> previous = board_.current ();
-  GstSegment segment;
-  gst_segment_init (&segment, GST_FORMAT_UNDEFINED);
-  GstClockTime data_end = GST_CLOCK_TIME_NONE;
-  streams_.run_segment (previous->id, &segment, &data_end);
-  GstClockTime base = next_block_base (segment, previous->times, data_end);
-
-  GError *error = nullptr;
-  std::string path;
-  double rate = previous->times.rate;
-  if (recording_) {
-    Block next;
-    bool found = rate < 0.0 ? recording_->prev (&next, &error) :
-        settings_.follow ? recording_->next_after (block_, &next, &error) :
-        recording_->next (&next, &error);
-    if (!found) {
-      ErrorPtr owned (error);
-      if (settings_.follow && rate > 0.0 && !recording_->is_stopped ()) {
-        /* The recording goes on: the next block is looked for again when
-         * the index tells of a change.  The demuxer stays at its end. */
-        GST_DEBUG_OBJECT (element_, "waiting for the block after %s",
-            block_.id.c_str ());
-        waiting_ = true;
-        return;
-      }
-      GST_DEBUG_OBJECT (element_, "no next block: %s", error_text (error).c_str ());
-      stop_children (GST_STATE_READY);
-      demuxer_ok_ = false;
-      end_playback ();
-      return;
-    }
-    waiting_ = false;
-    stop_children (GST_STATE_READY);
-    block_ = next;
-    path = next.path;
-  } else {
-    stop_children (GST_STATE_READY);
-    replays_done_++;
-    /* Every replay reads "location" afresh. */
-    if (settings_.location_now) {
-      std::string now = settings_.location_now ();
-      if (!now.empty ())
-        settings_.location = now;
-    }
-    path = settings_.location;
-  }
-  if (!point_source_at (path, &error)) {
-    ErrorPtr owned (error);
-    path_ = path;
-    fail_load (path, error_text (error));
-    return;
-  }
-  RunTimes times = times_for (block_, rate, previous->times.stop);
-  times.continues = true;
-  times.base = base;
-  publish (times, GST_SEQNUM_INVALID, GST_CLOCK_TIME_NONE);
-  /* A demuxer plays its file forwards at rate 1 from its start; backwards,
-   * or with key units only, it is told so before its data goes out. */
-  if (rate < 0.0) {
-    GstClockTime from = recording_ ? recording_to_file (back_to_, times) : 0;
-    seek_after_start (rate, trick_flags_, (gint64) from, recording_ ?
-        (gint64) times.duration : -1);
-  } else if (trick_flags_ != GST_SEEK_FLAG_NONE) {
-    GstClockTime stop = stop_in_file (times);
-    seek_after_start (rate, trick_flags_, 0,
-        GST_CLOCK_TIME_IS_VALID (stop) ? (gint64) stop : -1);
-  }
-  start_children (false);
 }
 
 }  // namespace vantrel

@@ -14,21 +14,22 @@
 #include <thread>
 
 #include "gstref.h"
+#include "media_file.h"
 #include "recording.h"
 #include "streams.h"
 #include "timeline.h"
 
 namespace vantrel {
 
-/* What the element's properties said at NULL to READY. */
+/* What the element's properties said at NULL to READY: a plain copy.  The
+ * properties that stay live (num-replays, location) reach the controller
+ * as commands (REPLAYS, LOCATION). */
 struct Settings {
   std::string recording_id;
   std::string disk_id;
   std::string location;            /* set: location mode */
   guint64 max_queue_time = 0;
-  std::function<int ()> num_replays;        /* the property, read when needed */
-  std::function<void ()> cancel_replays;    /* a location-mode seek sets it to 0 */
-  std::function<std::string ()> location_now; /* "location" as it is now: replays read it afresh */
+  int num_replays = 0;             /* location mode: plays after the first */
   bool follow = false;             /* wait for blocks of a growing recording */
 };
 
@@ -42,11 +43,12 @@ struct Reply {
 
 struct Command {
   enum Kind { START, HALT, SHUTDOWN, SEEK, END_OF_FILE, STOP, LOAD_FAILED,
-      CHANGED };
+      CHANGED, REPLAYS, LOCATION };
   Kind kind;
   EventRef event;                  /* SEEK */
-  guint64 run = 0;                 /* END_OF_FILE, LOAD_FAILED */
-  std::string text;                /* STOP: reason; LOAD_FAILED: cause */
+  guint64 run = 0;                 /* END_OF_FILE, LOAD_FAILED; REPLAYS: count */
+  std::string text;                /* STOP: reason; LOAD_FAILED: cause;
+                                    * LOCATION: the file */
   std::shared_ptr<Reply> reply;
 };
 
@@ -59,7 +61,7 @@ public:
   bool take (Command *command, std::chrono::milliseconds timeout);
   void close ();
 private:
-  std::mutex mutex_;
+  std::mutex mutex_;                   /* may take a Reply's mutex inside (close) */
   std::condition_variable cond_;
   std::deque<Command> queue_;
   bool closed_ = false;
@@ -90,7 +92,14 @@ public:
   bool seek (GstEvent *event);
   void end_of_file (guint64 run);
   void stop (const char *reason);
-  void load_failed (const std::string &cause);
+  void load_failed (guint64 run, const std::string &cause);
+  /* The live properties, from the application's thread: num-replays for
+   * the replays to come, location for the next replay. */
+  void set_replays (int replays);
+  void set_location (const std::string &location);
+  /* An upstream event for the demuxer, through one of its pads (any
+   * thread; never under the demuxer's state lock). */
+  bool pass_to_demuxer (GstEvent *event) { return seek_demuxer (event); }
 
   GstElement *source () const { return source_.get (); }
   ElementRef demuxer () const { return demuxer_; }
@@ -99,7 +108,9 @@ public:
 private:
   Controller (GstElement *element, StreamTable &streams, RunBoard &board,
       Settings settings);
-  bool call (Command command);
+  /* Posts the command and waits (bounded) for its answer; *answered (may
+   * be null) tells whether one came. */
+  bool call (Command command, bool *answered = nullptr);
   void run_loop ();
   bool handle (Command &command);
 
@@ -107,11 +118,20 @@ private:
   bool do_start ();
   void do_halt ();
   bool do_seek (GstEvent *event);
-  /* A target at the loaded block's end stays in it (the block then ends
-   * and the next one follows), unless to_next_block. */
   bool seek_recording (double rate, GstSeekFlags flags, gint64 start,
-      GstClockTime stop, guint32 seqnum, bool to_next_block = false);
+      GstClockTime stop, guint32 seqnum);
+  /* One execution of the plan.  A target at the loaded block's end stays in
+   * it (the block then ends and the next one follows), unless
+   * to_next_block.  *snapped_past: a key-unit snap went back instead of on
+   * to the next block's start. */
+  bool seek_recording_once (double rate, GstSeekFlags flags, gint64 start,
+      GstClockTime stop, guint32 seqnum, bool to_next_block, bool *snapped_past);
   bool seek_instant_rate (GstEvent *event);
+  /* Hands a seek to the demuxer through one of its source pads (a video
+   * pad first): never through gst_element_send_event, which holds the
+   * demuxer's state lock (see the rule at the top of controller.cc). */
+  bool seek_demuxer (GstEvent *event);
+  static void push_instant_rate (GstElement *demuxer, GstEvent *event);
   bool seek_loaded (const RunTimes &times, double rate, GstSeekFlags flags,
       gint64 file_start, gint64 file_stop, guint32 seqnum, GstClockTime gap_at);
   void unload (guint32 seqnum);
@@ -156,6 +176,9 @@ private:
   /* The controller thread's own state (and build()'s, before it runs). */
   Block block_;                    /* recording mode: the block loaded */
   std::string path_;               /* the file the source points at */
+  /* Why path_ is empty (nothing could be loaded): posted by every start
+   * that finds no file, so that no start fails without an error. */
+  std::string unloadable_;
   bool running_ = false;           /* the children run (PAUSED or PLAYING) */
   bool demuxer_ok_ = false;        /* the loaded file started and demuxes */
   bool ended_ = false;             /* playback has ended (EOS given out) */
@@ -164,6 +187,7 @@ private:
   guint64 next_demuxer_ = 1;
   guint64 eof_done_ = 0;           /* the run whose end of file was handled */
   int replays_done_ = 0;
+  std::string next_location_;      /* "location" as last set (LOCATION) */
   /* A seek for the demuxer's next start: done once it delivers. */
   struct PendingSeek {
     bool set = false;

@@ -86,10 +86,18 @@ inline std::string error_text (const GError *error)
 
 namespace vantrel {
 
-/* Posts an error from `element` itself; text and debug are copied. */
+/* A copy of a text that may come from outside (an id, a path, a file's
+ * contents) as valid UTF-8: a message must be valid UTF-8. */
+inline gchar *valid_utf8 (const std::string &s)
+{
+  return g_utf8_make_valid (s.c_str (), (gssize) s.size ());
+}
+
+/* Posts an error from `element` itself; text and debug are copied, made
+ * valid UTF-8. */
 #define VANTREL_POST_ERROR(element, domain, code, text, debug)            \
   gst_element_message_full (GST_ELEMENT_CAST (element), GST_MESSAGE_ERROR, \
-      (domain), (code), g_strdup ((text).c_str ()),                       \
-      g_strdup ((debug).c_str ()), __FILE__, GST_FUNCTION, __LINE__)
+      (domain), (code), ::vantrel::valid_utf8 (text),                     \
+      ::vantrel::valid_utf8 (debug), __FILE__, GST_FUNCTION, __LINE__)
 
 }  // namespace vantrel

@@ -74,7 +74,6 @@ struct Element {
 
   std::atomic<bool> async_pending { false };
   std::atomic<bool> report_overrun { false };
-  std::atomic<bool> source_open_failed { false };
 
   std::shared_ptr<Controller> get_controller ()
   {
@@ -89,6 +88,21 @@ struct Element {
   void async_start ();
   void async_done ();
   bool position (GstQuery *query);
+  bool seek (const std::shared_ptr<Controller> &controller, GstEvent *event)
+  {
+    if (!controller)
+      return false;
+    bool res = controller->seek (event);
+    /* In location mode a seek ends the replays still outstanding (the
+     * controller has ended them for itself). */
+    GstSeekFlags flags;
+    gst_event_parse_seek (event, nullptr, nullptr, &flags, nullptr, nullptr,
+        nullptr, nullptr);
+    if (!(flags & GST_SEEK_FLAG_INSTANT_RATE_CHANGE) &&
+        !board.current ()->times.recording)
+      num_replays.store (0);
+    return res;
+  }
 };
 
 Element *element_of (gpointer self)
@@ -104,6 +118,10 @@ StreamTable::Hooks stream_hooks (Element *e)
   hooks.end_of_file = [e] (guint64 run) {
     if (auto c = e->get_controller ())
       c->end_of_file (run);
+  };
+  hooks.load_failed = [e] (guint64 run, const std::string &cause) {
+    if (auto c = e->get_controller ())
+      c->load_failed (run, cause);
   };
   hooks.pads_done = [e] { e->async_done (); };
   return hooks;
@@ -291,6 +309,9 @@ gst_vantrel_set_property (GObject * object, guint prop_id,
     case PROP_DISK_ID:
     case PROP_LOCATION:{
       std::optional<std::string> s = optional_string (value);
+      if (prop_id == PROP_LOCATION)
+        if (auto c = e->get_controller ())
+          c->set_location (s ? *s : std::string ());
       std::lock_guard<std::mutex> lock (e->props_mutex);
       (prop_id == PROP_RECORDING_ID ? e->recording_id :
           prop_id == PROP_DISK_ID ? e->disk_id : e->location) = std::move (s);
@@ -301,6 +322,8 @@ gst_vantrel_set_property (GObject * object, guint prop_id,
       break;
     case PROP_NUM_REPLAYS:
       e->num_replays.store (g_value_get_int (value));
+      if (auto c = e->get_controller ())
+        c->set_replays (g_value_get_int (value));
       break;
     case PROP_FOLLOW:
       e->follow.store (g_value_get_boolean (value));
@@ -359,12 +382,7 @@ build (Element * e)
   }
   settings.max_queue_time = e->max_queue_time.load ();
   settings.follow = e->follow.load ();
-  settings.num_replays = [e] { return e->num_replays.load (); };
-  settings.cancel_replays = [e] { e->num_replays.store (0); };
-  settings.location_now = [e] {
-    std::lock_guard<std::mutex> lock (e->props_mutex);
-    return e->location ? *e->location : std::string ();
-  };
+  settings.num_replays = e->num_replays.load ();
 
   std::unique_ptr<Controller> controller = Controller::build (e->self,
       e->streams, e->board, std::move (settings));
@@ -372,35 +390,14 @@ build (Element * e)
     return false;
   GstElement *multiqueue = controller->multiqueue ().get ();
   g_signal_connect (multiqueue, "overrun",
-      G_CALLBACK (+[] (GstElement * mq, gpointer data) {
+      G_CALLBACK (+[] (GstElement *, gpointer data) {
         Element *e = static_cast<Element *> (data);
         if (!e->report_overrun.load () || e->streams.ending.load ())
           return;
-        /* The multiqueue signals "overrun" whenever a queue is full by any
-         * limit, also by its buffer count at an ordinary preroll.  A real
-         * overrun is a queue that holds max-queue-time (or the byte limit)
-         * of data while another stream waits: only that is an error, and
-         * only while PAUSED. */
         guint64 max_time = 0;
-        guint max_bytes = 0;
-        g_object_get (mq, "max-size-time", &max_time, "max-size-bytes",
-            &max_bytes, NULL);
-        bool full = false;
-        GstIterator *it = gst_element_iterate_sink_pads (mq);
-        GValue item = G_VALUE_INIT;
-        while (!full && gst_iterator_next (it, &item) == GST_ITERATOR_OK) {
-          guint64 level_time = 0;
-          guint level_bytes = 0;
-          g_object_get (g_value_get_object (&item), "current-level-time",
-              &level_time, "current-level-bytes", &level_bytes, NULL);
-          full = (max_time > 0 && level_time >= max_time) ||
-              (max_bytes > 0 && level_bytes >= max_bytes);
-          g_value_reset (&item);
-        }
-        g_value_unset (&item);
-        gst_iterator_free (it);
+        bool full = e->streams.overrun (&max_time);
         if (full) {
-          std::string name = e->overrun_name ();
+          std::string name = take_string (valid_utf8 (e->overrun_name ()));
           GST_ELEMENT_ERROR (e->self, RESOURCE, NO_SPACE_LEFT,
               ("Queue overrun for recording '%s'.", name.c_str ()),
               ("a queue holds %" GST_TIME_FORMAT " of data while another "
@@ -457,6 +454,7 @@ gst_vantrel_change_state (GstElement * element, GstStateChange transition)
         return GST_STATE_CHANGE_FAILURE;
       break;
     case GST_STATE_CHANGE_READY_TO_PAUSED:
+      e->streams.set_stopping (false);
       e->report_overrun.store (true);
       e->async_start ();
       break;
@@ -466,6 +464,11 @@ gst_vantrel_change_state (GstElement * element, GstStateChange transition)
     case GST_STATE_CHANGE_PAUSED_TO_READY:
       e->report_overrun.store (false);
       e->async_done ();
+      /* Sinks that stay PAUSED (the element alone goes down) would keep
+       * the streaming threads in their preroll waits, and the pads could
+       * not stop. */
+      e->streams.flush_downstream (true);
+      e->streams.set_stopping (true);
       break;
     default:
       break;
@@ -498,6 +501,7 @@ gst_vantrel_change_state (GstElement * element, GstStateChange transition)
     case GST_STATE_CHANGE_PAUSED_TO_READY:
       if (auto c = e->get_controller ())
         c->halt ();
+      e->streams.flush_downstream (false);
       break;
     case GST_STATE_CHANGE_READY_TO_NULL:
       teardown (e);
@@ -523,27 +527,14 @@ gst_vantrel_handle_message (GstBin * bin, GstMessage * message)
     bool drop = false;
 
     gst_message_parse_error (message, &err, &debug);
-    if (controller && src == GST_OBJECT_CAST (controller->source ())) {
-      /* The element reports a file it cannot open itself; the file source
-       * adds a generic "could not start" to the same failure. */
-      if (g_error_matches (err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND)
-          || g_error_matches (err, GST_RESOURCE_ERROR,
-              GST_RESOURCE_ERROR_OPEN_READ)) {
-        e->source_open_failed.store (true);
-        drop = true;
-      } else if (g_error_matches (err, GST_CORE_ERROR,
-              GST_CORE_ERROR_STATE_CHANGE) && e->source_open_failed.load ()) {
-        drop = true;
-      } else {
-        e->source_open_failed.store (false);
-      }
-    } else if (controller && src == GST_OBJECT_CAST (controller->demuxer ().get ())
-        && err->domain == GST_STREAM_ERROR) {
-      /* A file the demuxer cannot read is a failed load like a missing
-       * one: the element's error, then the end of every stream. */
+    if (controller && (src == GST_OBJECT_CAST (controller->demuxer ().get ())
+            || src == GST_OBJECT_CAST (controller->source ()))) {
+      /* A file the demuxer cannot read (damaged, cut short, a read error
+       * of the disk) is a failed load like a missing one: the element's
+       * error naming the block, then the end of every stream. */
       std::string cause = std::string (err->message) +
           (debug ? std::string (" (") + debug + ")" : std::string ());
-      controller->load_failed (cause);
+      controller->load_failed (e->board.current ()->id, cause);
       e->streams.wake ();
       drop = true;
     }
@@ -573,7 +564,7 @@ gst_vantrel_send_event (GstElement * element, GstEvent * event)
 
   switch (GST_EVENT_TYPE (event)) {
     case GST_EVENT_SEEK:
-      res = controller ? controller->seek (event) : FALSE;
+      res = e->seek (controller, event);
       break;
     case GST_EVENT_EOS:
       /* An application's end (gst-launch-1.0 -e): playback ends as when the
@@ -584,11 +575,8 @@ gst_vantrel_send_event (GstElement * element, GstEvent * event)
     case GST_EVENT_INSTANT_RATE_SYNC_TIME:
       /* The pipeline times an instant rate change through its sources:
        * the demuxer that made the change passes it on to the sinks. */
-      if (controller) {
-        ElementRef demuxer = controller->demuxer ();
-        res = demuxer && gst_element_send_event (demuxer.get (),
-            gst_event_ref (event));
-      }
+      if (controller)
+        res = controller->pass_to_demuxer (gst_event_ref (event));
       break;
     default:
       break;
@@ -604,8 +592,8 @@ gst_vantrel_src_event (GstPad * pad, GstObject * parent, GstEvent * event)
 
   (void) pad;
   if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK && parent) {
-    auto controller = element_of (parent)->get_controller ();
-    res = controller ? controller->seek (event) : FALSE;
+    Element *e = element_of (parent);
+    res = e->seek (e->get_controller (), event);
   } else if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK) {
     res = FALSE;
   }
@@ -675,4 +663,5 @@ plugin_init (GstPlugin * plugin)
 #define PACKAGE "gst-plugins-vantrel"
 
 GST_PLUGIN_DEFINE (GST_VERSION_MAJOR, GST_VERSION_MINOR, vantrel, "Vantrel",
-    plugin_init, "0.10.0.1", "Proprietary", "Vantrel", "https://vantrel.invalid/")
+    plugin_init, VANTREL_VERSION, "Proprietary", "Vantrel",
+    "https://vantrel.invalid/")

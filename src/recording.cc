@@ -1,11 +1,5 @@
 #include "recording.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "gstref.h"
 #include "timeline.h"
 
@@ -70,19 +64,40 @@ std::unique_ptr<Recording> Recording::open (const std::string &recording_id,
   }
   std::unique_ptr<Recording> rec (new Recording ());
   rec->id_ = recording_id;
-  rec->entry_ = entry;
+  rec->entry_ = EntryPtr (entry);
+  rec->iter_ = rec->own (nullptr);
   return rec;
 }
 
 Recording::~Recording ()
 {
   if (stop_handle_)
-    cairn_remove_recording_entry_stop_recording_callback (entry_, stop_handle_);
+    cairn_remove_recording_entry_stop_recording_callback (entry_.get (),
+        stop_handle_);
   if (change_handle_)
-    cairn_remove_recording_entry_changed_callback (entry_, change_handle_);
-  if (iter_)
-    cairn_recording_block_iter_free (entry_, iter_);
-  g_object_unref (entry_);
+    cairn_remove_recording_entry_changed_callback (entry_.get (),
+        change_handle_);
+  iter_.reset ();
+}
+
+bool Recording::index_failed (GError **error) const
+{
+  GError *why = nullptr;
+  if (!cairn_recording_entry_get_failure (entry_.get (), &why))
+    return false;
+  ErrorPtr owned (why);
+  g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ,
+      "Could not read the index of recording '%s': %s", id_.c_str (),
+      error_text (why).c_str ());
+  return true;
+}
+
+void Recording::no_block (const char *none, GError **error) const
+{
+  if (index_failed (error))
+    return;
+  g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
+      "Recording '%s' has no %s", id_.c_str (), none);
 }
 
 GstClockTime Recording::start () const
@@ -93,26 +108,26 @@ GstClockTime Recording::start () const
 GstClockTime Recording::length () const
 {
   CairnTime stop;
-  cairn_recording_entry_get_stop (entry_, &stop);
+  cairn_recording_entry_get_stop (entry_.get (), &stop);
   GstClockTime end = cairn_to_clock (stop);
   return end > start () ? end - start () : 0;
 }
 
 bool Recording::fill (CairnBlockIter *iter, Block *block, GError **error)
 {
-  GString_ id (cairn_recording_block_iter_block_id (entry_, iter, nullptr));
+  GString_ id (cairn_recording_block_iter_block_id (entry_.get (), iter,
+          nullptr));
   if (!id) {
-    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
-        "Recording '%s' has no block there", id_.c_str ());
+    no_block ("block there", error);
     return false;
   }
   CairnTime start, stop;
-  if (!cairn_get_recording_block_times (entry_, id.get (), &start, &stop)) {
+  if (!cairn_get_recording_block_times (entry_.get (), id.get (), &start, &stop)) {
     g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
         "Recording '%s': no times for block '%s'", id_.c_str (), id.get ());
     return false;
   }
-  GString_ prefix (cairn_get_recording_block_filename (entry_, id.get ()));
+  GString_ prefix (cairn_get_recording_block_filename (entry_.get (), id.get ()));
   if (!prefix) {
     g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
         "Recording '%s': no file for block '%s'", id_.c_str (), id.get ());
@@ -127,28 +142,23 @@ bool Recording::fill (CairnBlockIter *iter, Block *block, GError **error)
 
 /* Moves the cursor to iter (taken) when it names a block; else leaves the
  * cursor where it was. */
-bool Recording::move_to (CairnBlockIter *iter, const char *none, Block *block,
+bool Recording::move_to (IterPtr iter, const char *none, Block *block,
     GError **error)
 {
   if (!iter) {
-    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
-        "Recording '%s' has no %s", id_.c_str (), none);
+    no_block (none, error);
     return false;
   }
-  if (!fill (iter, block, error)) {
-    cairn_recording_block_iter_free (entry_, iter);
+  if (!fill (iter.get (), block, error))
     return false;
-  }
-  if (iter_)
-    cairn_recording_block_iter_free (entry_, iter_);
-  iter_ = iter;
+  iter_ = std::move (iter);
   return true;
 }
 
 bool Recording::first (Block *block, GError **error)
 {
-  return move_to (cairn_recording_block_iter_new_by_relative_time (entry_, 0),
-      "blocks", block, error);
+  return move_to (own (cairn_recording_block_iter_new_by_relative_time
+          (entry_.get (), 0)), "blocks", block, error);
 }
 
 bool Recording::seek (GstClockTime absolute, Block *block, GError **error)
@@ -158,28 +168,26 @@ bool Recording::seek (GstClockTime absolute, Block *block, GError **error)
   CairnTime t;
   t.tv_sec = sec;
   t.tv_usec = (gint32) usec;
-  return move_to (cairn_recording_block_iter_new_by_absolute_time (entry_, &t),
-      "block at or after that time", block, error);
+  return move_to (own (cairn_recording_block_iter_new_by_absolute_time
+          (entry_.get (), &t)), "block at or after that time", block, error);
 }
 
 bool Recording::next (Block *block, GError **error)
 {
-  if (!iter_ || !cairn_recording_block_iter_next (entry_, iter_)) {
-    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
-        "Recording '%s' has no further block", id_.c_str ());
+  if (!iter_ || !cairn_recording_block_iter_next (entry_.get (), iter_.get ())) {
+    no_block ("further block", error);
     return false;
   }
-  return fill (iter_, block, error);
+  return fill (iter_.get (), block, error);
 }
 
 bool Recording::prev (Block *block, GError **error)
 {
-  if (!iter_ || !cairn_recording_block_iter_prev (entry_, iter_)) {
-    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
-        "Recording '%s' has no earlier block", id_.c_str ());
+  if (!iter_ || !cairn_recording_block_iter_prev (entry_.get (), iter_.get ())) {
+    no_block ("earlier block", error);
     return false;
   }
-  return fill (iter_, block, error);
+  return fill (iter_.get (), block, error);
 }
 
 bool Recording::seek_back (GstClockTime absolute, Block *block, GError **error)
@@ -216,14 +224,15 @@ bool Recording::seek_back (GstClockTime absolute, Block *block, GError **error)
 bool Recording::is_first () const
 {
   guint index = 0;
-  GString_ id (iter_ ? cairn_recording_block_iter_block_id (entry_, iter_, &index)
-      : nullptr);
+  GString_ id (iter_ ? cairn_recording_block_iter_block_id (entry_.get (),
+          iter_.get (), &index) : nullptr);
   return !id || index == 0;
 }
 
 bool Recording::is_last () const
 {
-  return !iter_ || cairn_recording_block_iter_is_last (entry_, iter_);
+  return !iter_ || cairn_recording_block_iter_is_last (entry_.get (),
+      iter_.get ());
 }
 
 GstClockTime Recording::next_start (const Block &block) const
@@ -233,39 +242,40 @@ GstClockTime Recording::next_start (const Block &block) const
   CairnTime t;
   t.tv_sec = sec;
   t.tv_usec = (gint32) usec;
-  CairnBlockIter *iter = cairn_recording_block_iter_new_by_absolute_time (entry_, &t);
+  IterPtr iter = own (cairn_recording_block_iter_new_by_absolute_time
+      (entry_.get (), &t));
   if (!iter)
     return GST_CLOCK_TIME_NONE;
   GstClockTime start = GST_CLOCK_TIME_NONE;
-  GString_ id (cairn_recording_block_iter_block_id (entry_, iter, nullptr));
+  GString_ id (cairn_recording_block_iter_block_id (entry_.get (), iter.get (),
+          nullptr));
   CairnTime bstart, bstop;
   if (id && id.get () != block.id &&
-      cairn_get_recording_block_times (entry_, id.get (), &bstart, &bstop))
+      cairn_get_recording_block_times (entry_.get (), id.get (), &bstart, &bstop))
     start = cairn_to_clock (bstart);
-  cairn_recording_block_iter_free (entry_, iter);
   return start;
 }
 
 void Recording::watch_stop (std::function<void (const char *)> on_stop)
 {
   if (stop_handle_)
-    cairn_remove_recording_entry_stop_recording_callback (entry_, stop_handle_);
-  stop_handle_ = cairn_add_recording_entry_stop_recording_callback (entry_,
+    cairn_remove_recording_entry_stop_recording_callback (entry_.get (), stop_handle_);
+  stop_handle_ = cairn_add_recording_entry_stop_recording_callback (entry_.get (),
       stop_trampoline, new StopWatch { std::move (on_stop) }, stop_watch_free);
 }
 
 void Recording::watch_changes (std::function<void ()> on_change)
 {
   if (change_handle_)
-    cairn_remove_recording_entry_changed_callback (entry_, change_handle_);
-  change_handle_ = cairn_add_recording_entry_changed_callback (entry_,
+    cairn_remove_recording_entry_changed_callback (entry_.get (), change_handle_);
+  change_handle_ = cairn_add_recording_entry_changed_callback (entry_.get (),
       change_trampoline, new ChangeWatch { std::move (on_change) },
       change_watch_free);
 }
 
 bool Recording::is_stopped () const
 {
-  return cairn_recording_entry_is_stopped (entry_);
+  return cairn_recording_entry_is_stopped (entry_.get ());
 }
 
 bool Recording::next_after (const Block &current, Block *block, GError **error)
@@ -279,57 +289,6 @@ bool Recording::next_after (const Block &current, Block *block, GError **error)
     return here.start >= current.stop;
   }
   return next (block, error);
-}
-
-bool check_media_file (const std::string &path, GError **error)
-{
-  struct stat st;
-  if (stat (path.c_str (), &st) != 0) {
-    int err = errno;
-    g_set_error (error, GST_RESOURCE_ERROR, err == ENOENT || err == ENOTDIR ?
-        GST_RESOURCE_ERROR_NOT_FOUND : GST_RESOURCE_ERROR_OPEN_READ,
-        "Could not find file '%s': %s", path.c_str (), g_strerror (err));
-    return false;
-  }
-  if (!S_ISREG (st.st_mode)) {
-    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
-        "Could not open file '%s' for reading: not a regular file",
-        path.c_str ());
-    return false;
-  }
-  /* O_NONBLOCK: the file could have been replaced by a FIFO since stat. */
-  int fd = ::open (path.c_str (), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
-        "Could not open file '%s' for reading: %s", path.c_str (),
-        g_strerror (err));
-    return false;
-  }
-  unsigned char magic[4] = { 0, 0, 0, 0 };
-  ssize_t n = ::read (fd, magic, sizeof magic);
-  int err = errno;
-  bool regular = fstat (fd, &st) == 0 && S_ISREG (st.st_mode);
-  ::close (fd);
-  if (!regular) {
-    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
-        "Could not open file '%s' for reading: not a regular file",
-        path.c_str ());
-    return false;
-  }
-  if (n < 0) {
-    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
-        "Could not read file '%s': %s", path.c_str (), g_strerror (err));
-    return false;
-  }
-  static const unsigned char ebml[4] = { 0x1a, 0x45, 0xdf, 0xa3 };
-  if (n < 4 || memcmp (magic, ebml, 4) != 0) {
-    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
-        "Could not open file '%s' for reading: %s", path.c_str (),
-        n == 0 ? "the file is empty" : "not a Matroska file");
-    return false;
-  }
-  return true;
 }
 
 }  // namespace vantrel

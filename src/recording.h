@@ -1,5 +1,5 @@
 /* The recording being played and its block cursor, over the recording index
- * (cairn.h); and the check that a file can be given to the file source.
+ * (cairn.h).
  *
  * Owned by the controller: only its thread moves the cursor.  The entry's
  * lookups (cairn is thread safe) may also be asked from other threads while
@@ -22,6 +22,18 @@ struct Block {
   GstClockTime stop = GST_CLOCK_TIME_NONE;    /* absolute */
   std::string path;                           /* the block file */
   bool valid () const { return !path.empty (); }
+};
+
+/* Owning handles of the index's objects. */
+struct EntryDeleter {
+  void operator() (CairnRecordingEntry *e) const { g_object_unref (e); }
+};
+struct IterDeleter {
+  CairnRecordingEntry *entry;
+  void operator() (CairnBlockIter *i) const
+  {
+    cairn_recording_block_iter_free (entry, i);
+  }
 };
 
 class Recording {
@@ -72,24 +84,32 @@ public:
    * past the end; false while there is none yet. */
   bool next_after (const Block &current, Block *block, GError **error);
 
+  /* Whether a read of the index has failed since it was opened: a walk or
+   * lookup that found no block then met damage, not the end.  error (may
+   * be null) names the index and the cause (GST_RESOURCE_ERROR_READ). */
+  bool index_failed (GError **error) const;
+
 private:
+  using EntryPtr = std::unique_ptr<CairnRecordingEntry, EntryDeleter>;
+  using IterPtr = std::unique_ptr<CairnBlockIter, IterDeleter>;
+  IterPtr own (CairnBlockIter *iter) const
+  {
+    return IterPtr (iter, IterDeleter { entry_.get () });
+  }
+
   Recording () = default;
   bool fill (CairnBlockIter *iter, Block *block, GError **error);
-  bool move_to (CairnBlockIter *iter, const char *none, Block *block,
-      GError **error);
+  bool move_to (IterPtr iter, const char *none, Block *block, GError **error);
+  /* The "no block" error: the index's failure when it has one (READ),
+   * else NOT_FOUND with `none`. */
+  void no_block (const char *none, GError **error) const;
 
   std::string id_;
-  CairnRecordingEntry *entry_ = nullptr;
-  CairnBlockIter *iter_ = nullptr;
+  /* The entry outlives the cursor: declared first, released last. */
+  EntryPtr entry_;
+  IterPtr iter_ { nullptr, IterDeleter { nullptr } };
   guint stop_handle_ = 0;
   guint change_handle_ = 0;
 };
-
-/* Whether path names a Matroska file that the file source can open without
- * blocking: an existing regular file that can be read and starts with the
- * EBML magic.  Refuses FIFOs, devices and directories before anything opens
- * them.  The error says which and why (GST_RESOURCE_ERROR NOT_FOUND or
- * OPEN_READ). */
-bool check_media_file (const std::string &path, GError **error);
 
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 #include "controller.h"
 
 #include <algorithm>
+#include <cmath>
 
 GST_DEBUG_CATEGORY_EXTERN (gst_vantrel_debug);
 #define GST_CAT_DEFAULT gst_vantrel_debug
@@ -23,7 +24,29 @@ GstSeekFlags without_snap (GstSeekFlags flags)
           GST_SEEK_FLAG_SNAP_BEFORE | GST_SEEK_FLAG_SNAP_AFTER));
 }
 
+/* How long a key-unit seek waits for the demuxer's segment to learn where
+ * it snapped to. */
+constexpr std::chrono::milliseconds kSnapWait (2000);
+
+/* A rate a player can mean: finite, not zero, and within a millionfold of
+ * normal speed either way. */
+bool sane_rate (double rate)
+{
+  double size = std::fabs (rate);
+  return std::isfinite (rate) && size >= 1e-6 && size <= 1e6;
+}
+
+/* What an instant rate change needs once it is accepted: pushed from a
+ * thread of GStreamer's pool, which holds no lock of the element or of the
+ * pipeline (see the rule at the top of controller.cc). */
+struct InstantRate {
+  ElementRef demuxer;
+  EventRef event;
+};
+
 }  // namespace
+
+thread_local bool pushing_instant_rate = false;
 
 bool Controller::do_seek (GstEvent *event)
 {
@@ -37,7 +60,7 @@ bool Controller::do_seek (GstEvent *event)
   guint32 seqnum = gst_event_get_seqnum (event);
   GST_DEBUG_OBJECT (element_, "seek %" GST_PTR_FORMAT, event);
 
-  if (format != GST_FORMAT_TIME || rate == 0.0)
+  if (format != GST_FORMAT_TIME || !sane_rate (rate))
     return false;
   trick_flags_ = (GstSeekFlags) (flags & (GST_SEEK_FLAG_TRICKMODE |
           GST_SEEK_FLAG_TRICKMODE_KEY_UNITS | GST_SEEK_FLAG_TRICKMODE_NO_AUDIO |
@@ -59,20 +82,23 @@ bool Controller::do_seek (GstEvent *event)
 
 /* A rate change without a flush, as players send for their +/- keys: the
  * demuxer playing now applies it and sends the instant-rate-change event
- * downstream, which the pipeline then times.  Done in the caller's thread,
- * as in any pipeline: the sinks hold their own locks while the seek passes
- * them and must see the event from the same thread.  Refused while no
- * demuxer delivers, when the demuxer refuses it, and for a change of
- * direction (which needs a flushing seek).  A pipeline's seek comes once
- * per ghost pad: it is done once. */
+ * downstream, whose sinks ask the pipeline to time it.  The pipeline does
+ * that under its state lock, so the event is not pushed in the caller's
+ * thread, which may hold the element's state lock (gst_element_send_event)
+ * while a thread of the pipeline holds the pipeline's and waits for the
+ * element's: the change is decided here and pushed from a pool thread that
+ * holds nothing.  Refused while no demuxer delivers, for a change of
+ * direction (which needs a flushing seek) and for an absurd rate.  A
+ * pipeline's seek comes once per ghost pad: it is done once. */
 bool Controller::seek_instant_rate (GstEvent *event)
 {
   guint32 seqnum = gst_event_get_seqnum (event);
   if (seqnum == last_instant_seqnum_.load ())
     return last_instant_result_.load ();
   gdouble multiplier;
-  gst_event_parse_seek (event, &multiplier, nullptr, nullptr, nullptr, nullptr,
-      nullptr, nullptr);
+  GstSeekType start_type, stop_type;
+  gst_event_parse_seek (event, &multiplier, nullptr, nullptr, &start_type,
+      nullptr, &stop_type, nullptr);
   std::shared_ptr<const Run> run = board_.current ();
   /* The sinks apply the new rate to the segments of later blocks too, but
    * time them from the running time that the element gives them, which
@@ -80,14 +106,49 @@ bool Controller::seek_instant_rate (GstEvent *event)
    * the change is taken only where no switch follows (the last block, the
    * last replay, and what the sinks get now is of it: the demuxer reads
    * ahead); before that, a flushing seek with the new rate does it. */
-  bool ok = multiplier > 0.0 && !run->ending && run->final &&
-      streams_.delivered (run->demuxer) && streams_.output_at_latest_segment () &&
-      gst_element_send_event (demuxer_.get (), gst_event_ref (event));
+  bool ok = multiplier > 0.0 && sane_rate (multiplier) &&
+      sane_rate (multiplier * run->times.rate) &&
+      start_type == GST_SEEK_TYPE_NONE && stop_type == GST_SEEK_TYPE_NONE &&
+      !run->ending && run->final &&
+      streams_.delivered (run->demuxer) && streams_.output_at_latest_segment ();
+  if (ok) {
+    auto *job = new InstantRate { demuxer_, EventRef::share (event) };
+    gst_element_call_async (element_, +[] (GstElement *, gpointer data) {
+          auto *job = static_cast<InstantRate *> (data);
+          Controller::push_instant_rate (job->demuxer.get (),
+              gst_event_ref (job->event.get ()));
+        }, job, +[] (gpointer data) { delete static_cast<InstantRate *> (data); });
+  }
   GST_DEBUG_OBJECT (element_, "instant rate change by %f: %s", multiplier,
-      ok ? "done" : "refused");
+      ok ? "taken" : "refused");
   last_instant_result_.store (ok);
   last_instant_seqnum_.store (seqnum);
   return ok;
+}
+
+/* In a pool thread: the demuxer sends the instant-rate-change on its pads
+ * from here.  pushing_instant_rate lets it pass the streams' output (which
+ * drops it in any other thread: a streaming thread that carried it to a
+ * sink would wait in the pipeline for its state lock while holding its own
+ * stream lock). */
+void Controller::push_instant_rate (GstElement *demuxer, GstEvent *event)
+{
+  GstPad *pad = nullptr;
+  GstIterator *it = gst_element_iterate_src_pads (demuxer);
+  GValue item = G_VALUE_INIT;
+  if (gst_iterator_next (it, &item) == GST_ITERATOR_OK)
+    pad = GST_PAD (g_value_dup_object (&item));
+  g_value_unset (&item);
+  gst_iterator_free (it);
+  if (!pad) {
+    gst_event_unref (event);
+    return;
+  }
+  pushing_instant_rate = true;
+  if (!gst_pad_send_event (pad, event))
+    GST_DEBUG_OBJECT (demuxer, "the demuxer refused the instant rate change");
+  pushing_instant_rate = false;
+  gst_object_unref (pad);
 }
 
 /* A seek in the file the running demuxer plays: it flushes the streams it
@@ -106,7 +167,7 @@ bool Controller::seek_loaded (const RunTimes &times, double rate,
   GstEvent *event = gst_event_new_seek (rate, GST_FORMAT_TIME, flags,
       GST_SEEK_TYPE_SET, file_start, GST_SEEK_TYPE_SET, file_stop);
   gst_event_set_seqnum (event, seqnum);
-  bool res = gst_element_send_event (demuxer_.get (), event);
+  bool res = seek_demuxer (event);
   if (!res) {
     GST_DEBUG_OBJECT (element_, "the demuxer refused the seek");
     board_.publish (before);
@@ -145,27 +206,42 @@ void Controller::seek_after_start (double rate, GstSeekFlags flags,
   pending_seek_.stop = stop;
 }
 
+/* A seek in recording mode: the plan (timeline.cc: where playback starts,
+ * whether the loaded block holds it, the demuxer's seek in the file), then
+ * its execution, in the loaded block or by loading another.  A key-unit
+ * seek that snaps after its target at a block's end is carried out once
+ * more, to the next block's start (a loop, at most twice). */
 bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
-    GstClockTime stop, guint32 seqnum, bool to_next_block)
+    GstClockTime stop, guint32 seqnum)
+{
+  bool to_next_block = false;
+  for (;;) {
+    bool snapped_past = false;
+    bool res = seek_recording_once (rate, flags, start, stop, seqnum,
+        to_next_block, &snapped_past);
+    if (!res || !snapped_past || to_next_block)
+      return res;
+    flags = without_snap (flags);
+    start = (gint64) next_block_offset ();
+    to_next_block = true;
+  }
+}
+
+bool Controller::seek_recording_once (double rate, GstSeekFlags flags,
+    gint64 start, GstClockTime stop, guint32 seqnum, bool to_next_block,
+    bool *snapped_past)
 {
   GstClockTime origin = recording_->start ();
   bool backwards = rate < 0.0;
-  /* Forwards playback starts at the seek's start; backwards at its stop
-   * (the end of the recording without one) and ends at its start. */
-  GstClockTime from = backwards ? (GST_CLOCK_TIME_IS_VALID (stop) ?
-      std::min (stop, recording_->length ()) : recording_->length ()) :
-      (GstClockTime) start;
+  GstClockTime from = seek_from (rate, (GstClockTime) start, stop,
+      recording_->length ());
   GstClockTime target = origin + from;
   /* A demuxer that has not delivered yet may not have read its headers and
    * would put the seek off: it is started again with the seek instead. */
   bool loaded = block_.valid () && demuxer_ok_ && running_ &&
       streams_.delivered (board_.current ()->demuxer);
-  /* Forwards, a block holds [start, stop): a target at its stop belongs to
-   * the next block, if there is one. */
-  bool inside = loaded && (backwards ?
-      target > block_.start && target <= block_.stop :
-      target >= block_.start && (target < block_.stop ||
-          (target == block_.stop && !to_next_block && recording_->is_last ())));
+  bool inside = loaded && target_in_block (target, block_.start, block_.stop,
+      backwards, !to_next_block && recording_->is_last ());
 
   Block block = block_;
   GError *error = nullptr;
@@ -175,6 +251,11 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
     if (!found) {
       ErrorPtr owned (error);
       GST_DEBUG_OBJECT (element_, "no block there: %s", error_text (error).c_str ());
+      if (g_error_matches (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ))
+        VANTREL_POST_ERROR (element_, GST_RESOURCE_ERROR,
+            GST_RESOURCE_ERROR_READ,
+            std::string ("Could not read the recording's index."),
+            error_text (error));
       if (block_.valid ())
         recording_->seek (block_.start, &block_, nullptr);
       return false;
@@ -189,33 +270,20 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
    * stop itself, a group of frames at a time. */
   if (backwards)
     flags = without_snap (flags);
-  GstClockTime file_start, file_stop;
-  if (backwards) {
-    file_start = recording_to_file ((GstClockTime) start, times);
-    if (file_start > times.duration)
-      file_start = times.duration;
-    /* Always a stop: backwards, the demuxer starts there (and snaps it to
-     * a key unit when asked). */
-    file_stop = from < times.offset + times.duration ?
-        recording_to_file (from, times) : times.duration;
-  } else {
-    file_start = recording_to_file ((GstClockTime) start, times);
-    file_stop = stop_in_file (times);
-  }
-  gint64 demux_stop = GST_CLOCK_TIME_IS_VALID (file_stop) ? (gint64) file_stop : -1;
+  FileSeek in_file = file_seek (times, (GstClockTime) start, from);
+  gint64 demux_stop = GST_CLOCK_TIME_IS_VALID (in_file.stop) ?
+      (gint64) in_file.stop : -1;
 
   forget_ending ();
 
   if (inside) {
     Block before_block = block_;
     block_ = block;
-    bool res = seek_loaded (times, rate, flags, (gint64) file_start, demux_stop,
-        seqnum, from);
+    bool res = seek_loaded (times, rate, flags, (gint64) in_file.start,
+        demux_stop, seqnum, from);
     if (!res)
       block_ = before_block;
-    if (res && snaps_past_block (flags, rate, seqnum, file_start))
-      return seek_recording (rate, without_snap (flags),
-          (gint64) next_block_offset (), stop, seqnum, true);
+    *snapped_past = res && snaps_past_block (flags, rate, seqnum, in_file.start);
     return res;
   }
 
@@ -232,18 +300,18 @@ bool Controller::seek_recording (double rate, GstSeekFlags flags, gint64 start,
       /* In READY: the error now, and the start that follows fails. */
       VANTREL_POST_ERROR (element_, error->domain, error->code,
           error_text (error), error_text (error));
+      unloadable_ = error_text (error);
       path_.clear ();
     }
     return false;
   }
   block_ = block;
   publish (times, GST_SEQNUM_INVALID, from);
-  seek_after_start (rate, flags, (gint64) file_start, demux_stop);
+  seek_after_start (rate, flags, (gint64) in_file.start, demux_stop);
   if (running_ && !start_children (false))
     return false;
-  if (running_ && snaps_past_block (flags, rate, last_quiet_seqnum_, file_start))
-    return seek_recording (rate, without_snap (flags),
-        (gint64) next_block_offset (), stop, seqnum, true);
+  *snapped_past = running_ &&
+      snaps_past_block (flags, rate, last_quiet_seqnum_, in_file.start);
   return true;
 }
 
@@ -258,7 +326,7 @@ bool Controller::snaps_past_block (GstSeekFlags flags, double rate,
       !GST_CLOCK_TIME_IS_VALID (recording_->next_start (block_)))
     return false;
   GstClockTime start;
-  if (!streams_.wait_segment (seqnum, std::chrono::milliseconds (2000), &start))
+  if (!streams_.wait_segment (seqnum, kSnapWait, &start))
     return false;
   GST_DEBUG_OBJECT (element_, "key unit at %" GST_TIME_FORMAT " for %"
       GST_TIME_FORMAT, GST_TIME_ARGS (start), GST_TIME_ARGS (file_target));
@@ -282,8 +350,9 @@ bool Controller::seek_location (double rate, GstSeekFlags flags,
     start = 0;
   if (stop_type == GST_SEEK_TYPE_NONE)
     stop = -1;
-  /* A seek ends the replays still outstanding. */
-  settings_.cancel_replays ();
+  /* A seek ends the replays still outstanding (the element sets its
+   * property to 0 in the seeking thread). */
+  settings_.num_replays = 0;
   /* (Only a recording waits for a next block: nothing to forget there.) */
   forget_ending ();
 

@@ -59,7 +59,7 @@ GstPadProbeReturn Stream::on_demuxer_item (GstPad *, GstPadProbeInfo *info,
   }
   if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER)
     return self->demuxer_buffer (info, *run);
-  return self->demuxer_event (info, *run);
+  return self->demuxer_event (info, *run, feed->demuxer);
 }
 
 GstPadProbeReturn Stream::demuxer_buffer (GstPadProbeInfo *info, const Run &run)
@@ -107,7 +107,8 @@ GstPadProbeReturn Stream::demuxer_buffer (GstPadProbeInfo *info, const Run &run)
   return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn Stream::demuxer_event (GstPadProbeInfo *info, const Run &run)
+GstPadProbeReturn Stream::demuxer_event (GstPadProbeInfo *info, const Run &run,
+    guint64 demuxer)
 {
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
 
@@ -123,6 +124,7 @@ GstPadProbeReturn Stream::demuxer_event (GstPadProbeInfo *info, const Run &run)
         gst_segment_copy_into (in, &in_segment_);
         gst_segment_copy_into (&out, &out_segment_);
         segment_run_ = run.id;
+        segment_demuxer_ = demuxer;
         table_->last_segment_seqnum_ = gst_event_get_seqnum (event);
         table_->last_segment_start_ = in->time;
       }
@@ -149,7 +151,26 @@ GstPadProbeReturn Stream::demuxer_event (GstPadProbeInfo *info, const Run &run)
       /* The end of data from before the run's segment: a seek in the file
        * was published a moment before the demuxer flushed, and this end
        * belongs to what the seek replaced. */
-      if (segment_run_ != run.id) {
+      guint64 segment_demuxer;
+      guint64 segment_run;
+      {
+        std::lock_guard<std::mutex> lock (table_->mutex_);
+        segment_demuxer = segment_demuxer_;
+        segment_run = segment_run_;
+      }
+      /* The end before any data of this demuxer start: the file ends
+       * (cut short, or never finished) before its first frame.  That is a
+       * failed load, not an end: said so, and every stream ends. */
+      if (segment_demuxer != demuxer) {
+        GST_DEBUG ("media_%02u: the file ends before its first frame", index_);
+        if (eos_seen_run_.exchange (run.id) != run.id) {
+          table_->wake ();
+          table_->hooks_.load_failed (run.id,
+              "the file ends before its first frame (cut short?)");
+        }
+        return GST_PAD_PROBE_DROP;
+      }
+      if (segment_run != run.id) {
         GST_DEBUG ("media_%02u: end of an earlier run dropped", index_);
         return GST_PAD_PROBE_DROP;
       }
@@ -165,75 +186,6 @@ GstPadProbeReturn Stream::demuxer_event (GstPadProbeInfo *info, const Run &run)
       }
       return out ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
     }
-    default:
-      return GST_PAD_PROBE_OK;
-  }
-}
-
-/* ---- The output side -------------------------------------------------- */
-
-GstPadProbeReturn Stream::on_output_item (GstPad *pad, GstPadProbeInfo *info,
-    gpointer data)
-{
-  Stream *self = static_cast<Stream *> (data);
-
-  if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER) {
-    if (self->table_->ending.load ())
-      return GST_PAD_PROBE_DROP;
-    GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
-    /* The position is that of data a sink shows: inside the segment (a key
-     * frame before it is there for decoding only). */
-    guint64 cstart, cstop;
-    if (self->output_segment_.format == GST_FORMAT_TIME &&
-        GST_BUFFER_PTS_IS_VALID (buf) &&
-        gst_segment_clip (&self->output_segment_, GST_FORMAT_TIME,
-            GST_BUFFER_PTS (buf), GST_BUFFER_PTS (buf), &cstart, &cstop)) {
-      GstClockTime t = gst_segment_to_stream_time (&self->output_segment_,
-          GST_FORMAT_TIME, GST_BUFFER_PTS (buf));
-      if (GST_CLOCK_TIME_IS_VALID (t))
-        self->out_position_.store (t);
-    }
-    return GST_PAD_PROBE_OK;
-  }
-
-  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
-  GstPad *src = self->identity_ ? gst_element_get_static_pad (self->identity_,
-      "src") : nullptr;
-  PadRef out = PadRef::adopt (src);
-  (void) pad;
-
-  switch (GST_EVENT_TYPE (event)) {
-    case GST_EVENT_STREAM_START: {
-      /* Downstream already has this stream: a later file's start is none
-       * of its business.  Dropped on a sink pad, it counts as delivered. */
-      GstEvent *have = out ? gst_pad_get_sticky_event (out.get (),
-          GST_EVENT_STREAM_START, 0) : nullptr;
-      if (have) {
-        gst_event_unref (have);
-        return GST_PAD_PROBE_DROP;
-      }
-      return GST_PAD_PROBE_OK;
-    }
-    case GST_EVENT_CAPS: {
-      GstCaps *caps;
-      gst_event_parse_caps (event, &caps);
-      CapsRef current = CapsRef::adopt (out ? gst_pad_get_current_caps (out.get ())
-          : nullptr);
-      if (current && gst_caps_is_equal (current.get (), caps))
-        return GST_PAD_PROBE_DROP;
-      return GST_PAD_PROBE_OK;
-    }
-    case GST_EVENT_SEGMENT: {
-      const GstSegment *segment;
-      gst_event_parse_segment (event, &segment);
-      gst_segment_copy_into (segment, &self->output_segment_);
-      self->out_segment_seqnum_.store (gst_event_get_seqnum (event));
-      return GST_PAD_PROBE_OK;
-    }
-    case GST_EVENT_FLUSH_STOP:
-      gst_segment_init (&self->output_segment_, GST_FORMAT_UNDEFINED);
-      self->out_position_.store (GST_CLOCK_TIME_NONE);
-      return GST_PAD_PROBE_OK;
     default:
       return GST_PAD_PROBE_OK;
   }
@@ -282,7 +234,7 @@ bool StreamTable::wait_held (guint64 demuxer, std::chrono::milliseconds timeout)
 {
   std::unique_lock<std::mutex> lock (mutex_);
   return held_cond_.wait_for (lock, timeout, [&] {
-        return held_ || hold_demuxer_ != demuxer;
+        return held_ || interrupted_ || hold_demuxer_ != demuxer;
       });
 }
 
@@ -291,7 +243,8 @@ bool StreamTable::wait_segment (guint32 seqnum, std::chrono::milliseconds timeou
 {
   std::unique_lock<std::mutex> lock (mutex_);
   if (!held_cond_.wait_for (lock, timeout, [&] {
-        return last_segment_seqnum_ == seqnum; }))
+        return last_segment_seqnum_ == seqnum || interrupted_; }) ||
+      last_segment_seqnum_ != seqnum)
     return false;
   *start = last_segment_start_;
   return true;
@@ -306,6 +259,27 @@ void StreamTable::wake ()
   held_cond_.notify_all ();
 }
 
+void StreamTable::interrupt ()
+{
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    interrupted_ = true;
+  }
+  held_cond_.notify_all ();
+}
+
+bool StreamTable::interrupted () const
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  return interrupted_;
+}
+
+void StreamTable::clear_interrupt ()
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  interrupted_ = false;
+}
+
 void StreamTable::release_held ()
 {
   std::vector<std::pair<PadRef, gulong>> probes;
@@ -318,18 +292,32 @@ void StreamTable::release_held ()
     gst_pad_remove_probe (p.first.get (), p.second);
 }
 
-void StreamTable::attach (Stream *stream, GstPad *mux_pad, guint64 demuxer)
+gulong StreamTable::attach (Stream *stream, GstPad *mux_pad, guint64 demuxer)
 {
+  bool hold;
   {
     std::lock_guard<std::mutex> lock (mutex_);
-    if (hold_demuxer_ == demuxer) {
-      gulong id = gst_pad_add_probe (mux_pad, (GstPadProbeType)
-          (GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
-          on_first_buffer, this, nullptr);
-      held_probes_.emplace_back (PadRef::share (mux_pad), id);
-    }
+    hold = hold_demuxer_ == demuxer;
   }
-  gst_pad_add_probe (mux_pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
+  /* The probe is added without the table's mutex (a pad's lock is not
+   * taken under it); a release meanwhile finds the probe in the list only
+   * if it went in before, so it is removed here when the hold is over. */
+  if (hold) {
+    gulong id = gst_pad_add_probe (mux_pad, (GstPadProbeType)
+        (GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+        on_first_buffer, this, nullptr);
+    bool kept = false;
+    {
+      std::lock_guard<std::mutex> lock (mutex_);
+      if (hold_demuxer_ == demuxer) {
+        held_probes_.emplace_back (PadRef::share (mux_pad), id);
+        kept = true;
+      }
+    }
+    if (!kept)
+      gst_pad_remove_probe (mux_pad, id);
+  }
+  return gst_pad_add_probe (mux_pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
           GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
       Stream::on_demuxer_item, new Feed { stream, demuxer }, feed_free);
 }
@@ -382,12 +370,13 @@ void StreamTable::pad_added (GstPad *mux_pad)
   if (chosen) {
     if (stale && stale.get () != mux_pad)
       gst_pad_unlink (stale.get (), chosen->qsinkpad_.get ());
-    attach (chosen, mux_pad, demuxer);
+    gulong feed = attach (chosen, mux_pad, demuxer);
     if (GST_PAD_LINK_SUCCESSFUL (gst_pad_link (mux_pad, chosen->qsinkpad_.get ()))) {
       GST_DEBUG_OBJECT (element_, "%s:%s feeds media_%02u again",
           GST_DEBUG_PAD_NAME (mux_pad), chosen->index_);
       return;
     }
+    gst_pad_remove_probe (mux_pad, feed);
     /* The link failed: the pad gets a stream of its own. */
     std::lock_guard<std::mutex> lock (mutex_);
     chosen->mux_pad_.reset ();
@@ -401,7 +390,13 @@ void StreamTable::pad_added (GstPad *mux_pad)
     fresh->mux_pad_ = PadRef::share (mux_pad);
     fresh->mux_demuxer_ = demuxer;
   }
-  build_stream (fresh, mux_pad, caps.get ());
+  if (!build_stream (fresh, mux_pad, caps.get ())) {
+    /* Nothing of it is left: the table forgets it too. */
+    std::lock_guard<std::mutex> lock (mutex_);
+    streams_.erase (std::remove_if (streams_.begin (), streams_.end (),
+            [fresh] (const std::unique_ptr<Stream> &s) { return s.get () == fresh; }),
+        streams_.end ());
+  }
 }
 
 Stream *StreamTable::build_stream (Stream *stream, GstPad *mux_pad,
@@ -429,7 +424,18 @@ Stream *StreamTable::build_stream (Stream *stream, GstPad *mux_pad,
           src_name.c_str ()));
   PadRef id_sink = PadRef::adopt (gst_element_get_static_pad (identity, "sink"));
   PadRef id_src = PadRef::adopt (gst_element_get_static_pad (identity, "src"));
-  gst_pad_link (mq_src.get (), id_sink.get ());
+  /* Either the whole stream is built or nothing of it stays. */
+  auto undo = [&] (const char *what) {
+    gst_element_set_state (identity, GST_STATE_NULL);
+    gst_bin_remove (GST_BIN (element_), identity);
+    gst_element_release_request_pad (multiqueue_, qsink.get ());
+    GST_ELEMENT_ERROR (element_, CORE, NEGOTIATION, (nullptr),
+        ("cannot make an output stream for %" GST_PTR_FORMAT ": %s", mux_pad,
+            what));
+    return nullptr;
+  };
+  if (!GST_PAD_LINK_SUCCESSFUL (gst_pad_link (mq_src.get (), id_sink.get ())))
+    return undo ("the queue does not link to the identity");
   {
     /* Before the probe that reads it can run. */
     std::lock_guard<std::mutex> lock (mutex_);
@@ -438,12 +444,18 @@ Stream *StreamTable::build_stream (Stream *stream, GstPad *mux_pad,
   gst_pad_add_probe (id_sink.get (), (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
           | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
       Stream::on_output_item, stream, nullptr);
+  gst_pad_add_probe (id_src.get (), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      Stream::on_output_rate_change, nullptr, nullptr);
 
   gchar *name = g_strdup_printf ("media_%02u", stream->index_);
   GstPadTemplate *templ = gst_element_class_get_pad_template
       (GST_ELEMENT_GET_CLASS (element_), "media_%02d");
   GstPad *ghost = gst_ghost_pad_new_from_template (name, id_src.get (), templ);
   g_free (name);
+  /* A change left pending on the ghost pad (its sink was flushing) would
+   * go out with the next buffer, in the queue's thread. */
+  gst_pad_add_probe (ghost, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      Stream::on_output_rate_change, nullptr, nullptr);
   gst_pad_set_event_function (ghost, hooks_.src_event);
   gst_pad_set_query_function (ghost, hooks_.src_query);
   gst_pad_set_active (ghost, TRUE);
@@ -455,8 +467,20 @@ Stream *StreamTable::build_stream (Stream *stream, GstPad *mux_pad,
     stream->ghost_ = ghost;
     stream->caps_ = caps ? CapsRef::adopt (gst_caps_copy (caps)) : CapsRef ();
   }
-  attach (stream, mux_pad, stream->mux_demuxer_);
-  gst_pad_link (mux_pad, qsink.get ());
+  gulong feed = attach (stream, mux_pad, stream->mux_demuxer_);
+  if (!GST_PAD_LINK_SUCCESSFUL (gst_pad_link (mux_pad, qsink.get ()))) {
+    gst_pad_remove_probe (mux_pad, feed);
+    gst_pad_set_active (ghost, FALSE);
+    gst_object_unref (ghost);
+    {
+      std::lock_guard<std::mutex> lock (mutex_);
+      stream->ghost_ = nullptr;
+      stream->identity_ = nullptr;
+      stream->qsinkpad_.reset ();
+      stream->mux_pad_.reset ();
+    }
+    return undo ("the demuxer pad does not link to the queue");
+  }
   {
     std::lock_guard<std::mutex> lock (mutex_);
     stream->building_ = false;
@@ -486,8 +510,25 @@ void StreamTable::no_more_pads ()
   hooks_.pads_done ();
 }
 
+void StreamTable::set_stopping (bool stopping)
+{
+  std::lock_guard<std::mutex> lock (flush_mutex_);
+  stopping_ = stopping;
+}
+
 void StreamTable::flush (bool start, guint32 seqnum, bool unfed_only)
 {
+  std::unique_lock<std::mutex> stop_lock (flush_mutex_, std::defer_lock);
+  if (!start) {
+    stop_lock.lock ();
+    if (stopping_) {
+      /* The pads go down and come up again unflushed. */
+      std::lock_guard<std::mutex> lock (mutex_);
+      for (auto &s : streams_)
+        s->flushing_ = false;
+      return;
+    }
+  }
   std::vector<std::pair<Stream *, PadRef>> pads;
   {
     std::lock_guard<std::mutex> lock (mutex_);
@@ -534,7 +575,9 @@ bool StreamTable::queue_has_room (Stream *stream) const
 
 bool StreamTable::deliver_eos ()
 {
-  guint64 run = board_.current ()->id;
+  /* One run for the whole decision (read before the table's mutex: the
+   * board's is never taken under it). */
+  std::shared_ptr<const Run> run = board_.current ();
   std::vector<Stream *> todo;
   {
     std::lock_guard<std::mutex> lock (mutex_);
@@ -543,8 +586,8 @@ bool StreamTable::deliver_eos ()
         continue;
       /* A stream that a demuxer pad still feeds takes its EOS from there,
        * unless that pad has pushed its own already (the demuxer is done). */
-      if (s->mux_pad_ && s->eos_seen_run_ != run && s->mux_demuxer_ ==
-          board_.current ()->demuxer)
+      if (s->mux_pad_ && s->eos_seen_run_ != run->id &&
+          s->mux_demuxer_ == run->demuxer)
         continue;
       todo.push_back (s.get ());
     }
@@ -610,38 +653,6 @@ bool StreamTable::run_segment (guint64 run, GstSegment *out,
       *data_end = end;
   }
   return found;
-}
-
-bool StreamTable::output_at_latest_segment () const
-{
-  std::lock_guard<std::mutex> lock (mutex_);
-  for (auto &s : streams_) {
-    guint32 in = s->in_segment_seqnum_.load ();
-    if (!s->building_ && in != GST_SEQNUM_INVALID &&
-        in != s->out_segment_seqnum_.load ())
-      return false;
-  }
-  return true;
-}
-
-GstClockTime StreamTable::output_position (bool backwards) const
-{
-  GstClockTime best = GST_CLOCK_TIME_NONE;
-  std::lock_guard<std::mutex> lock (mutex_);
-  for (auto &s : streams_) {
-    GstClockTime t = s->out_position_.load ();
-    if (GST_CLOCK_TIME_IS_VALID (t) && (!GST_CLOCK_TIME_IS_VALID (best) ||
-            (backwards ? t < best : t > best)))
-      best = t;
-  }
-  return best;
-}
-
-void StreamTable::forget_positions ()
-{
-  std::lock_guard<std::mutex> lock (mutex_);
-  for (auto &s : streams_)
-    s->out_position_.store (GST_CLOCK_TIME_NONE);
 }
 
 void StreamTable::clear ()

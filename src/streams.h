@@ -23,12 +23,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "gstref.h"
 #include "timeline.h"
 
 namespace vantrel {
+
+/* True in the one thread that pushes an instant rate change, while it does
+ * (seek.cc): only that thread carries the change to the sinks. */
+extern thread_local bool pushing_instant_rate;
 
 /* One stretch of the demuxer's data under one set of rules. */
 struct Run {
@@ -81,8 +86,11 @@ private:
 
   static GstPadProbeReturn on_demuxer_item (GstPad *, GstPadProbeInfo *, gpointer);
   static GstPadProbeReturn on_output_item (GstPad *, GstPadProbeInfo *, gpointer);
+  static GstPadProbeReturn on_output_rate_change (GstPad *, GstPadProbeInfo *,
+      gpointer);
   GstPadProbeReturn demuxer_buffer (GstPadProbeInfo *info, const Run &run);
-  GstPadProbeReturn demuxer_event (GstPadProbeInfo *info, const Run &run);
+  GstPadProbeReturn demuxer_event (GstPadProbeInfo *info, const Run &run,
+      guint64 demuxer);
 
   StreamTable *table_;
   const unsigned index_;
@@ -99,6 +107,7 @@ private:
   GstSegment in_segment_ {};            /* the demuxer's last segment */
   GstSegment out_segment_ {};           /* the same, as it left */
   guint64 segment_run_ = 0;             /* run of those segments */
+  guint64 segment_demuxer_ = 0;         /* demuxer start that sent them */
   bool building_ = true;
   bool flushing_ = false;               /* sent a flush-start, no flush-stop yet */
 
@@ -115,6 +124,7 @@ private:
   std::atomic<guint32> in_segment_seqnum_ { GST_SEQNUM_INVALID };
   std::atomic<guint32> out_segment_seqnum_ { GST_SEQNUM_INVALID };
   GstSegment output_segment_ {};        /* multiqueue thread only */
+  GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;  /* the same */
 };
 
 class StreamTable {
@@ -123,6 +133,8 @@ public:
     GstPadEventFunction src_event;      /* event function of the ghost pads */
     GstPadQueryFunction src_query;      /* query function of the ghost pads */
     std::function<void (guint64 run)> end_of_file;
+    /* The file of `run` cannot be played (a demuxer's streaming thread). */
+    std::function<void (guint64 run, const std::string &cause)> load_failed;
     std::function<void ()> pads_done;   /* the demuxer has made its pads */
   };
 
@@ -140,6 +152,10 @@ public:
    * serialized, and EOS and GAP go only into queues that nothing else feeds
    * and that have room. */
   void flush (bool start, guint32 seqnum, bool unfed_only);
+  /* The element is going from PAUSED to READY (the bin is taking the
+   * queue's pads down): no flush-stop goes into the queue any more, which
+   * would start its tasks again on pads already down. */
+  void set_stopping (bool stopping);
   void reset_ends ();
   /* EOS into every stream that has none yet and can take it without
    * waiting (the demuxer is idle: feeds nothing).  True once every stream
@@ -165,6 +181,24 @@ public:
   bool wait_held (guint64 demuxer, std::chrono::milliseconds timeout);
   void release_held ();
   void wake ();
+  /* Cuts short every wait_held() and wait_segment() until
+   * clear_interrupt(): a halt or shutdown is waiting for the controller. */
+  void interrupt ();
+  void clear_interrupt ();
+  bool interrupted () const;
+
+  /* The queue-overrun policy.  The multiqueue signals "overrun" whenever a
+   * queue is full by any limit, also by its buffer count at an ordinary
+   * preroll.  A real overrun is a queue that holds max-queue-time (or the
+   * byte limit) of data while another stream waits: true then, with the
+   * time limit in *max_time.  (The element reports it only while PAUSED.) */
+  bool overrun (guint64 *max_time) const;
+
+  /* Flush-start (start) or flush-stop into what each ghost pad feeds: the
+   * element alone going from PAUSED to READY while its sinks stay PAUSED
+   * must get its streaming threads back from their preroll waits before
+   * its pads can stop. */
+  void flush_downstream (bool start);
 
   /* Teardown at READY to NULL: identities out of the bin, ghost pads off
    * the element. */
@@ -190,7 +224,9 @@ public:
 private:
   friend class Stream;
   Stream *build_stream (Stream *stream, GstPad *mux_pad, GstCaps *caps);
-  void attach (Stream *stream, GstPad *mux_pad, guint64 demuxer);
+  /* Adds the probes of the stream to a demuxer pad; gives the id of the
+   * stream's own probe. */
+  gulong attach (Stream *stream, GstPad *mux_pad, guint64 demuxer);
   std::vector<Stream *> ready_streams () const;
   bool queue_has_room (Stream *stream) const;
   void push_gap (Stream *stream, const Run &run);
@@ -200,7 +236,14 @@ private:
   Hooks hooks_;
   GstElement *multiqueue_ = nullptr;    /* owned by the bin */
 
-  mutable std::mutex mutex_;            /* guards the table and Stream fields marked so */
+  /* Guards the table and the Stream fields marked so.  A leaf: no other
+   * lock (not the RunBoard's, not a pad's) is taken while it is held. */
+  mutable std::mutex mutex_;
+  /* Held while a flush-stop goes into the queue and while stopping_ is set
+   * (application thread).  Taken before the table's mutex (flush), and the
+   * queue pads' stream locks inside gst_pad_send_event. */
+  std::mutex flush_mutex_;
+  bool stopping_ = false;
   std::vector<std::unique_ptr<Stream>> streams_;
   std::atomic<guint64> delivered_ { 0 };
   std::condition_variable held_cond_;   /* with mutex_ */
@@ -209,6 +252,7 @@ private:
   GstClockTime last_segment_start_ = GST_CLOCK_TIME_NONE;
   guint64 hold_demuxer_ = 0;            /* the demuxer start whose first buffer is held */
   bool held_ = false;                   /* that buffer (or its end) has come */
+  bool interrupted_ = false;            /* see interrupt() */
   std::vector<std::pair<PadRef, gulong>> held_probes_;
 };
 

@@ -154,4 +154,37 @@ bool buffer_ends_stream (GstClockTime t, GstClockTime dts_stream, bool delta,
   return !delta || t >= stop_file + kReorderWindow;
 }
 
+GstClockTime seek_from (double rate, GstClockTime start, GstClockTime stop,
+    GstClockTime length)
+{
+  if (rate >= 0.0)
+    return start;
+  return GST_CLOCK_TIME_IS_VALID (stop) ? std::min (stop, length) : length;
+}
+
+bool target_in_block (GstClockTime target, GstClockTime block_start,
+    GstClockTime block_stop, bool backwards, bool stays_at_stop)
+{
+  if (backwards)
+    return target > block_start && target <= block_stop;
+  return target >= block_start && (target < block_stop ||
+      (target == block_stop && stays_at_stop));
+}
+
+FileSeek file_seek (const RunTimes &times, GstClockTime start,
+    GstClockTime from)
+{
+  FileSeek seek;
+  seek.start = recording_to_file (start, times);
+  if (times.rate < 0.0) {
+    if (seek.start > times.duration)
+      seek.start = times.duration;
+    seek.stop = from < times.offset + times.duration ?
+        recording_to_file (from, times) : times.duration;
+  } else {
+    seek.stop = stop_in_file (times);
+  }
+  return seek;
+}
+
 }  // namespace vantrel

@@ -77,6 +77,33 @@ GstClockTime recording_to_file (GstClockTime recording_time,
 bool buffer_ends_stream (GstClockTime t, GstClockTime dts_stream, bool delta,
     GstClockTime stop_file);
 
+/* The plan of a seek in a recording, apart from carrying it out. */
+
+/* Where playback starts after a seek, in recording time: forwards at the
+ * seek's start; backwards at its stop (NONE: the recording's end), never
+ * past the recording's length. */
+GstClockTime seek_from (double rate, GstClockTime start, GstClockTime stop,
+    GstClockTime length);
+
+/* Whether an absolute target lies in the block [block_start, block_stop)
+ * that is loaded, so that the demuxer playing it is seeked in place.
+ * Backwards a block holds (start, stop].  Forwards a target at the block's
+ * stop belongs to the next block, unless stays_at_stop (the last block:
+ * it then ends at once). */
+bool target_in_block (GstClockTime target, GstClockTime block_start,
+    GstClockTime block_stop, bool backwards, bool stays_at_stop);
+
+/* The seek handed to the demuxer of the chosen block (`times` is that
+ * block's run): start and stop as stream times of the file, stop NONE for
+ * none.  Backwards the demuxer starts at the stop, which is then always
+ * given: `from` (see seek_from) inside the block, else the block's end. */
+struct FileSeek {
+  GstClockTime start = 0;
+  GstClockTime stop = GST_CLOCK_TIME_NONE;
+};
+FileSeek file_seek (const RunTimes &times, GstClockTime start,
+    GstClockTime from);
+
 /* How far past the stop a reordered delta frame may lie. */
 constexpr GstClockTime kReorderWindow = GST_SECOND;
 

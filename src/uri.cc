@@ -10,6 +10,22 @@
 
 #include <string.h>
 
+#include <memory>
+#include <string>
+
+#include "cairn.h"
+#include "gstref.h"
+
+using vantrel::GString_;
+using vantrel::ErrorPtr;
+
+namespace {
+
+struct UriDeleter { void operator() (GUri *u) const { g_uri_unref (u); } };
+using UriPtr = std::unique_ptr<GUri, UriDeleter>;
+
+}  // namespace
+
 #define URI_SCHEME_RECORDING "vantrel"
 #define URI_SCHEME_FILE "vantrel-file"
 
@@ -33,42 +49,40 @@ gst_vantrel_uri_get_protocols (GType type)
 static gchar *
 gst_vantrel_uri_get_uri (GstURIHandler * handler)
 {
-  gchar *uri = NULL, *location = NULL, *recording_id = NULL, *disk_id = NULL;
+  gchar *location = NULL, *recording_id = NULL, *disk_id = NULL;
   gint replays = 0;
   gboolean follow = FALSE;
 
   g_object_get (handler, "location", &location, "recording-id", &recording_id,
       "disk-id", &disk_id, "num-replays", &replays, "follow", &follow, NULL);
-  if (location) {
-    gchar *query = replays ? g_strdup_printf ("replays=%d", replays) : NULL;
-    uri = g_uri_join (G_URI_FLAGS_NONE, URI_SCHEME_FILE, NULL, "", -1,
-        location, query, NULL);
-    g_free (query);
-  } else if (recording_id) {
-    gchar *path = g_strconcat ("/", recording_id, NULL);
-    uri = g_uri_join (G_URI_FLAGS_NON_DNS, URI_SCHEME_RECORDING, NULL,
-        disk_id ? disk_id : "", -1, path, follow ? "follow=1" : NULL, NULL);
-    g_free (path);
+  GString_ loc (location), rec (recording_id), disk (disk_id);
+  if (loc) {
+    std::string query = replays ? "replays=" + std::to_string (replays) : "";
+    return g_uri_join (G_URI_FLAGS_NONE, URI_SCHEME_FILE, NULL, "", -1,
+        loc.get (), replays ? query.c_str () : NULL, NULL);
   }
-  g_free (location);
-  g_free (recording_id);
-  g_free (disk_id);
-  return uri;
+  if (rec) {
+    std::string path = std::string ("/") + rec.get ();
+    return g_uri_join (G_URI_FLAGS_NON_DNS, URI_SCHEME_RECORDING, NULL,
+        disk ? disk.get () : "", -1, path.c_str (), follow ? "follow=1" : NULL,
+        NULL);
+  }
+  return NULL;
 }
 
-/* An id as the recording index accepts it: one path component. */
+/* An id as the recording index takes it: the one id rule of the index. */
 static gboolean
-is_plain_id (const gchar * id)
+is_plain_id (const gchar * what, const gchar * id)
 {
-  return id && *id && strlen (id) <= 255 && !strchr (id, '/') &&
-      strcmp (id, ".") != 0 && strcmp (id, "..") != 0;
+  return id && cairn_check_id (what, id, NULL);
 }
 
 static gboolean
 uri_error (GError ** error, const gchar * uri, const gchar * why)
 {
   g_set_error (error, GST_URI_ERROR, GST_URI_ERROR_BAD_URI,
-      "Invalid vantrel URI '%s': %s", uri, why);
+      "Invalid vantrel URI '%s': %s", GString_ (g_utf8_make_valid (uri, -1)).get (),
+      why);
   return FALSE;
 }
 
@@ -91,11 +105,11 @@ gst_vantrel_uri_set_uri (GstURIHandler * handler, const gchar * uri,
     return FALSE;
   }
 
-  parsed = g_uri_parse (uri, G_URI_FLAGS_NON_DNS, &parse_error);
+  UriPtr owned (g_uri_parse (uri, G_URI_FLAGS_NON_DNS, &parse_error));
+  parsed = owned.get ();
   if (!parsed) {
-    ok = uri_error (error, uri, parse_error->message);
-    g_error_free (parse_error);
-    return ok;
+    ErrorPtr why (parse_error);
+    return uri_error (error, uri, parse_error->message);
   }
 
   const gchar *scheme = g_uri_get_scheme (parsed);
@@ -116,10 +130,10 @@ gst_vantrel_uri_set_uri (GstURIHandler * handler, const gchar * uri,
         strcmp (query, "follow=false") != 0)
       uri_error (error, uri, "the only query of a recording is follow=1 "
           "(or follow=0)");
-    else if (!recording || !is_plain_id (recording))
+    else if (!recording || !is_plain_id ("recording id", recording))
       uri_error (error, uri, "the path must be one recording id, as in "
           "vantrel://DISK/RECORDING or vantrel:///RECORDING");
-    else if (host && *host && !is_plain_id (host))
+    else if (host && *host && !is_plain_id ("disk id", host))
       uri_error (error, uri, "the host must be a disk id");
     else {
       g_object_set (self, "location", NULL, "recording-id", recording,
@@ -146,7 +160,6 @@ gst_vantrel_uri_set_uri (GstURIHandler * handler, const gchar * uri,
     g_set_error (error, GST_URI_ERROR, GST_URI_ERROR_UNSUPPORTED_PROTOCOL,
         "Unsupported URI scheme '%s'", scheme);
   }
-  g_uri_unref (parsed);
   return ok;
 }
 

@@ -214,3 +214,57 @@ TEST (Timeline, BackwardsRunsOnFromBlockToBlock)
   out = translate_segment (in, fast);
   EXPECT_EQ (next_block_base (out, fast, NONE), 10 * S / 4);
 }
+
+/* The plan of a seek in a recording of blocks 0-60 s, 60-120 s (offset 60),
+ * 120-180 s: where playback starts, whether the loaded block holds the
+ * target, and the demuxer's seek in the chosen block's file. */
+TEST (Timeline, SeekPlan)
+{
+  struct Case {
+    const char *what;
+    double rate;
+    GstClockTime start, stop;       /* the seek, recording time */
+    GstClockTime from;              /* where playback starts */
+    bool in_loaded;                 /* the loaded block is 60-120 s */
+    bool stays_at_stop;
+    GstClockTime file_start, file_stop;  /* in the block 60-120 s */
+  };
+  const Case cases[] = {
+    { "forwards inside", 1.0, 70 * S, NONE, 70 * S, true, false, 10 * S, NONE },
+    { "forwards with a stop inside", 1.0, 70 * S, 90 * S, 70 * S, true, false,
+      10 * S, 30 * S },
+    { "forwards with a stop beyond the block", 1.0, 70 * S, 150 * S, 70 * S,
+      true, false, 10 * S, NONE },
+    { "forwards at the block's start", 1.0, 60 * S, NONE, 60 * S, true, false,
+      0, NONE },
+    { "forwards at its stop: the next block", 1.0, 120 * S, NONE, 120 * S,
+      false, false, 60 * S, NONE },
+    { "forwards at the last block's stop stays", 1.0, 120 * S, NONE, 120 * S,
+      true, true, 60 * S, NONE },
+    { "forwards before the block", 1.0, 30 * S, NONE, 30 * S, false, false,
+      0, NONE },
+    { "backwards from a stop inside", -1.0, 70 * S, 90 * S, 90 * S, true,
+      false, 10 * S, 30 * S },
+    { "backwards without a stop: from the end", -1.0, 70 * S, NONE, 180 * S,
+      false, false, 10 * S, 60 * S },
+    { "backwards from the block's stop", -1.0, 70 * S, 120 * S, 120 * S, true,
+      false, 10 * S, 60 * S },
+    { "backwards from the block's start: the block before", -1.0, 0, 60 * S,
+      60 * S, false, false, 0, 0 },
+    { "backwards, a stop past the end is the end", -1.0, 100 * S, 500 * S,
+      180 * S, false, false, 40 * S, 60 * S },
+    { "fast forwards", 4.0, 80 * S, NONE, 80 * S, true, false, 20 * S, NONE },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.what);
+    GstClockTime from = seek_from (c.rate, c.start, c.stop, 180 * S);
+    EXPECT_EQ (from, c.from);
+    EXPECT_EQ (target_in_block (from, 60 * S, 120 * S, c.rate < 0.0,
+            c.stays_at_stop), c.in_loaded);
+    RunTimes times = block_run (60 * S, 60 * S, c.rate < 0.0 ? c.start : c.stop,
+        c.rate);
+    FileSeek f = file_seek (times, c.start, from);
+    EXPECT_EQ (f.start, c.file_start);
+    EXPECT_EQ (f.stop, c.file_stop);
+  }
+}

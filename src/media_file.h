@@ -1,0 +1,18 @@
+/* The check that a file can be given to the file source, in location mode
+ * and for every block of a recording. */
+#pragma once
+
+#include <gst/gst.h>
+
+#include <string>
+
+namespace vantrel {
+
+/* Whether path names a Matroska file that the file source can open without
+ * blocking: an existing regular file that can be read and starts with the
+ * EBML magic.  Refuses FIFOs, devices and directories before anything opens
+ * them.  The error says which and why (GST_RESOURCE_ERROR NOT_FOUND or
+ * OPEN_READ). */
+bool check_media_file (const std::string &path, GError **error);
+
+}  // namespace vantrel
