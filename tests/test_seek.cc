@@ -182,15 +182,14 @@ TEST_F (SeekTest, RefusalsAnswerFalse)
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
   EXPECT_TRUE (near_time (p.first_rendered (), secs (130), secs (2)));
 
-  /* A refused recording-mode seek leaves no stop in force: a stop set by an
-   * earlier seek no longer ends playback. */
+  /* A refused seek changes nothing: the stop of the seek before it still
+   * ends playback there, without a frame lost before it or played past it. */
   ASSERT_TRUE (seek (p.vantrel (), secs (50), (gint64) secs (55)));
   EXPECT_FALSE (seek (p.vantrel (), secs (90), (gint64) secs (70)));
   ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
 
-  /* Other events: answered TRUE, no effect.  Playback goes on past the
-   * old stop, and no end of stream came before those frames (an end that
-   * the event caused would have come first). */
+  /* Other events: answered TRUE, no effect (an end of stream that the
+   * event caused would come before the stop's own). */
   GstPad *ghost = gst_element_get_static_pad (p.vantrel (), "media_00");
   ASSERT_NE (ghost, nullptr);
   EXPECT_TRUE (gst_pad_send_event (ghost, gst_event_new_qos (GST_QOS_TYPE_UNDERFLOW, 1.0, 0, 0)));
@@ -203,11 +202,11 @@ TEST_F (SeekTest, RefusalsAnswerFalse)
           30 * GST_SECOND)) << describe (p.log ((size_t) 0));
   PadLog played = p.log ((size_t) 0);
   ASSERT_FALSE (played.stream_time.empty ());
-  EXPECT_GT (played.stream_time.back (), secs (56)) << "ended at the old stop: "
-      << describe (played);
-  EXPECT_EQ (played.eos, 0);
-  p.drain_bus ();
-  EXPECT_EQ (p.eos_messages (), 0);
+  EXPECT_EQ (played.eos, 1) << describe (played);
+  std::vector<GstClockTime> shown = p.rendered ();
+  ASSERT_FALSE (shown.empty ());
+  EXPECT_LT (shown.back (), secs (55)) << describe (played);
+  EXPECT_GT (shown.back (), secs (54.7)) << describe (played);
   /* PLAYING: carried out. */
   EXPECT_TRUE (seek (p.vantrel (), secs (10), -1));
   ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
