@@ -24,11 +24,17 @@ bool parse_load_error (const GError *error, const char *debug, LoadError *out)
     return false;
   if (g_strcmp0 (error->message, "Could not load file.") == 0 && debug) {
     /* GStreamer puts "FILE(LINE): FUNCTION (): OBJECT:" on a line of its
-     * own before the element's debug text, "PATH: CAUSE".  A block file's
-     * name ends in ".mkv", which marks where the path ends even when it
-     * holds a ": " itself. */
+     * own before the element's debug text, "[block 'ID' of recording 'R',
+     * ]PATH: CAUSE" (ids hold no '/', so "', /" ends the block's part).  A
+     * block file's name ends in ".mkv", which marks where the path ends
+     * even when it holds a ": " itself. */
     const char *nl = strchr (debug, '\n');
     std::string text = nl ? nl + 1 : debug;
+    if (text.rfind ("block '", 0) == 0) {
+      size_t named = text.find ("', /");
+      if (named != std::string::npos)
+        text = text.substr (named + 3);
+    }
     size_t end = text.find (".mkv: ");
     size_t cut = end != std::string::npos ? end + 4 : text.find (": ");
     if (cut == std::string::npos || cut == 0)
