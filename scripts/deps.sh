@@ -10,7 +10,11 @@ packages=(meson ninja-build pkg-config g++ libglib2.0-dev
   # (bad); gdb prints the stacks of a hung test.
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gdb
   # The index library's database; the RTSP server and its clients.
-  libsqlite3-dev libgstrtspserver-1.0-dev gstreamer1.0-rtsp ffmpeg)
+  libsqlite3-dev libgstrtspserver-1.0-dev gstreamer1.0-rtsp ffmpeg
+  # vantrel-web: its HTTP and JSON libraries, the page's build (npm) and
+  # the browser its tests drive.
+  libsoup-3.0-dev libjson-glib-dev nodejs npm
+  chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -20,4 +24,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The review page's libraries (hls.js), from its lock file; bundled into
+# vantrel-web at build time.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ ! -d "$here/web/node_modules" ]; then
+  (cd "$here/web" && npm ci --no-audit --no-fund)
 fi

@@ -1,0 +1,338 @@
+/* vantrel-web: recordings reviewed in a browser, and an HTTP API for other
+ * systems (JSON lists and coverage, HLS playlists with fMP4 segments).
+ *
+ *   vantrel-web --root DIR [--address 127.0.0.1] [--port 8080]
+ *               [--users FILE] [--max-pipelines N]
+ *
+ * A thin main: options, the listening socket, the one request handler
+ * (checks in request.cc, routes in api.cc and static.cc) and the worker
+ * pool the jobs run on.  See server.h for the threads. */
+#include <glib-unix.h>
+#include <gst/gst.h>
+#include <libsoup/soup.h>
+
+#include <stdio.h>
+
+#include <mutex>
+
+#include "api.h"
+#include "auth.h"
+#include "exit.h"
+#include "gref.h"
+#include "request.h"
+#include "server.h"
+#include "static.h"
+
+namespace web {
+
+namespace {
+
+Config the_config;
+std::atomic<int> slots_used {0};
+std::mutex log_lock;
+GThreadPool *pool = nullptr;
+
+}  // namespace
+
+const Config &config () { return the_config; }
+Config &mutable_config () { return the_config; }
+
+void log_line (const std::string &text)
+{
+  std::lock_guard<std::mutex> lock (log_lock);
+  fprintf (stdout, "vantrel-web: %s\n", text.c_str ());
+  fflush (stdout);
+}
+
+Response error_response (guint status, const std::string &message)
+{
+  Response r;
+  r.status = status;
+  gchar *quoted = g_strescape (message.c_str (), nullptr);
+  r.body = "{\"error\": \"" + std::string (quoted) + "\", \"status\": " +
+      std::to_string (status) + "}\n";
+  g_free (quoted);
+  r.note = message;
+  return r;
+}
+
+Slot Slot::try_take ()
+{
+  Slot s;
+  int used = slots_used.load ();
+  while (used < the_config.max_pipelines)
+    if (slots_used.compare_exchange_weak (used, used + 1)) {
+      s.held_ = true;
+      break;
+    }
+  return s;
+}
+
+void Slot::release ()
+{
+  if (std::exchange (held_, false))
+    slots_used--;
+}
+
+int Slot::in_use () { return slots_used.load (); }
+
+namespace {
+
+/* ---- Sending, and the log line of every request ---------------------- */
+
+const char *kNote = "vantrel-web-note";
+const char *kStart = "vantrel-web-start";
+
+void send (SoupServerMessage *msg, const Response &r)
+{
+  soup_server_message_set_status (msg, r.status, nullptr);
+  SoupMessageHeaders *h = soup_server_message_get_response_headers (msg);
+  for (auto &kv : r.headers)
+    soup_message_headers_replace (h, kv.first.c_str (), kv.second.c_str ());
+  soup_server_message_set_response (msg, r.type.c_str (), SOUP_MEMORY_COPY,
+      r.body.data (), r.body.size ());
+  if (!r.note.empty ())
+    g_object_set_data_full (G_OBJECT (msg), kNote, g_strdup (r.note.c_str ()), g_free);
+}
+
+void on_request_started (SoupServer *, SoupServerMessage *msg, gpointer)
+{
+  g_object_set_data (G_OBJECT (msg), kStart,
+      GSIZE_TO_POINTER (gsize (g_get_monotonic_time ())));
+}
+
+void log_request (SoupServerMessage *msg, const char *how)
+{
+  GUri *uri = soup_server_message_get_uri (msg);
+  const char *host = soup_server_message_get_remote_host (msg);
+  gint64 start = gint64 (GPOINTER_TO_SIZE (g_object_get_data (G_OBJECT (msg), kStart)));
+  const char *note = static_cast<const char *> (g_object_get_data (G_OBJECT (msg), kNote));
+  const char *query = uri ? g_uri_get_query (uri) : nullptr;
+  char ms[32];
+  g_snprintf (ms, sizeof ms, "%.1f ms",
+      start ? double (g_get_monotonic_time () - start) / 1000.0 : 0.0);
+  log_line (std::string (host ? host : "-") + " " + user_of (msg) + " " +
+      soup_server_message_get_method (msg) + " " +
+      (uri ? g_uri_get_path (uri) : "?") + (query ? "?" : "") + (query ? query : "") +
+      " " + std::to_string (soup_server_message_get_status (msg)) + " " + how +
+      " " + ms + (note ? std::string (" ") + note : ""));
+}
+
+void on_request_finished (SoupServer *, SoupServerMessage *msg, gpointer)
+{
+  log_request (msg, "done");
+}
+
+void on_request_aborted (SoupServer *, SoupServerMessage *msg, gpointer)
+{
+  log_request (msg, "aborted");
+}
+
+/* ---- Jobs on the worker pool ------------------------------------------ */
+
+struct Task {
+  SoupServerMessage *msg;   /* a reference */
+  Job job;
+  Slot slot;
+  Cancel cancel = std::make_shared<std::atomic<bool>> (false);
+  Response response;
+};
+
+void on_gone (SoupServerMessage *, gpointer data)
+{
+  static_cast<Cancel *> (data)->get ()->store (true);
+}
+
+void free_cancel (gpointer data, GClosure *)
+{
+  delete static_cast<Cancel *> (data);
+}
+
+gboolean deliver (gpointer data)
+{
+  std::unique_ptr<Task> task (static_cast<Task *> (data));
+  if (!task->cancel->load ()) {
+    send (task->msg, task->response);
+    soup_server_message_unpause (task->msg);
+  }
+  g_object_unref (task->msg);
+  return G_SOURCE_REMOVE;
+}
+
+void run_task (gpointer data, gpointer)
+{
+  Task *task = static_cast<Task *> (data);
+  task->response = task->job (task->cancel);
+  task->slot = Slot ();    /* the pipeline is gone: free its place first */
+  g_main_context_invoke (nullptr, deliver, task);
+}
+
+/* ---- The one handler ---------------------------------------------------- */
+
+void handle (SoupServer *, SoupServerMessage *msg, const char *,
+    GHashTable *query, gpointer)
+{
+  Request req;
+  req.method = soup_server_message_get_method (msg);
+  GUri *uri = soup_server_message_get_uri (msg);
+  req.path = g_uri_get_path (uri);
+  if (query) {
+    GHashTableIter it;
+    gpointer k, v;
+    g_hash_table_iter_init (&it, query);
+    while (g_hash_table_iter_next (&it, &k, &v))
+      req.query[static_cast<const char *> (k)] = v ? static_cast<const char *> (v) : "";
+  }
+  req.user = user_of (msg);
+  const char *host = soup_server_message_get_remote_host (msg);
+  req.client = host ? host : "-";
+
+  if (!peer_allowed (msg)) {
+    send (msg, error_response (403, "only loopback clients without --users"));
+    return;
+  }
+  Response error;
+  if (!split_path (req.path.c_str (), &req.parts, &error)) {
+    send (msg, error);
+    return;
+  }
+  if (req.parts.empty () || req.parts[0] != "api") {
+    send (msg, page_file (req.parts));
+    return;
+  }
+  if (req.parts.size () < 2 || req.parts[1] != "v1") {
+    send (msg, error_response (404, "no such resource"));
+    return;
+  }
+  Dispatch d = route_api (req, std::vector<std::string> (req.parts.begin () + 2,
+      req.parts.end ()));
+  if (!d.job) {
+    send (msg, d.now);
+    return;
+  }
+  auto task = std::make_unique<Task> ();
+  if (d.media) {
+    task->slot = Slot::try_take ();
+    if (!task->slot) {
+      Response busy = error_response (503, "too many media pipelines running (" +
+          std::to_string (the_config.max_pipelines) + "); try again");
+      busy.headers.emplace_back ("Retry-After", "1");
+      send (msg, busy);
+      return;
+    }
+  }
+  task->msg = SOUP_SERVER_MESSAGE (g_object_ref (msg));
+  task->job = std::move (d.job);
+  for (const char *signal : {"disconnected", "finished"})
+    g_signal_connect_data (msg, signal, G_CALLBACK (on_gone),
+        new Cancel (task->cancel), free_cancel, GConnectFlags (0));
+  soup_server_message_pause (msg);
+  g_thread_pool_push (pool, task.release (), nullptr);
+}
+
+GMainLoop *main_loop;
+
+gboolean on_signal (gpointer)
+{
+  g_main_loop_quit (main_loop);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+}  // namespace web
+
+int main (int argc, char **argv)
+{
+  using namespace web;
+  vt::set_tool_name ("vantrel-web");
+  Config &c = mutable_config ();
+  gchar *address = nullptr, *root = nullptr, *users = nullptr;
+  gint port = c.port, max_pipelines = c.max_pipelines;
+  GOptionEntry entries[] = {
+    {"root", 0, 0, G_OPTION_ARG_FILENAME, &root,
+        "Root directory of the recordings (default: $CAIRN_ROOT)", "DIR"},
+    {"address", 0, 0, G_OPTION_ARG_STRING, &address,
+        "Address to listen on (default 127.0.0.1)", "ADDR"},
+    {"port", 0, 0, G_OPTION_ARG_INT, &port,
+        "Port to listen on (default 8080; 0 picks a free one)", "PORT"},
+    {"users", 0, 0, G_OPTION_ARG_FILENAME, &users,
+        "Require HTTP digest authentication; FILE holds user:vantrel:HASH lines "
+        "(htdigest format, HASH = MD5 of user:vantrel:password). Without it only "
+        "loopback clients are served", "FILE"},
+    {"max-pipelines", 0, 0, G_OPTION_ARG_INT, &max_pipelines,
+        "Most media pipelines at once (scans, segments, probes); more get 503 "
+        "(default 8)", "N"},
+    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}
+  };
+  GOptionContext *octx = g_option_context_new ("- review recordings in a browser");
+  std::string summary =
+      "Serves the review page at http://ADDR:PORT/ and the API under /api/v1/\n"
+      "(JSON, HLS playlists and fMP4 segments of H.264 recordings). The first\n"
+      "line on stdout is the URL it listens on; then one line per request.\n\n";
+  summary += vt::exit_codes_help ();
+  g_option_context_set_summary (octx, summary.c_str ());
+  g_option_context_add_main_entries (octx, entries, nullptr);
+  g_option_context_add_group (octx, gst_init_get_option_group ());
+  GError *err = nullptr;
+  if (!g_option_context_parse (octx, &argc, &argv, &err)) {
+    vt::ErrorPtr own (err);
+    vt::usage_error ("%s", err->message);
+  }
+  g_option_context_free (octx);
+  if (argc > 1)
+    vt::usage_error ("unexpected argument '%s'", argv[1]);
+  if (address) c.address = address;
+  if (root) c.root = root;
+  if (users) c.users = users;
+  g_free (address); g_free (root); g_free (users);
+  if (port < 0 || port > 65535)
+    vt::usage_error ("--port must be 0-65535");
+  if (max_pipelines < 1)
+    vt::usage_error ("--max-pipelines must be at least 1");
+  c.port = port;
+  c.max_pipelines = max_pipelines;
+  if (!c.root.empty ()) {
+    if (!g_file_test (c.root.c_str (), G_FILE_TEST_IS_DIR))
+      vt::fail (vt::kNotFound, "--root %s: not a directory", c.root.c_str ());
+    g_setenv ("CAIRN_ROOT", c.root.c_str (), TRUE);
+  }
+
+  SoupServer *server = SOUP_SERVER (g_object_new (SOUP_TYPE_SERVER,
+      "server-header", "vantrel-web", nullptr));
+  if (!c.users.empty ()) {
+    std::string why;
+    if (!require_users (server, c.users, &why))
+      vt::usage_error ("--users %s: %s", c.users.c_str (), why.c_str ());
+  }
+  soup_server_add_handler (server, nullptr, handle, nullptr, nullptr);
+  g_signal_connect (server, "request-started", G_CALLBACK (on_request_started), nullptr);
+  g_signal_connect (server, "request-finished", G_CALLBACK (on_request_finished), nullptr);
+  g_signal_connect (server, "request-aborted", G_CALLBACK (on_request_aborted), nullptr);
+
+  GSocketAddress *addr = g_inet_socket_address_new_from_string (c.address.c_str (),
+      guint (c.port));
+  if (!addr)
+    vt::usage_error ("--address %s: not an IP address", c.address.c_str ());
+  if (!soup_server_listen (server, addr, SoupServerListenOptions (0), &err)) {
+    vt::ErrorPtr own (err);
+    vt::fail (vt::kCannotListen, "cannot listen on %s:%d: %s", c.address.c_str (),
+        c.port, err->message);
+  }
+  g_object_unref (addr);
+  GSList *uris = soup_server_get_uris (server);
+  std::string url = uris ? vt::take_string (g_uri_to_string (
+      static_cast<GUri *> (uris->data))) : "";
+  g_slist_free_full (uris, (GDestroyNotify) g_uri_unref);
+  log_line ("listening on " + url);
+
+  pool = g_thread_pool_new (run_task, nullptr, c.max_pipelines + 4, FALSE, nullptr);
+  main_loop = g_main_loop_new (nullptr, FALSE);
+  g_unix_signal_add (SIGINT, on_signal, nullptr);
+  g_unix_signal_add (SIGTERM, on_signal, nullptr);
+  g_main_loop_run (main_loop);
+  /* Jobs are bounded: wait for those running, drop those queued. */
+  g_thread_pool_free (pool, TRUE, TRUE);
+  g_main_loop_unref (main_loop);
+  g_object_unref (server);
+  return vt::kDone;
+}

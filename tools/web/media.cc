@@ -1,0 +1,216 @@
+/* The element in a pipeline of our own, read through an appsink. */
+#include "media.h"
+
+#include <gst/app/gstappsink.h>
+
+#include "gstwait.h"
+
+namespace web {
+
+namespace {
+
+constexpr gint64 kStartTimeout = 10 * G_TIME_SPAN_SECOND;
+constexpr gint64 kPullStep = 100 * G_TIME_SPAN_MILLISECOND;
+
+/* The video pad goes to the appsink (the first one only); every other
+ * pad to a fakesink of its own, so that no pad stays unlinked. */
+void on_pad_added (GstElement *element, GstPad *pad, gpointer data)
+{
+  GstElement *appsink = GST_ELEMENT (data);
+  GstElement *pipeline = GST_ELEMENT (gst_element_get_parent (element));
+  vt::Ref<GstCaps> caps = vt::Ref<GstCaps>::adopt (gst_pad_get_current_caps (pad));
+  if (!caps)
+    caps = vt::Ref<GstCaps>::adopt (gst_pad_query_caps (pad, nullptr));
+  bool video = caps && gst_caps_get_size (caps.get ()) > 0 &&
+      g_str_has_prefix (gst_structure_get_name (
+          gst_caps_get_structure (caps.get (), 0)), "video/");
+  vt::Ref<GstPad> sinkpad = vt::Ref<GstPad>::adopt (
+      gst_element_get_static_pad (appsink, "sink"));
+  if (video && !gst_pad_is_linked (sinkpad.get ())) {
+    gst_pad_link (pad, sinkpad.get ());
+  } else {
+    GstElement *fake = gst_element_factory_make ("fakesink", nullptr);
+    g_object_set (fake, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add (GST_BIN (pipeline), fake);
+    gst_element_sync_state_with_parent (fake);
+    vt::Ref<GstPad> fpad = vt::Ref<GstPad>::adopt (gst_element_get_static_pad (fake, "sink"));
+    gst_pad_link (pad, fpad.get ());
+  }
+  gst_object_unref (pipeline);
+}
+
+class Reader {
+public:
+  ~Reader ()
+  {
+    if (pipeline_)
+      gst_element_set_state (pipeline_.get (), GST_STATE_NULL);
+  }
+
+  bool build (const std::string &disk, const std::string &recording,
+      std::string *why)
+  {
+    pipeline_ = vt::Ref<GstElement>::share (gst_pipeline_new (nullptr));
+    GstElement *src = gst_element_factory_make ("vantrel", nullptr);
+    GstElement *sink = gst_element_factory_make ("appsink", nullptr);
+    if (!src || !sink) {
+      if (src) gst_object_unref (src);
+      if (sink) gst_object_unref (sink);
+      *why = "the vantrel element or appsink is not installed";
+      return false;
+    }
+    g_object_set (src, "recording-id", recording.c_str (),
+        "disk-id", disk.c_str (), nullptr);
+    /* No clock sync: media are made as fast as the files are read; a
+     * short queue keeps what waits for the job small. */
+    g_object_set (sink, "sync", FALSE, "max-buffers", 64, "drop", FALSE,
+        "enable-last-sample", FALSE, nullptr);
+    gst_bin_add_many (GST_BIN (pipeline_.get ()), src, sink, nullptr);
+    g_signal_connect (src, "pad-added", G_CALLBACK (on_pad_added), sink);
+    src_ = src;
+    sink_ = GST_APP_SINK (sink);
+    return true;
+  }
+
+  /* A seek for the start that follows (the element takes seeks in READY). */
+  bool seek (gint64 start_ns, gint64 stop_ns, std::string *why)
+  {
+    if (!vt::set_state_within (pipeline_.get (), GST_STATE_READY, kStartTimeout, why))
+      return false;
+    GstEvent *seek = gst_event_new_seek (1.0, GST_FORMAT_TIME,
+        GstSeekFlags (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+        GST_SEEK_TYPE_SET, start_ns, GST_SEEK_TYPE_SET, stop_ns);
+    if (!gst_element_send_event (src_, seek)) {
+      *why = "the element refused the seek";
+      return false;
+    }
+    return true;
+  }
+
+  bool play (std::string *why)
+  {
+    return vt::set_state_within (pipeline_.get (), GST_STATE_PLAYING,
+        kStartTimeout, why);
+  }
+
+  /* Calls each (buffer, segment) until EOS, each returning false to stop
+   * early.  false with why on an error, the deadline or a cancel. */
+  template <typename F>
+  bool pull (gint64 deadline_us, const Cancel &cancel, VideoTrack *track,
+      std::string *why, F each)
+  {
+    vt::Ref<GstBus> bus = vt::Ref<GstBus>::adopt (gst_element_get_bus (pipeline_.get ()));
+    for (;;) {
+      if (cancel && cancel->load ()) {
+        *why = "cancelled: the client has gone";
+        return false;
+      }
+      vt::Ref<GstMessage> err = vt::Ref<GstMessage>::adopt (
+          gst_bus_pop_filtered (bus.get (), GST_MESSAGE_ERROR));
+      if (err) {
+        *why = vt::message_text (err.get ());
+        return false;
+      }
+      if (g_get_monotonic_time () > deadline_us) {
+        *why = "timed out reading the recording";
+        return false;
+      }
+      GstSample *s = gst_app_sink_try_pull_sample (sink_, kPullStep * 1000);
+      if (!s) {
+        if (gst_app_sink_is_eos (sink_))
+          return true;
+        continue;
+      }
+      vt::Ref<GstSample> sample = vt::Ref<GstSample>::adopt (s);
+      if (track && !track->caps) {
+        GstCaps *caps = gst_sample_get_caps (s);
+        if (caps && gst_caps_get_size (caps) > 0) {
+          track->caps = vt::Ref<GstCaps>::share (caps);
+          track->codec = gst_structure_get_name (gst_caps_get_structure (caps, 0));
+        }
+      }
+      GstBuffer *buffer = gst_sample_get_buffer (s);
+      const GstSegment *segment = gst_sample_get_segment (s);
+      if (!buffer || !segment || !GST_BUFFER_PTS_IS_VALID (buffer))
+        continue;
+      if (!each (buffer, segment))
+        return true;
+    }
+  }
+
+private:
+  vt::Ref<GstElement> pipeline_;
+  GstElement *src_ = nullptr;
+  GstAppSink *sink_ = nullptr;
+};
+
+gint64 stream_time (const GstSegment *segment, GstBuffer *buffer)
+{
+  guint64 t = gst_segment_to_stream_time (segment, GST_FORMAT_TIME,
+      GST_BUFFER_PTS (buffer));
+  return t == GST_CLOCK_TIME_NONE ? -1 : gint64 (t);
+}
+
+}  // namespace
+
+bool scan_frames (const std::string &disk, const std::string &recording,
+    const Cancel &cancel, std::vector<FrameInfo> *frames, VideoTrack *track,
+    std::string *why)
+{
+  Reader reader;
+  if (!reader.build (disk, recording, why) || !reader.play (why))
+    return false;
+  const gint64 deadline = g_get_monotonic_time () + 300 * G_TIME_SPAN_SECOND;
+  return reader.pull (deadline, cancel, track, why,
+      [&] (GstBuffer *buffer, const GstSegment *segment) {
+        gint64 t = stream_time (segment, buffer);
+        if (t >= 0)
+          frames->push_back ({t, GST_BUFFER_DURATION_IS_VALID (buffer)
+              ? gint64 (GST_BUFFER_DURATION (buffer)) : -1,
+              !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT)});
+        return true;
+      });
+}
+
+bool read_range (const std::string &disk, const std::string &recording,
+    gint64 start_ns, gint64 stop_ns, const Cancel &cancel,
+    std::vector<Sample> *samples, VideoTrack *track, std::string *why)
+{
+  Reader reader;
+  if (!reader.build (disk, recording, why) || !reader.seek (start_ns, stop_ns, why) ||
+      !reader.play (why))
+    return false;
+  /* Matroska times are rounded (to the millisecond by default): a frame
+   * within half a millisecond of a bound is on it. */
+  const gint64 slack = GST_MSECOND / 2;
+  bool started = false;
+  const gint64 deadline = g_get_monotonic_time () + 30 * G_TIME_SPAN_SECOND;
+  bool ok = reader.pull (deadline, cancel, track, why,
+      [&] (GstBuffer *buffer, const GstSegment *segment) {
+        gint64 t = stream_time (segment, buffer);
+        bool key = !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+        if (t < 0)
+          return true;
+        if (!started) {
+          if (!key || t < start_ns - slack)
+            return true;
+          started = true;
+        } else if (key && t >= stop_ns - slack) {
+          return false;
+        }
+        GstMapInfo map;
+        if (!gst_buffer_map (buffer, &map, GST_MAP_READ))
+          return true;
+        samples->push_back ({t, key, std::string (
+            reinterpret_cast<const char *> (map.data), map.size)});
+        gst_buffer_unmap (buffer, &map);
+        return true;
+      });
+  if (ok && !started) {
+    *why = "no key frame at the segment's start";
+    return false;
+  }
+  return ok;
+}
+
+}  // namespace web

@@ -1,0 +1,45 @@
+/* The media pipelines of the server, each built on the `vantrel` element
+ * (`vantrel recording-id=R disk-id=D`, its video pad into an appsink, any
+ * other pad into a fakesink): a scan of a recording's video frames (the
+ * times and key frames the playlists are cut on) and the read of one range
+ * of access units for a segment.  Every wait is bounded, and a cancelled
+ * job (its client gone) stops at the next wait; the pipeline is torn down
+ * before the call returns, whatever happened. */
+#pragma once
+
+#include <gst/gst.h>
+
+#include <string>
+#include <vector>
+
+#include "fmp4.h"
+#include "gref.h"
+#include "server.h"
+
+namespace web {
+
+struct FrameInfo {
+  gint64 pts_ns;        /* recording time (the element's stream time) */
+  gint64 duration_ns;   /* GST_CLOCK_TIME_NONE as -1 */
+  bool key;
+};
+
+struct VideoTrack {
+  vt::Ref<GstCaps> caps;      /* of the first video buffer */
+  std::string codec;          /* "video/x-h264" ... ; empty: no video */
+};
+
+/* Every video frame of the recording in decode order.  false with why
+ * (a read error, a timeout, cancelled). */
+bool scan_frames (const std::string &disk, const std::string &recording,
+    const Cancel &cancel, std::vector<FrameInfo> *frames, VideoTrack *track,
+    std::string *why);
+
+/* The access units of [start_ns, stop_ns) in recording time, from the key
+ * frame at start_ns on, in decode order, through an accurate seek with a
+ * stop.  false with why. */
+bool read_range (const std::string &disk, const std::string &recording,
+    gint64 start_ns, gint64 stop_ns, const Cancel &cancel,
+    std::vector<Sample> *samples, VideoTrack *track, std::string *why);
+
+}  // namespace web

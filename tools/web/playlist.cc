@@ -1,0 +1,191 @@
+/* Coverage, segment plans and playlist text. */
+#include "playlist.h"
+
+#include <cairn.h>
+#include <glib/gstdio.h>
+
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "index.h"
+#include "timefmt.h"
+
+namespace web {
+
+bool coverage_of (CairnRecordingEntry *entry, gint64 min_gap_ns,
+    Coverage *out, std::string *why)
+{
+  const gint64 start = vt::recording_start_ns (entry);
+  vt::IterPtr iter (entry, cairn_recording_block_iter_new_by_relative_time (entry, 0));
+  *out = Coverage ();
+  if (!iter) {
+    if (cairn_recording_entry_get_failure (entry, nullptr)) {
+      *why = "the index cannot be read";
+      return false;
+    }
+    return true;   /* no block yet */
+  }
+  do {
+    vt::GStr id (cairn_recording_block_iter_block_id (entry, iter.get (), nullptr));
+    if (!id)
+      break;
+    CairnTime bs, be;
+    if (!cairn_get_recording_block_times (entry, id.get (), &bs, &be))
+      break;
+    Interval block {cairn_time_to_unix_ns (&bs) - start, cairn_time_to_unix_ns (&be) - start};
+    out->blocks++;
+    std::string path = vt::block_path (entry, id.get ());
+    GStatBuf st;
+    if (!path.empty () && g_stat (path.c_str (), &st) == 0)
+      out->bytes += guint64 (st.st_size);
+    if (!out->spans.empty () && block.start_ns - out->spans.back ().stop_ns < min_gap_ns) {
+      out->spans.back ().stop_ns = std::max (out->spans.back ().stop_ns, block.stop_ns);
+    } else {
+      if (!out->spans.empty ())
+        out->gaps.push_back ({out->spans.back ().stop_ns, block.start_ns});
+      out->spans.push_back (block);
+    }
+  } while (cairn_recording_block_iter_next (entry, iter.get ()));
+  if (cairn_recording_entry_get_failure (entry, nullptr)) {
+    *why = "the index cannot be read";
+    return false;
+  }
+  return true;
+}
+
+std::vector<Segment> cut_segments (const std::vector<FrameInfo> &frames,
+    const std::vector<Interval> &gaps, gint64 frame_ns, gint64 target_ns)
+{
+  std::vector<Segment> out;
+  gint64 last_end = 0;   /* the latest frame end in the open segment */
+  size_t gap = 0;
+  const gint64 slack = GST_MSECOND / 2;
+  for (const FrameInfo &f : frames) {
+    gint64 end = f.pts_ns + (f.duration_ns > 0 ? f.duration_ns : frame_ns);
+    if (f.key) {
+      bool after_gap = false;
+      while (gap < gaps.size () && f.pts_ns >= gaps[gap].stop_ns - slack) {
+        after_gap = !out.empty ();
+        gap++;
+      }
+      if (out.empty () || after_gap ||
+          f.pts_ns - out.back ().start_ns >= target_ns - slack) {
+        if (!out.empty ())
+          out.back ().end_ns = after_gap ? last_end : f.pts_ns;
+        out.push_back ({f.pts_ns, end, after_gap});
+        last_end = end;
+        continue;
+      }
+    }
+    if (out.empty ())
+      continue;    /* frames before the first key frame cannot be decoded */
+    last_end = std::max (last_end, end);
+  }
+  if (!out.empty ())
+    out.back ().end_ns = last_end;
+  return out;
+}
+
+namespace {
+
+std::mutex plans_lock;
+std::map<std::string, std::shared_ptr<const Plan>> plans;   /* under plans_lock */
+
+gint64 typical_frame (const std::vector<FrameInfo> &frames, const VideoTrack &track)
+{
+  gint fn = 0, fd = 0;
+  if (track.caps && gst_structure_get_fraction (gst_caps_get_structure (
+          track.caps.get (), 0), "framerate", &fn, &fd) && fn > 0 && fd > 0)
+    return gint64 (gst_util_uint64_scale (GST_SECOND, fd, fn));
+  for (const FrameInfo &f : frames)
+    if (f.duration_ns > 0)
+      return f.duration_ns;
+  return GST_SECOND / 25;
+}
+
+}  // namespace
+
+std::shared_ptr<const Plan> plan_for (const std::string &disk,
+    const std::string &recording, const Cancel &cancel, guint *status,
+    std::string *why)
+{
+  GError *err = nullptr;
+  vt::EntryPtr entry (vt::open_recording (recording.c_str (), disk.c_str (), &err));
+  if (!entry) {
+    vt::ErrorPtr own (err);
+    *status = g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND) ? 404 : 500;
+    *why = vt::error_text (err);
+    return nullptr;
+  }
+  const std::string key = disk + "/" + recording;
+  const guint64 blocks = vt::block_count (entry.get ());
+  const bool stopped = cairn_recording_entry_is_stopped (entry.get ());
+  {
+    std::lock_guard<std::mutex> lock (plans_lock);
+    auto it = plans.find (key);
+    if (it != plans.end () && it->second->blocks == blocks &&
+        it->second->stopped == stopped &&
+        it->second->start_unix_ns == vt::recording_start_ns (entry.get ()))
+      return it->second;
+  }
+  auto plan = std::make_shared<Plan> ();
+  plan->disk = disk;
+  plan->recording = recording;
+  plan->start_unix_ns = vt::recording_start_ns (entry.get ());
+  plan->blocks = blocks;
+  plan->stopped = stopped;
+  std::vector<FrameInfo> frames;
+  if (!scan_frames (disk, recording, cancel, &frames, &plan->track, why)) {
+    *status = 500;
+    return nullptr;
+  }
+  if (plan->track.codec.empty ()) {
+    *status = 415;
+    *why = "the recording has no video";
+    return nullptr;
+  }
+  plan->frame_ns = typical_frame (frames, plan->track);
+  plan->frames = frames.size ();
+  Coverage coverage;
+  if (!coverage_of (entry.get (), plan->frame_ns, &coverage, why)) {
+    *status = 500;
+    return nullptr;
+  }
+  plan->segments = cut_segments (frames, coverage.gaps, plan->frame_ns,
+      6 * GST_SECOND);
+  std::lock_guard<std::mutex> lock (plans_lock);
+  plans[key] = plan;
+  return plan;
+}
+
+std::string media_playlist (const Plan &plan, size_t first, size_t last)
+{
+  double longest = 0;
+  for (size_t i = first; i <= last && i < plan.segments.size (); i++)
+    longest = std::max (longest,
+        double (plan.segments[i].end_ns - plan.segments[i].start_ns) / GST_SECOND);
+  std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n";
+  out += "#EXT-X-TARGETDURATION:" + std::to_string (int (std::ceil (longest))) + "\n";
+  out += "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string (first) + "\n";
+  out += "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n";
+  for (size_t i = first; i <= last && i < plan.segments.size (); i++) {
+    const Segment &s = plan.segments[i];
+    if (s.discontinuity && i != first)
+      out += "#EXT-X-DISCONTINUITY\n";
+    /* Milliseconds: what every player's date parser takes. */
+    std::string when = vt::format_wall (plan.start_unix_ns + s.start_ns);
+    if (when.size () > 24)
+      when = when.substr (0, 23) + "Z";
+    out += "#EXT-X-PROGRAM-DATE-TIME:" + when + "\n";
+    char extinf[64];
+    g_snprintf (extinf, sizeof extinf, "#EXTINF:%.6f,\n",
+        double (s.end_ns - s.start_ns) / GST_SECOND);
+    out += extinf;
+    out += "seg/" + std::to_string (i) + ".m4s\n";
+  }
+  out += "#EXT-X-ENDLIST\n";
+  return out;
+}
+
+}  // namespace web

@@ -1,0 +1,70 @@
+/* A recording's coverage (spans and gaps, from the index's block times),
+ * its segment plan (cut on key frames, about six seconds each, a new
+ * segment after every gap) and the HLS playlists written from the plan. */
+#pragma once
+
+#include <glib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gref.h"
+#include "media.h"
+
+namespace web {
+
+struct Interval {
+  gint64 start_ns;   /* recording time */
+  gint64 stop_ns;
+};
+
+struct Coverage {
+  std::vector<Interval> spans;
+  std::vector<Interval> gaps;
+  guint64 blocks = 0;
+  guint64 bytes = 0;  /* of the block files */
+};
+
+/* From the index's block times: consecutive blocks whose gap is shorter
+ * than min_gap_ns (one frame) make one span.  false when the index cannot
+ * be read (why says so). */
+bool coverage_of (CairnRecordingEntry *entry, gint64 min_gap_ns,
+    Coverage *out, std::string *why);
+
+struct Segment {
+  gint64 start_ns;       /* its first (key) frame, recording time */
+  gint64 end_ns;         /* the next segment's start, or its last frame's end */
+  bool discontinuity;    /* the first after a gap */
+};
+
+struct Plan {
+  std::string disk, recording;
+  gint64 start_unix_ns = 0;      /* the recording's start */
+  guint64 blocks = 0;            /* what the plan was made from */
+  bool stopped = false;
+  VideoTrack track;
+  gint64 frame_ns = 0;
+  guint64 frames = 0;
+  std::vector<Segment> segments;
+};
+
+/* Cuts frames into segments: a segment starts at a key frame, the first
+ * key frame at or after target_ns from its start, or the first after a
+ * gap of the coverage.  Pure; the tests of the playlists lean on it. */
+std::vector<Segment> cut_segments (const std::vector<FrameInfo> &frames,
+    const std::vector<Interval> &gaps, gint64 frame_ns, gint64 target_ns);
+
+/* The plan of a recording, made by a scan the first time and kept while
+ * the recording's block count stays the same.  false with an HTTP status
+ * and why. */
+std::shared_ptr<const Plan> plan_for (const std::string &disk,
+    const std::string &recording, const Cancel &cancel, guint *status,
+    std::string *why);
+
+/* The VOD playlist of segments [first, last] of plan (EXT-X-VERSION 7,
+ * fMP4 with its init segment, program date time on every segment,
+ * discontinuities at gaps). */
+std::string media_playlist (const Plan &plan, size_t first, size_t last);
+
+}  // namespace web
