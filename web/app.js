@@ -1,0 +1,294 @@
+// The review page: cameras and recordings from the JSON API, a time line
+// per camera, playback through hls.js from the recording's HLS playlist,
+// and the wall-clock time of the frame on screen from the playlist's
+// program date times.
+import * as api from './api.js';
+import { Timeline, formatTime, parseTime } from './timeline.js';
+
+const $ = (id) => document.getElementById(id);
+const video = $('video');
+const state = {
+  utc: false,
+  cameras: [],        // [{camera, recordings: [...]}], times in ms
+  hls: null,
+  playing: null,      // the recording loaded: {disk, id, camera, ...}
+  wantPlay: false,
+};
+
+let Hls = null;
+try {
+  Hls = (await import('./hls.mjs')).default;
+} catch (e) {
+  Hls = null;
+}
+
+const ms = (iso) => Date.parse(iso);
+
+function showMessage(text) {
+  const m = $('message');
+  m.textContent = text || '';
+  m.hidden = !text;
+}
+
+function busy(on) {
+  $('spinner').hidden = !on;
+}
+
+// ---- The frame on screen and its wall-clock time ---------------------
+
+function fragments() {
+  const hls = state.hls;
+  if (!hls || !hls.levels || !hls.levels.length)
+    return [];
+  const level = hls.levels[hls.currentLevel >= 0 ? hls.currentLevel : 0];
+  return level && level.details ? level.details.fragments : [];
+}
+
+// Media time (the player's) to wall-clock ms, through the fragment holding it.
+function wallOf(mediaTime) {
+  const frags = fragments();
+  let f = null;
+  for (const frag of frags) {
+    if (frag.start <= mediaTime + 1e-6)
+      f = frag;
+    else
+      break;
+  }
+  if (!f || f.programDateTime == null)
+    return null;
+  return f.programDateTime + (mediaTime - f.start) * 1000;
+}
+
+// Wall-clock ms to media time: in the fragment holding it, or the start of
+// the first fragment after it (a time in a gap plays from the gap's end).
+function mediaOf(wall) {
+  for (const frag of fragments()) {
+    const end = frag.programDateTime + frag.duration * 1000;
+    if (wall < end)
+      return frag.start + Math.max(0, wall - frag.programDateTime) / 1000;
+  }
+  return null;
+}
+
+let shownWall = null;
+
+function showClock(wall) {
+  shownWall = wall;
+  $('clock').textContent = wall == null ? '--' : formatTime(wall, state.utc);
+  if (wall != null && state.playing)
+    timeline.showMarker({ camera: state.playing.camera, time: wall });
+}
+
+// Each frame presented: its own media time, not the element's position.
+function onFrame(now, meta) {
+  showClock(wallOf(meta.mediaTime));
+  video.requestVideoFrameCallback(onFrame);
+}
+if ('requestVideoFrameCallback' in HTMLVideoElement.prototype)
+  video.requestVideoFrameCallback(onFrame);
+else
+  video.addEventListener('timeupdate', () => showClock(wallOf(video.currentTime)));
+
+// ---- Playing a recording from a time --------------------------------
+
+function recordingAt(camera, wall) {
+  const row = state.cameras.find((c) => c.camera === camera);
+  if (!row)
+    return null;
+  // The recording holding the time, else the first one after it.
+  let next = null;
+  for (const r of row.recordings) {
+    if (wall >= r.start && wall < r.stop)
+      return r;
+    if (r.start > wall && (!next || r.start < next.start))
+      next = r;
+  }
+  return next;
+}
+
+function seekTo(wall) {
+  const t = mediaOf(wall);
+  if (t == null) {
+    showMessage('Nothing recorded at or after that time in this recording.');
+    return;
+  }
+  busy(true);
+  video.currentTime = t;
+}
+
+function load(rec, wall) {
+  showMessage('');
+  if (!Hls || !Hls.isSupported()) {
+    showMessage('This page cannot play video: its player (hls.js) is missing or the browser lacks Media Source Extensions.');
+    return;
+  }
+  if (state.playing && state.playing.disk === rec.disk && state.playing.id === rec.id && state.hls) {
+    seekTo(wall);
+    return;
+  }
+  if (state.hls)
+    state.hls.destroy();
+  busy(true);
+  state.playing = rec;
+  $('what').textContent = `${rec.camera} · ${rec.id}`;
+  const hls = new Hls({ enableWorker: false, lowLatencyMode: false, maxBufferLength: 20 });
+  state.hls = hls;
+  hls.on(Hls.Events.LEVEL_LOADED, () => {
+    if (wall != null) {
+      seekTo(wall);
+      wall = null;
+    }
+    $('play').disabled = false;
+    if (state.wantPlay)
+      video.play().catch(() => {});
+  });
+  hls.on(Hls.Events.ERROR, (event, data) => {
+    if (!data.fatal)
+      return;
+    busy(false);
+    const status = data.response && data.response.code;
+    showMessage(status === 404
+      ? 'This recording is gone.'
+      : `The recording cannot be played: ${data.details}${status ? ` (HTTP ${status})` : ''}.`);
+    hls.destroy();
+    if (state.hls === hls)
+      state.hls = null;
+  });
+  hls.loadSource(api.playlistUrl(rec.disk, rec.id));
+  hls.attachMedia(video);
+}
+
+function pick(camera, wall) {
+  $('cursor').textContent = `Picked ${formatTime(wall, state.utc)}`;
+  $('cursor').dataset.ms = String(wall);
+  const rec = recordingAt(camera, wall);
+  if (!rec) {
+    showMessage('Nothing recorded at or after that time on this camera.');
+    return;
+  }
+  // A pick plays; while paused it only moves there (to look at one frame).
+  if (!state.hls)
+    state.wantPlay = true;
+  load(rec, Math.max(wall, rec.start));
+}
+
+video.addEventListener('waiting', () => busy(true));
+video.addEventListener('seeking', () => busy(true));
+video.addEventListener('playing', () => busy(false));
+video.addEventListener('seeked', () => busy(false));
+video.addEventListener('canplay', () => busy(false));
+video.addEventListener('play', () => { $('play').textContent = 'Pause'; });
+video.addEventListener('pause', () => { $('play').textContent = 'Play'; });
+video.addEventListener('ratechange', () => { $('rate').value = String(video.playbackRate); });
+
+// ---- Controls ----------------------------------------------------------
+
+function togglePlay() {
+  if (!state.hls)
+    return;
+  if (video.paused) {
+    state.wantPlay = true;
+    video.play().catch(() => {});
+  } else {
+    state.wantPlay = false;
+    video.pause();
+  }
+}
+
+$('play').addEventListener('click', togglePlay);
+$('rate').addEventListener('change', () => { video.playbackRate = Number($('rate').value); });
+$('utc').addEventListener('change', () => {
+  state.utc = $('utc').checked;
+  timeline.utc = state.utc;
+  timeline.render();
+  showClock(shownWall);
+  renderList();
+});
+$('jump').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const wall = parseTime($('jump-time').value, state.utc);
+  if (Number.isNaN(wall)) {
+    showMessage('Type a time as 2027-01-02 08:00:05 (local or UTC as shown), or with Z or an offset.');
+    return;
+  }
+  const camera = state.playing ? state.playing.camera
+    : state.cameras.length ? state.cameras[0].camera : null;
+  if (camera)
+    pick(camera, wall);
+});
+document.addEventListener('keydown', (e) => {
+  if (e.target instanceof HTMLInputElement)
+    return;
+  if (e.key === ' ') {
+    e.preventDefault();
+    togglePlay();
+  }
+});
+
+// ---- Cameras and their recordings --------------------------------------
+
+const timeline = new Timeline($('timeline'), pick, (wall) => {
+  $('cursor').title = formatTime(wall, state.utc);
+});
+
+function renderList() {
+  const aside = $('cameras');
+  aside.textContent = '';
+  if (!state.cameras.length) {
+    aside.innerHTML = '<p>No recordings.</p>';
+    return;
+  }
+  for (const row of state.cameras) {
+    const h = document.createElement('h2');
+    h.textContent = row.camera;
+    const ul = document.createElement('ul');
+    for (const r of row.recordings) {
+      const li = document.createElement('li');
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'recording';
+      b.textContent = r.id;
+      b.addEventListener('click', () => pick(row.camera, r.start));
+      const when = document.createElement('small');
+      when.textContent = `${formatTime(r.start, state.utc)} – ${r.stopped ? formatTime(r.stop, state.utc) : 'recording'}` +
+        (r.gaps.length ? ` · ${r.gaps.length} gap${r.gaps.length > 1 ? 's' : ''}` : '');
+      li.append(b, when);
+      ul.append(li);
+    }
+    aside.append(h, ul);
+  }
+}
+
+async function start() {
+  try {
+    const cams = await api.cameras();
+    const rows = [];
+    for (const cam of cams) {
+      const list = await api.recordings(cam.id);
+      const recs = [];
+      for (const r of list) {
+        const full = await api.recording(r.disk, r.id);
+        const span = (s) => ({ start: ms(s.start), stop: ms(s.stop) });
+        recs.push({
+          disk: full.disk, id: full.id, camera: cam.id, stopped: full.stopped,
+          start: ms(full.start), stop: ms(full.end),
+          spans: full.coverage.spans.map(span), gaps: full.coverage.gaps.map(span),
+        });
+      }
+      rows.push({ camera: cam.id, recordings: recs });
+    }
+    state.cameras = rows;
+    const all = rows.flatMap((r) => r.recordings);
+    if (all.length)
+      timeline.setRange(Math.min(...all.map((r) => r.start)), Math.max(...all.map((r) => r.stop)));
+    timeline.setRows(rows);
+    renderList();
+    if (!Hls)
+      showMessage('The player (hls.js) was not bundled into this server: run scripts/deps.sh and rebuild.');
+  } catch (e) {
+    $('cameras').innerHTML = '';
+    showMessage(`The recordings cannot be listed: ${e.message}`);
+  }
+}
+
+start();

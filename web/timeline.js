@@ -1,0 +1,131 @@
+// The time line: one row per camera over a range of wall-clock time, its
+// recordings' spans and gaps drawn where the index has them.  Times are
+// milliseconds since the epoch; shown in local time or UTC.
+
+export function formatTime(ms, utc) {
+  const d = new Date(ms);
+  const p = (n, w = 2) => String(n).padStart(w, '0');
+  const parts = utc
+    ? [d.getUTCFullYear(), d.getUTCMonth() + 1, d.getUTCDate(), d.getUTCHours(),
+       d.getUTCMinutes(), d.getUTCSeconds(), d.getUTCMilliseconds()]
+    : [d.getFullYear(), d.getMonth() + 1, d.getDate(), d.getHours(),
+       d.getMinutes(), d.getSeconds(), d.getMilliseconds()];
+  return `${parts[0]}-${p(parts[1])}-${p(parts[2])} ${p(parts[3])}:${p(parts[4])}:` +
+    `${p(parts[5])}.${p(parts[6], 3)} ${utc ? 'UTC' : zoneName(d)}`;
+}
+
+function zoneName(d) {
+  const m = -d.getTimezoneOffset();
+  const sign = m >= 0 ? '+' : '-';
+  const a = Math.abs(m);
+  return `${sign}${String(Math.floor(a / 60)).padStart(2, '0')}:${String(a % 60).padStart(2, '0')}`;
+}
+
+// "2027-01-02 08:00:05.5" in local time (or UTC when utc), or any ISO 8601
+// time with Z or an offset; NaN when it is neither.
+export function parseTime(text, utc) {
+  const t = text.trim();
+  if (/(Z|[+-]\d\d:?\d\d)$/i.test(t))
+    return Date.parse(t.replace(' ', 'T'));
+  const m = /^(\d{4})-(\d\d)-(\d\d)[ T](\d\d):(\d\d)(?::(\d\d)(?:\.(\d{1,3}))?)?$/.exec(t);
+  if (!m)
+    return NaN;
+  const f = [1, 2, 3, 4, 5, 6].map((i) => Number(m[i] || 0));
+  const ms = m[7] ? Number(m[7].padEnd(3, '0')) : 0;
+  return utc ? Date.UTC(f[0], f[1] - 1, f[2], f[3], f[4], f[5], ms)
+    : new Date(f[0], f[1] - 1, f[2], f[3], f[4], f[5], ms).getTime();
+}
+
+export class Timeline {
+  // onPick(cameraId, ms) is called for a click on a row.
+  constructor(element, onPick, onHover) {
+    this.element = element;
+    this.onPick = onPick;
+    this.onHover = onHover;
+    this.rows = [];
+    this.from = 0;
+    this.to = 1;
+    this.utc = false;
+    this.marker = null;
+  }
+
+  setRange(from, to) {
+    this.from = from;
+    this.to = to > from ? to : from + 1;
+  }
+
+  // rows: [{camera, recordings: [{start, stop, spans:[{start,stop}], gaps:[…]}]}]
+  setRows(rows) {
+    this.rows = rows;
+    this.render();
+  }
+
+  x(ms) {
+    return ((ms - this.from) / (this.to - this.from)) * 100;
+  }
+
+  timeAt(row, clientX) {
+    const r = row.getBoundingClientRect();
+    return this.from + ((clientX - r.left) / r.width) * (this.to - this.from);
+  }
+
+  render() {
+    const el = this.element;
+    el.textContent = '';
+    const axis = document.createElement('div');
+    axis.className = 'axis';
+    for (let i = 0; i <= 4; i++) {
+      const tick = document.createElement('span');
+      tick.className = 'tick';
+      tick.style.left = `${i * 25}%`;
+      const full = formatTime(this.from + (i / 4) * (this.to - this.from), this.utc);
+      // the date and zone once, at the left end; times of day elsewhere
+      tick.textContent = i === 0 ? full : full.split(' ')[1];
+      axis.append(tick);
+    }
+    for (const row of this.rows) {
+      const line = document.createElement('div');
+      line.className = 'row';
+      const name = document.createElement('div');
+      name.className = 'name';
+      name.textContent = row.camera;
+      const track = document.createElement('div');
+      track.className = 'track';
+      track.dataset.camera = row.camera;
+      for (const rec of row.recordings) {
+        for (const [kind, list] of [['span', rec.spans], ['gap', rec.gaps]]) {
+          for (const s of list) {
+            const b = document.createElement('div');
+            b.className = kind;
+            b.style.left = `${this.x(s.start)}%`;
+            b.style.width = `${Math.max(this.x(s.stop) - this.x(s.start), 0.1)}%`;
+            b.title = `${kind === 'span' ? 'recorded' : 'gap'} ${formatTime(s.start, this.utc)} – ${formatTime(s.stop, this.utc)}`;
+            track.append(b);
+          }
+        }
+      }
+      const mark = document.createElement('div');
+      mark.className = 'marker';
+      mark.hidden = true;
+      track.append(mark);
+      track.addEventListener('click', (e) => this.onPick(row.camera, this.timeAt(track, e.clientX)));
+      track.addEventListener('mousemove', (e) => this.onHover(this.timeAt(track, e.clientX)));
+      line.append(name, track);
+      el.append(line);
+    }
+    el.append(axis);
+    this.showMarker(this.marker);
+  }
+
+  // The frame on screen, as a line on its camera's row.
+  showMarker(mark) {
+    this.marker = mark;
+    for (const track of this.element.querySelectorAll('.track')) {
+      const m = track.querySelector('.marker');
+      const on = mark && mark.camera === track.dataset.camera;
+      m.hidden = !on;
+      if (on)
+        m.style.left = `${this.x(mark.time)}%`;
+    }
+  }
+}

@@ -369,6 +369,14 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
     return job (disks, false);
   if (parts.size () == 1 && parts[0] == "cameras")
     return job (cameras, false);
+  if (parts.size () == 1 && parts[0] == "status") {
+    Builder b;
+    json_builder_begin_object (b.b);
+    b.integer ("pipelines", Slot::in_use ());
+    b.integer ("max_pipelines", config ().max_pipelines);
+    json_builder_end_object (b.b);
+    return now (json_ok (b));
+  }
 
   if (parts.size () == 1 && parts[0] == "find") {
     gint64 t = 0;

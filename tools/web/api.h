@@ -5,6 +5,7 @@
  *   recordings?from=&to=&disk=&camera=
  *   recordings/DISK/REC         one recording with its coverage
  *   find?time=T                 the recordings holding a wall-clock time
+ *   status                      media pipelines running, and the limit
  *   recordings/DISK/REC/index.m3u8[?from=&to=]   HLS VOD, fMP4
  *   recordings/DISK/REC/init.mp4, seg/N.m4s      its init and segments
  *

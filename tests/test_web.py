@@ -1,0 +1,590 @@
+#!/usr/bin/python3
+"""vantrel-web against clients nobody here wrote.
+
+  test_web.py http BUILD      curl for every status code, FFmpeg reading the
+                              whole recording from its playlist, the fMP4
+                              segments' decode times, authentication
+  test_web.py browser BUILD   Debian's chromium, headless, through
+                              chromium-driver: the page, its time line and
+                              playback from a clicked time (exit 77 when
+                              chromium is not installed)
+
+The fixture is a recording of three 4 s H.264 blocks (x264enc with B frames,
+a key frame every second) with a 2 s gap before the third, made by
+gst-launch and indexed by cairn-index, and a one-block recording on a
+second disk.  Every wait has a bound.
+"""
+import hashlib
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.request
+import zlib
+
+START = '2027-01-02T08:00:00Z'
+START_S = 1798876800          # 2027-01-02T08:00:00Z
+FPS = 30
+BLOCK_FRAMES = 120            # 4 s
+# (block id, start offset s, stop offset s) of the recording with a gap
+BLOCKS = [('00000', 0, 4), ('00001', 4, 8), ('00002', 10, 14)]
+FRAMES = BLOCK_FRAMES * len(BLOCKS)
+
+
+def run(cmd, timeout=60, **kw):
+    return subprocess.run(cmd, check=True, timeout=timeout, capture_output=True, **kw)
+
+
+def iso(seconds):
+    return time.strftime('%Y-%m-%dT%H:%M:%S', time.gmtime(int(seconds))) + \
+        '.%06dZ' % round((seconds - int(seconds)) * 1e6)
+
+
+def make_block(path, frames):
+    run(['gst-launch-1.0', '-q', 'videotestsrc', 'num-buffers=%d' % frames, 'pattern=ball',
+         '!', 'video/x-raw,format=I420,width=320,height=240,framerate=%d/1' % FPS,
+         '!', 'x264enc', 'key-int-max=%d' % FPS, 'bframes=2',
+         '!', 'h264parse', '!', 'matroskamux', '!', 'filesink', 'location=' + path])
+
+
+def make_fixture(build, root):
+    index = os.path.join(build, 'tools', 'cairn-index')
+    env = dict(os.environ, CAIRN_ROOT=root)
+
+    def recording(disk, rec, blocks):
+        os.makedirs(os.path.join(root, disk, rec, 'blocks'))
+        run([index, 'create', '--disk', disk, '--recording', rec, '--start', START], env=env)
+        for block, a, b in blocks:
+            make_block(os.path.join(root, disk, rec, 'blocks', block + '.mkv'),
+                       (b - a) * FPS)
+            run([index, 'add-block', '--disk', disk, '--recording', rec, '--block', block,
+                 '--start', iso(START_S + a), '--stop', iso(START_S + b),
+                 '--file', 'blocks/' + block], env=env)
+        run([index, 'stop', '--disk', disk, '--recording', rec], env=env)
+
+    recording('d0', 'rec', BLOCKS)
+    recording('d1', 'other', [('00000', 0, 2)])
+
+
+class Server:
+    def __init__(self, build, root, *args):
+        self.proc = subprocess.Popen(
+            [os.path.join(build, 'tools', 'vantrel-web'), '--root', root, '--port', '0'] +
+            list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        line = self.proc.stdout.readline() if ready else ''
+        m = re.match(r'vantrel-web: listening on (http://\S+/)$', line.strip())
+        if not m:
+            self.stop()
+            raise AssertionError('no URL from the server: %r %s' % (line, self.proc.stderr.read()))
+        self.url = m.group(1)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        return self.proc.returncode
+
+    def log(self):
+        """What the server printed so far (it has been stopped)."""
+        return self.proc.stdout.read()
+
+
+def curl(url, *args):
+    """(status, headers, body) through curl."""
+    with tempfile.TemporaryDirectory() as d:
+        head, body = os.path.join(d, 'h'), os.path.join(d, 'b')
+        out = run(['curl', '-s', '--max-time', '30', '-D', head, '-o', body,
+                   '-w', '%{http_code}'] + list(args) + [url], timeout=40)
+        with open(head, 'rb') as f:
+            headers = f.read().decode('latin-1')
+        with open(body, 'rb') as f:
+            data = f.read()
+    return int(out.stdout), headers, data
+
+
+def get(url):
+    with urllib.request.urlopen(url, timeout=30) as r:
+        return r.read()
+
+
+# ---- fMP4 boxes ------------------------------------------------------------
+
+def boxes(data, at=0, end=None):
+    end = len(data) if end is None else end
+    while at < end:
+        size, kind = struct.unpack('>I4s', data[at:at + 8])
+        assert size >= 8, 'box of size %d' % size
+        yield kind.decode(), at + 8, at + size
+        at += size
+
+
+def fragment_times(data):
+    """(tfdt, sum of sample durations, sample count, first sample is sync)."""
+    for kind, a, b in boxes(data):
+        if kind != 'moof':
+            continue
+        for k, ta, tb in boxes(data, a, b):
+            if k != 'traf':
+                continue
+            tfdt = total = count = None
+            first_sync = False
+            for k2, xa, xb in boxes(data, ta, tb):
+                version = data[xa]
+                if k2 == 'tfdt':
+                    tfdt = struct.unpack('>Q' if version == 1 else '>I',
+                                         data[xa + 4:xa + (12 if version == 1 else 8)])[0]
+                if k2 == 'trun':
+                    flags = struct.unpack('>I', data[xa:xa + 4])[0] & 0xffffff
+                    count = struct.unpack('>I', data[xa + 4:xa + 8])[0]
+                    assert flags == 0xf01, 'trun flags %x' % flags
+                    total = 0
+                    for i in range(count):
+                        dur, _size, sflags, _cto = struct.unpack(
+                            '>IIIi', data[xa + 12 + 16 * i:xa + 28 + 16 * i])
+                        total += dur
+                        if i == 0:
+                            first_sync = not (sflags & 0x00010000)
+            return tfdt, total, count, first_sync
+    raise AssertionError('no moof')
+
+
+def playlist_segments(text):
+    """[(uri, pdt seconds, duration, discontinuity)] of a media playlist."""
+    out, pdt, disc = [], None, False
+    lines = text.splitlines()
+    for i, line in enumerate(lines):
+        if line == '#EXT-X-DISCONTINUITY':
+            disc = True
+        elif line.startswith('#EXT-X-PROGRAM-DATE-TIME:'):
+            v = line.split(':', 1)[1]
+            base, frac = v[:-1].split('.')
+            pdt = time.mktime(time.strptime(base, '%Y-%m-%dT%H:%M:%S')) - time.timezone + \
+                float('0.' + frac)
+        elif line.startswith('#EXTINF:'):
+            out.append((lines[i + 1], pdt, float(line[8:].rstrip(',')), disc))
+            disc = False
+    return out
+
+
+# ---- The tests over HTTP ---------------------------------------------------
+
+def test_statuses(build, root, server):
+    base = server.url + 'api/v1/'
+    cases = [
+        # (path, status): bad ids and times 400, unknown 404, outside 416
+        ('recordings/d0/a%5Cb', 400),
+        ('recordings/d0/rec/index.m3u8?from=yesterday', 400),
+        ('recordings/d0/rec/index.m3u8?to=2027-13-45T99:00:00Z', 400),
+        ('recordings?from=5', 400),
+        ('find', 400),
+        ('recordings/d0/nothing', 404),
+        ('recordings/d9/rec', 404),
+        ('recordings/d0/nothing/index.m3u8', 404),
+        ('recordings/d0/rec/seg/99.m4s', 404),
+        ('recordings/d0/rec/index.m3u8?from=2027-01-02T09:00:00Z', 416),
+        ('recordings/d0/rec/index.m3u8?from=2027-01-02T07:00:00Z', 416),
+        ('recordings/d0/rec/index.m3u8?from=20', 416),
+        ('recordings/d0/rec/index.m3u8?from=5&to=3', 416),
+        ('recordings/d0/rec', 200),
+        ('recordings/d0/rec/index.m3u8?from=2027-01-02T08:00:11Z', 200),
+    ]
+    for path, want in cases:
+        status, headers, body = curl(base + path)
+        assert status == want, '%s: %d, want %d (%r)' % (path, status, want, body[:200])
+        if status >= 400:
+            err = json.loads(body)
+            assert err['status'] == want and err['error'], (path, err)
+            assert 'application/json' in headers, (path, headers)
+
+
+def test_json(build, root, server):
+    base = server.url + 'api/v1/'
+    rec = json.loads(get(base + 'recordings/d0/rec'))
+    assert rec['start'] == '2027-01-02T08:00:00.000000Z', rec
+    assert rec['stop'] == '2027-01-02T08:00:14.000000Z' and rec['stopped'], rec
+    assert rec['blocks'] == 3 and rec['bytes'] > 0, rec
+    assert rec['tracks'][0]['codec'] == 'video/x-h264', rec
+    assert rec['coverage'] == {
+        'spans': [{'start': iso(START_S), 'stop': iso(START_S + 8)},
+                  {'start': iso(START_S + 10), 'stop': iso(START_S + 14)}],
+        'gaps': [{'start': iso(START_S + 8), 'stop': iso(START_S + 10)}]}, rec['coverage']
+    cams = json.loads(get(base + 'cameras'))['cameras']
+    assert [c['id'] for c in cams] == ['d0', 'd1'], cams
+    disks = json.loads(get(base + 'disks'))['disks']
+    assert [(d['id'], d['recordings']) for d in disks] == [('d0', 1), ('d1', 1)], disks
+    # A range in UTC and one with an offset select the same recordings.
+    for q in ['from=2027-01-02T08:00:09Z&to=2027-01-02T08:00:20Z',
+              'from=2027-01-02T09:00:09%2B01:00&to=2027-01-02T09:00:20%2B01:00']:
+        got = json.loads(get(base + 'recordings?' + q))['recordings']
+        assert [r['id'] for r in got] == ['rec'], (q, got)
+    got = json.loads(get(base + 'recordings?camera=d1'))['recordings']
+    assert [r['id'] for r in got] == ['other'], got
+    found = json.loads(get(base + 'find?time=2027-01-02T08:00:01.5Z'))['recordings']
+    assert sorted((f['disk'], f['id'], f['offset']) for f in found) == \
+        [('d0', 'rec', 1.5), ('d1', 'other', 1.5)], found
+    found = json.loads(get(base + 'find?time=2027-01-02T08:00:09Z'))['recordings']
+    assert found == [], found
+
+
+def test_playlist_and_segments(build, root, server):
+    base = server.url + 'api/v1/recordings/d0/rec/'
+    text = get(base + 'index.m3u8').decode()
+    for tag in ['#EXT-X-VERSION:7', '#EXT-X-PLAYLIST-TYPE:VOD', '#EXT-X-MAP:URI="init.mp4"',
+                '#EXT-X-ENDLIST']:
+        assert tag in text, (tag, text)
+    segs = playlist_segments(text)
+    assert len(segs) >= 3, text
+    target = int(re.search(r'#EXT-X-TARGETDURATION:(\d+)', text).group(1))
+    assert all(round(d) <= target for _, _, d, _ in segs), text
+    assert all(d <= 6.1 for _, _, d, _ in segs), text
+    # program date times: the recording's start, and the gap's end after
+    # the one discontinuity
+    assert abs(segs[0][1] - START_S) < 0.001, text
+    disc = [s for s in segs if s[3]]
+    assert len(disc) == 1 and abs(disc[0][1] - (START_S + 10)) < 0.001, text
+    # Decode times run on from segment to segment, and jump the gap.
+    init = get(base + 'init.mp4')
+    assert get(base + 'init.mp4') == init
+    kinds = [k for k, _, _ in boxes(init)]
+    assert kinds == ['ftyp', 'moov'], kinds
+    expected, frames = None, 0
+    for uri, pdt, dur, discontinuity in segs:
+        data = get(base + uri)
+        assert get(base + uri) == data, 'segment %s differs between two requests' % uri
+        tfdt, total, count, sync = fragment_times(data)
+        assert sync, uri
+        start = (pdt - START_S) * 90000
+        assert abs(tfdt - start) <= 90, (uri, tfdt, start)     # within 1 ms
+        if expected is not None and not discontinuity:
+            assert tfdt == expected, (uri, tfdt, expected)
+        assert abs(total - dur * 90000) <= 1, (uri, total, dur)
+        expected = tfdt + total
+        frames += count
+    assert frames == FRAMES, frames
+
+
+def test_ffmpeg(build, root, server):
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, 'whole.mkv')
+        run(['ffmpeg', '-v', 'error', '-nostdin', '-i',
+             server.url + 'api/v1/recordings/d0/rec/index.m3u8', '-c', 'copy', '-y', out],
+            timeout=120)
+        probe = run(['ffprobe', '-v', 'error', '-count_packets', '-select_streams', 'v:0',
+                     '-show_entries', 'stream=nb_read_packets,codec_name', '-of', 'json', out])
+        stream = json.loads(probe.stdout)['streams'][0]
+        assert stream['codec_name'] == 'h264', stream
+        assert int(stream['nb_read_packets']) == FRAMES, stream
+
+
+def test_pipeline_limit(build, root):
+    """--max-pipelines 1: requests beyond it are 503 with Retry-After, the
+    others served; a client that vanishes mid-segment leaves no pipeline
+    behind."""
+    server = Server(build, root, '--max-pipelines', '1')
+    try:
+        base = server.url + 'api/v1/recordings/d0/rec/'
+        get(base + 'index.m3u8')
+        seen = set()
+        for _round in range(10):
+            args = ['curl', '-s', '--parallel', '--parallel-immediate', '--parallel-max', '24',
+                    '--max-time', '30', '-w', '%{http_code}:%header{retry-after}\n']
+            for i in range(24):
+                args += ['-o', '/dev/null', base + 'seg/%d.m4s' % (i % 3)]
+            out = run(args, timeout=60).stdout.decode().split()
+            seen.update(out)
+            if any(o.startswith('503') for o in out):
+                break
+        assert seen <= {'200:', '503:1'}, seen
+        assert '503:1' in seen, 'no request was refused with --max-pipelines 1'
+        # Clients that hang up before their segment is made.
+        for i in range(6):
+            subprocess.run(['curl', '-s', '--max-time', '0.005', '-o', '/dev/null',
+                            base + 'seg/%d.m4s' % (i % 3)], timeout=10)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            st = json.loads(get(server.url + 'api/v1/status'))
+            if st['pipelines'] == 0:
+                break
+            time.sleep(0.1)
+        assert st['pipelines'] == 0, st
+        assert curl(base + 'seg/0.m4s')[0] == 200
+    finally:
+        server.stop()
+
+
+def test_users(build, root):
+    with tempfile.TemporaryDirectory() as d:
+        users = os.path.join(d, 'users')
+        with open(users, 'w') as f:
+            f.write('ana:vantrel:%s\n' % hashlib.md5(b'ana:vantrel:s3cret').hexdigest())
+        server = Server(build, root, '--users', users)
+        try:
+            url = server.url + 'api/v1/recordings/d0/rec'
+            assert curl(url)[0] == 401
+            assert curl(url, '--digest', '-u', 'ana:wrong')[0] == 401
+            assert curl(url, '--digest', '-u', 'bob:s3cret')[0] == 401
+            status, _, body = curl(url, '--digest', '-u', 'ana:s3cret')
+            assert status == 200 and json.loads(body)['id'] == 'rec', (status, body)
+            assert curl(server.url, '--digest', '-u', 'ana:s3cret')[0] == 200
+        finally:
+            server.stop()
+        log = server.log()
+        assert 's3cret' not in log
+        assert re.search(r'audit|GET /api/v1/recordings/d0/rec 200', log), log
+        # a file that is not htdigest is refused at start
+        with open(users, 'w') as f:
+            f.write('ana:s3cret\n')
+        p = subprocess.run([os.path.join(build, 'tools', 'vantrel-web'), '--root', root,
+                            '--port', '0', '--users', users], capture_output=True, timeout=20)
+        assert p.returncode == 2, p
+
+
+def http_tests(build, root):
+    server = Server(build, root)
+    failures = 0
+    try:
+        for t in [test_statuses, test_json, test_playlist_and_segments, test_ffmpeg]:
+            failures += report(t, build, root, server)
+    finally:
+        code = server.stop()
+    log = server.log()
+    ok = code == 0 and re.search(
+        r'audit user=- camera=d0 disk=d0 recording=rec range=2027-01-02T08:00:00', log) and \
+        re.search(r'127\.0\.0\.1 - GET /api/v1/recordings/d0/a\\b 400', log)
+    print('%s server log: exit %s, one line per request, audit lines' % ('ok  ' if ok else 'FAIL', code))
+    if not ok:
+        print(log)
+        failures += 1
+    for t in [test_pipeline_limit, test_users]:
+        failures += report(t, build, root)
+    return failures
+
+
+def report(test, *args):
+    t0 = time.time()
+    try:
+        test(*args)
+        print('ok   %s (%.1f s)' % (test.__name__, time.time() - t0))
+        return 0
+    except Exception:
+        print('FAIL %s' % test.__name__)
+        traceback.print_exc()
+        return 1
+
+
+# ---- The page in a real browser -------------------------------------------
+
+def png_pixels(png):
+    """(width, height, rows of RGBA bytes) of an 8-bit RGB(A) PNG."""
+    assert png[:8] == b'\x89PNG\r\n\x1a\n'
+    at, idat, width = 8, b'', 0
+    while at < len(png):
+        n, kind = struct.unpack('>I4s', png[at:at + 8])
+        chunk = png[at + 8:at + 8 + n]
+        if kind == b'IHDR':
+            width, height, depth, ctype = struct.unpack('>IIBB', chunk[:10])
+            assert depth == 8 and ctype in (2, 6), (depth, ctype)
+            bpp = 4 if ctype == 6 else 3
+        elif kind == b'IDAT':
+            idat += chunk
+        at += 12 + n
+    raw = zlib.decompress(idat)
+    stride = width * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(line)
+        prev = line
+    return width, height, rows, bpp
+
+
+def browser_test(build, root, screenshot):
+    chromium = shutil.which('chromium')
+    driver_path = shutil.which('chromedriver')
+    if not chromium or not driver_path:
+        print('SKIP: chromium or chromium-driver is not installed')
+        return 77
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+
+    server = Server(build, root)
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = chromium
+    for a in ['--headless=new', '--no-sandbox', '--disable-gpu', '--mute-audio',
+              '--window-size=1280,1000', '--autoplay-policy=no-user-gesture-required',
+              '--disable-background-networking', '--no-first-run']:
+        opts.add_argument(a)
+    driver = None
+    failures = 0
+    try:
+        driver = webdriver.Chrome(service=Service(driver_path), options=opts)
+        driver.set_page_load_timeout(30)
+        driver.set_script_timeout(30)
+        driver.get(server.url)
+        js = driver.execute_script
+
+        def wait(what, cond, timeout=20):
+            deadline = time.time() + timeout
+            while time.time() < deadline:
+                v = cond()
+                if v:
+                    return v
+                time.sleep(0.05)
+            raise AssertionError('timed out waiting for ' + what)
+
+        def step(name, f):
+            nonlocal failures
+            t0 = time.time()
+            try:
+                f()
+                print('ok   %s (%.1f s)' % (name, time.time() - t0))
+            except Exception:
+                failures += 1
+                print('FAIL %s' % name)
+                traceback.print_exc()
+
+        wait('the time line', lambda: driver.find_elements(By.CSS_SELECTOR, '.track .gap'))
+        driver.find_element(By.ID, 'utc').click()
+        track = driver.find_element(By.CSS_SELECTOR, '.track[data-camera="d0"]')
+
+        def listed():
+            text = driver.find_element(By.ID, 'cameras').text
+            assert 'rec' in text and 'other' in text, text
+            assert '2027-01-02 08:00:00.000 UTC' in text and '1 gap' in text, text
+
+        def gap_drawn():
+            # Where the index has the gap (08:00:08 to 08:00:10 of a time
+            # line from 08:00:00 to 08:00:14), the row is the gap's colour;
+            # on either side the recorded colour.
+            rect = js('const r = arguments[0].getBoundingClientRect();'
+                      'return [r.left, r.top, r.width, r.height, window.devicePixelRatio];', track)
+            left, top, width, height, ratio = rect
+            w, h, rows, bpp = png_pixels(driver.get_screenshot_as_png())
+
+            def colour(frac):
+                x = int((left + frac * width) * ratio)
+                y = int((top + height / 2) * ratio)
+                return tuple(rows[y][x * bpp:x * bpp + 3])
+            gap, before, after = colour(9 / 14), colour(7.5 / 14), colour(10.5 / 14)
+            assert gap[0] > 150 and gap[1] < 80, ('gap colour', gap)
+            assert before[1] > 100 and before[0] < 100, ('span colour', before)
+            assert after == before, (before, after)
+            assert colour(7.8 / 14) == before and colour(8.2 / 14) == gap, 'gap edge'
+
+        def click_at(offset):
+            rect = js('const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];', track)
+            dx = round(offset / 14 * rect[0] - rect[0] / 2)
+            ActionChains(driver).move_to_element_with_offset(track, dx, 0).click().perform()
+            text = driver.find_element(By.ID, 'cursor').text
+            m = re.search(r'(\d\d):(\d\d):(\d\d\.\d{3}) UTC', text)
+            assert m, text
+            picked = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3)) - 8 * 3600
+            assert abs(picked - offset) < 14 / rect[0] * 2, (picked, offset)
+            return picked
+
+        def shown():
+            m = re.search(r'(\d\d):(\d\d):(\d\d\.\d{3}) UTC', driver.find_element(By.ID, 'clock').text)
+            return int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3)) - 8 * 3600 \
+                if m else None
+
+        def plays_from_click():
+            picked = click_at(11.3)
+            t0 = wait('playback', lambda: js(
+                'const v = document.getElementById("video");'
+                'return !v.paused && v.readyState >= 3 && v.currentTime;'))
+            q0 = js('return document.getElementById("video").getVideoPlaybackQuality().totalVideoFrames')
+            wait('the time to advance', lambda: js(
+                'return document.getElementById("video").currentTime') > t0 + 0.5)
+            q1 = js('return document.getElementById("video").getVideoPlaybackQuality().totalVideoFrames')
+            assert q1 > q0, (q0, q1)
+            now = shown()
+            assert now is not None and picked - 0.04 < now < 14.1, (picked, now)
+            # paused, a click shows the frame at that time: the frame at or
+            # before it, so within one frame
+            driver.find_element(By.ID, 'play').click()
+            wait('pause', lambda: js('return document.getElementById("video").paused'))
+            for offset in (2.5, 12.2, 5.05):
+                picked = click_at(offset)
+                got = wait('the frame at %.3f' % picked, lambda: (
+                    js('const v = document.getElementById("video"); return !v.seeking;') and
+                    shown() is not None and abs(shown() - picked) < 0.1 and shown()))
+                time.sleep(0.3)
+                got = shown()
+                assert picked - 1 / FPS - 0.0015 <= got <= picked + 0.0015, (picked, got)
+                print('     picked %.3f, frame shown %.3f' % (picked, got))
+
+        def rates():
+            driver.find_element(By.ID, 'play').click()
+            for rate in ('0.5', '2', '16'):
+                driver.find_element(By.CSS_SELECTOR, '#rate option[value="%s"], #rate' % rate)
+                js('const s = document.getElementById("rate"); s.value = arguments[0];'
+                   's.dispatchEvent(new Event("change"));', rate)
+                assert js('return document.getElementById("video").playbackRate') == float(rate)
+            js('const s = document.getElementById("rate"); s.value = "1";'
+               's.dispatchEvent(new Event("change"));')
+
+        def jump():
+            box = driver.find_element(By.ID, 'jump-time')
+            box.clear()
+            box.send_keys('2027-01-02 09:00:03.5+01:00\n')
+            wait('the jump', lambda: shown() is not None and 3.3 < shown() < 4.5)
+
+        step('browser: recordings listed per camera', listed)
+        step('browser: the gap drawn where the index has it', gap_drawn)
+        step('browser: a click plays from the clicked time, the frame within one frame', plays_from_click)
+        step('browser: rates', rates)
+        step('browser: jump to a typed time', jump)
+        if screenshot:
+            os.makedirs(os.path.dirname(screenshot), exist_ok=True)
+            driver.save_screenshot(screenshot)
+    finally:
+        if driver:
+            driver.quit()
+        server.stop()
+    return 1 if failures else 0
+
+
+def main():
+    mode, build = sys.argv[1], os.path.abspath(sys.argv[2])
+    root = tempfile.mkdtemp(prefix='vantrel-web-')
+    try:
+        make_fixture(build, root)
+        if mode == 'http':
+            return 1 if http_tests(build, root) else 0
+        return browser_test(build, root, os.environ.get('VANTREL_WEB_SCREENSHOT'))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
