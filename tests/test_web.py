@@ -40,7 +40,11 @@ FRAMES = BLOCK_FRAMES * len(BLOCKS)
 
 
 def run(cmd, timeout=60, **kw):
-    return subprocess.run(cmd, check=True, timeout=timeout, capture_output=True, **kw)
+    p = subprocess.run(cmd, timeout=timeout, capture_output=True, **kw)
+    if p.returncode != 0:
+        raise AssertionError('%s: exit %d\n%s' % (' '.join(cmd[:3]), p.returncode,
+                                                  p.stderr.decode(errors='replace')[-2000:]))
+    return p
 
 
 def iso(seconds):
@@ -48,11 +52,21 @@ def iso(seconds):
         '.%06dZ' % round((seconds - int(seconds)) * 1e6)
 
 
+def system_gst_env():
+    """gst-launch with the system's plugins only: under the sanitizers the
+    build's plugin is instrumented and cannot load into it."""
+    env = {k: v for k, v in os.environ.items() if k != 'GST_PLUGIN_PATH'}
+    env['GST_REGISTRY_1_0'] = os.path.join(tempfile.gettempdir(),
+                                           'vantrel-web-test-%d.registry' % os.getuid())
+    return env
+
+
 def make_block(path, frames):
     run(['gst-launch-1.0', '-q', 'videotestsrc', 'num-buffers=%d' % frames, 'pattern=ball',
          '!', 'video/x-raw,format=I420,width=320,height=240,framerate=%d/1' % FPS,
          '!', 'x264enc', 'key-int-max=%d' % FPS, 'bframes=2',
-         '!', 'h264parse', '!', 'matroskamux', '!', 'filesink', 'location=' + path])
+         '!', 'h264parse', '!', 'matroskamux', '!', 'filesink', 'location=' + path],
+        env=system_gst_env())
 
 
 def make_fixture(build, root):
@@ -289,6 +303,40 @@ def test_ffmpeg(build, root, server):
         assert int(stream['nb_read_packets']) == FRAMES, stream
 
 
+def test_clip(build, root, server):
+    """A clip from the key frame at or before from (2.5 s: 2 s) to the one
+    at or after to (11.2 s: 12 s), across the gap: every frame of
+    2-8 s and 10-12 s, the same bytes every time, resumable with Range,
+    its custody record naming its blocks, the gap and its SHA-256."""
+    base = server.url + 'api/v1/recordings/d0/rec/'
+    q = '?from=2027-01-02T08:00:02.5Z&to=11.2'
+    status, headers, data = curl(base + 'clip.mp4' + q)
+    assert status == 200, (status, data[:200])
+    assert re.search(r'(?mi)^Content-Disposition: attachment; '
+                     r'filename="d0_rec_20270102T080002\.000Z\.mp4"', headers), headers
+    assert curl(base + 'clip.mp4' + q)[2] == data, 'a clip differs between two requests'
+    status, headers, part = curl(base + 'clip.mp4' + q, '-r', '1000-4999')
+    assert status == 206 and part == data[1000:5000], (status, len(part))
+    custody = json.loads(get(base + 'clip.json' + q))
+    assert custody['sha256'] == hashlib.sha256(data).hexdigest(), custody
+    assert custody['bytes'] == len(data) and custody['frames'] == 8 * FPS, custody
+    assert (custody['start'], custody['stop']) == (iso(START_S + 2), iso(START_S + 12)), custody
+    assert [b['id'] for b in custody['blocks']] == ['00000', '00001', '00002'], custody
+    assert custody['missing'] == [{'start': iso(START_S + 8), 'stop': iso(START_S + 10)}]
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, 'clip.mp4')
+        with open(path, 'wb') as f:
+            f.write(data)
+        probe = json.loads(run(['ffprobe', '-v', 'error', '-count_packets', '-show_entries',
+                                'stream=nb_read_packets,codec_name:format=duration',
+                                '-of', 'json', path]).stdout)
+        assert int(probe['streams'][0]['nb_read_packets']) == 8 * FPS, probe
+        assert abs(float(probe['format']['duration']) - 10) < 0.05, probe
+    for query, want in [('?from=3', 400), ('?from=x&to=3', 400), ('?from=20&to=30', 416),
+                        ('?from=5&to=4', 416)]:
+        assert curl(base + 'clip.mp4' + query)[0] == want, query
+
+
 def test_pipeline_limit(build, root):
     """--max-pipelines 1: requests beyond it are 503 with Retry-After, the
     others served; a client that vanishes mid-segment leaves no pipeline
@@ -356,7 +404,8 @@ def http_tests(build, root):
     server = Server(build, root)
     failures = 0
     try:
-        for t in [test_statuses, test_json, test_playlist_and_segments, test_ffmpeg]:
+        for t in [test_statuses, test_json, test_playlist_and_segments, test_ffmpeg,
+                  test_clip]:
             failures += report(t, build, root, server)
     finally:
         code = server.stop()

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "clip.h"
 #include "fmp4.h"
 #include "index.h"
 #include "playlist.h"
@@ -325,23 +326,6 @@ bool h264_plan (const Plan &plan, Response *error)
   return true;
 }
 
-std::string codec_data (const Plan &plan, int *width, int *height)
-{
-  GstStructure *s = gst_caps_get_structure (plan.track.caps.get (), 0);
-  *width = *height = 0;
-  gst_structure_get_int (s, "width", width);
-  gst_structure_get_int (s, "height", height);
-  const GValue *v = gst_structure_get_value (s, "codec_data");
-  if (!v || !GST_VALUE_HOLDS_BUFFER (v))
-    return "";
-  GstBuffer *buf = gst_value_get_buffer (v);
-  GstMapInfo map;
-  if (!gst_buffer_map (buf, &map, GST_MAP_READ))
-    return "";
-  std::string out (reinterpret_cast<const char *> (map.data), map.size);
-  gst_buffer_unmap (buf, &map);
-  return out;
-}
 
 Dispatch job (Job j, bool media)
 {
@@ -504,12 +488,57 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
       if (!h264_plan (*plan, &error))
         return error;
       int width, height;
-      std::string avcc = codec_data (*plan, &width, &height);
+      std::string avcc = avc_config (*plan, &width, &height);
       if (avcc.empty ())
         return error_response (415, "the H.264 track has no codec data (avcC)");
       Response r;
       r.type = "video/mp4";
       r.body = init_segment (avcc, width, height);
+      return r;
+    }, true);
+  }
+
+  if (parts.size () == 4 && (parts[3] == "clip.mp4" || parts[3] == "clip.json")) {
+    vt::TimeArg from, to;
+    bool has_from = false, has_to = false;
+    if (!time_param (request, "from", &from, &has_from, &error) ||
+        !time_param (request, "to", &to, &has_to, &error))
+      return now (error);
+    if (!has_from || !has_to)
+      return now (error_response (400, "a clip needs from and to"));
+    const bool custody = parts[3] == "clip.json";
+    const std::string user = request.user;
+    return job ([=] (const Cancel &cancel) {
+      guint status = 500;
+      std::string why;
+      auto plan = plan_for (disk, id, cancel, &status, &why);
+      if (!plan)
+        return error_status (status, why);
+      Response error;
+      if (!h264_plan (*plan, &error))
+        return error;
+      GstClockTime a = vt::to_offset (from, plan->start_unix_ns);
+      GstClockTime z = vt::to_offset (to, plan->start_unix_ns);
+      if (a == GST_CLOCK_TIME_NONE || z == GST_CLOCK_TIME_NONE)
+        return error_response (416, "the range starts before the recording");
+      Clip clip;
+      if (!make_clip (*plan, gint64 (a), gint64 (z), cancel, &clip, &status, &why))
+        return error_response (status, why);
+      Response r;
+      if (custody) {
+        r.body = custody_json (*plan, clip, gint64 (a), gint64 (z));
+        return r;
+      }
+      log_line ("audit clip user=" + user + " camera=" + disk + " disk=" + disk +
+          " recording=" + id + " range=" +
+          vt::format_wall (plan->start_unix_ns + clip.start_ns) + ".." +
+          vt::format_wall (plan->start_unix_ns + clip.end_ns));
+      r.type = "video/mp4";
+      r.body = std::move (clip.bytes);
+      r.headers.emplace_back ("Content-Disposition",
+          "attachment; filename=\"" + clip.filename + "\"");
+      r.headers.emplace_back ("Accept-Ranges", "bytes");
+      r.note = std::to_string (clip.frames) + " frames";
       return r;
     }, true);
   }

@@ -35,6 +35,7 @@ bool coverage_of (CairnRecordingEntry *entry, gint64 min_gap_ns,
       break;
     Interval block {cairn_time_to_unix_ns (&bs) - start, cairn_time_to_unix_ns (&be) - start};
     out->blocks++;
+    out->block_list.push_back ({id.get (), block});
     std::string path = vt::block_path (entry, id.get ());
     GStatBuf st;
     if (!path.empty () && g_stat (path.c_str (), &st) == 0)
@@ -147,16 +148,36 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
   }
   plan->frame_ns = typical_frame (frames, plan->track);
   plan->frames = frames.size ();
-  Coverage coverage;
-  if (!coverage_of (entry.get (), plan->frame_ns, &coverage, why)) {
+  for (const FrameInfo &f : frames)
+    if (f.key)
+      plan->keys.push_back (f.pts_ns);
+  if (!coverage_of (entry.get (), plan->frame_ns, &plan->coverage, why)) {
     *status = 500;
     return nullptr;
   }
-  plan->segments = cut_segments (frames, coverage.gaps, plan->frame_ns,
+  plan->segments = cut_segments (frames, plan->coverage.gaps, plan->frame_ns,
       6 * GST_SECOND);
   std::lock_guard<std::mutex> lock (plans_lock);
   plans[key] = plan;
   return plan;
+}
+
+std::string avc_config (const Plan &plan, int *width, int *height)
+{
+  GstStructure *s = gst_caps_get_structure (plan.track.caps.get (), 0);
+  *width = *height = 0;
+  gst_structure_get_int (s, "width", width);
+  gst_structure_get_int (s, "height", height);
+  const GValue *v = gst_structure_get_value (s, "codec_data");
+  if (!v || !GST_VALUE_HOLDS_BUFFER (v))
+    return "";
+  GstBuffer *buf = gst_value_get_buffer (v);
+  GstMapInfo map;
+  if (!gst_buffer_map (buf, &map, GST_MAP_READ))
+    return "";
+  std::string out (reinterpret_cast<const char *> (map.data), map.size);
+  gst_buffer_unmap (buf, &map);
+  return out;
 }
 
 std::string media_playlist (const Plan &plan, size_t first, size_t last)

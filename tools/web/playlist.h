@@ -19,7 +19,13 @@ struct Interval {
   gint64 stop_ns;
 };
 
+struct BlockTimes {
+  std::string id;
+  Interval times;
+};
+
 struct Coverage {
+  std::vector<BlockTimes> block_list;
   std::vector<Interval> spans;
   std::vector<Interval> gaps;
   guint64 blocks = 0;
@@ -46,6 +52,8 @@ struct Plan {
   VideoTrack track;
   gint64 frame_ns = 0;
   guint64 frames = 0;
+  std::vector<gint64> keys;      /* key frame times, in order */
+  Coverage coverage;             /* when the plan was made */
   std::vector<Segment> segments;
 };
 
@@ -61,6 +69,10 @@ std::vector<Segment> cut_segments (const std::vector<FrameInfo> &frames,
 std::shared_ptr<const Plan> plan_for (const std::string &disk,
     const std::string &recording, const Cancel &cancel, guint *status,
     std::string *why);
+
+/* The plan's H.264 decoder configuration (avcC, the caps' codec_data) and
+ * picture size; empty when the caps have none. */
+std::string avc_config (const Plan &plan, int *width, int *height);
 
 /* The VOD playlist of segments [first, last] of plan (EXT-X-VERSION 7,
  * fMP4 with its init segment, program date time on every segment,
