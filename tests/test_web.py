@@ -337,6 +337,37 @@ def test_clip(build, root, server):
         assert curl(base + 'clip.mp4' + query)[0] == want, query
 
 
+def test_pictures(build, root, server):
+    """frame.jpg: the key frame at or before t as JPEG at the asked width;
+    thumbnails.vtt: one cue every S seconds into a sprite of that size."""
+    base = server.url + 'api/v1/recordings/d0/rec/'
+    with tempfile.TemporaryDirectory() as d:
+        def size(data):
+            path = os.path.join(d, 'p.jpg')
+            with open(path, 'wb') as f:
+                f.write(data)
+            st = json.loads(run(['ffprobe', '-v', 'error', '-show_entries',
+                                 'stream=codec_name,width,height', '-of', 'json', path]).stdout)
+            st = st['streams'][0]
+            assert st['codec_name'] == 'mjpeg', st
+            return st['width'], st['height']
+        for q, want in [('t=5.5&width=200', (200, 150)), ('t=2027-01-02T08:00:12Z', (320, 240))]:
+            status, headers, data = curl(base + 'frame.jpg?' + q)
+            assert status == 200 and re.search(r'(?mi)^Content-Type: image/jpeg', headers), status
+            assert size(data) == want, (q, size(data))
+        vtt = get(base + 'thumbnails.vtt?every=2&width=80').decode()
+        cues = re.findall(r'(\S+) --> (\S+)\n(\S+)#xywh=(\d+),(\d+),80,60', vtt)
+        assert vtt.startswith('WEBVTT') and len(cues) == 7, vtt
+        assert cues[0][:2] == ('00:00:00.000', '00:00:02.000'), cues
+        assert cues[-1][:2] == ('00:00:12.000', '00:00:14.000'), cues
+        assert cues[-1][3:] == ('480', '0'), cues
+        sprite = get(base + cues[0][2])
+        assert size(sprite) == (7 * 80, 60), size(sprite)
+    for q, want in [('', 400), ('t=x', 400), ('t=1&width=big', 400), ('t=20', 416)]:
+        assert curl(base + 'frame.jpg?' + q)[0] == want, q
+    assert curl(base + 'thumbnails.vtt?every=0')[0] == 400
+
+
 def test_pipeline_limit(build, root):
     """--max-pipelines 1: requests beyond it are 503 with Retry-After, the
     others served; a client that vanishes mid-segment leaves no pipeline
@@ -405,7 +436,7 @@ def http_tests(build, root):
     failures = 0
     try:
         for t in [test_statuses, test_json, test_playlist_and_segments, test_ffmpeg,
-                  test_clip]:
+                  test_clip, test_pictures]:
             failures += report(t, build, root, server)
     finally:
         code = server.stop()
@@ -611,6 +642,21 @@ def browser_test(build, root, screenshot):
         step('browser: recordings listed per camera', listed)
         step('browser: the gap drawn where the index has it', gap_drawn)
         step('browser: a click plays from the clicked time, the frame within one frame', plays_from_click)
+        def hover():
+            rect = js('const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];', track)
+            ActionChains(driver).move_to_element_with_offset(
+                track, round(5 / 14 * rect[0] - rect[0] / 2), 0).perform()
+            wait('the preview', lambda: js(
+                'const p = document.getElementById("preview");'
+                'return !p.hidden && p.getBoundingClientRect().width > 100 &&'
+                ' getComputedStyle(document.getElementById("preview-picture"))'
+                '.backgroundImage.includes("thumbnails.jpg");'))
+            wait('the sprite', lambda: js(
+                'return performance.getEntriesByType("resource").some('
+                '(e) => e.name.includes("thumbnails.jpg") && e.responseEnd > 0 &&'
+                ' e.responseStatus === 200);'))
+
+        step('browser: a hover shows the thumbnail of that time', hover)
         step('browser: rates', rates)
         step('browser: jump to a typed time', jump)
         if screenshot:

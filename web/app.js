@@ -227,9 +227,55 @@ document.addEventListener('keydown', (e) => {
 
 // ---- Cameras and their recordings --------------------------------------
 
-const timeline = new Timeline($('timeline'), pick, (wall) => {
-  $('cursor').title = formatTime(wall, state.utc);
-});
+// Hover previews: the recording's thumbnail track, loaded once, about 200
+// thumbnails over its length.
+const thumbTracks = new Map();
+
+function thumbsOf(rec) {
+  const key = `${rec.disk}/${rec.id}`;
+  if (!thumbTracks.has(key)) {
+    const every = Math.max(1, Math.ceil((rec.stop - rec.start) / 1000 / 200));
+    thumbTracks.set(key, api.thumbnails(rec.disk, rec.id, every, 160).catch(() => []));
+  }
+  return thumbTracks.get(key);
+}
+
+let hoverSerial = 0;
+
+async function hover(camera, wall, clientX, track) {
+  const box = $('preview');
+  const serial = ++hoverSerial;
+  if (wall == null) {
+    box.hidden = true;
+    return;
+  }
+  const rec = recordingAt(camera, wall);
+  if (!rec || wall < rec.start) {
+    box.hidden = true;
+    return;
+  }
+  const cues = await thumbsOf(rec);
+  if (serial !== hoverSerial)
+    return;
+  const t = (wall - rec.start) / 1000;
+  const cue = cues.find((c) => t >= c.start && t < c.end);
+  if (!cue) {
+    box.hidden = true;
+    return;
+  }
+  const pic = $('preview-picture');
+  pic.style.width = `${cue.w}px`;
+  pic.style.height = `${cue.h}px`;
+  pic.style.backgroundImage = `url("${cue.url}")`;
+  pic.style.backgroundPosition = `-${cue.x}px -${cue.y}px`;
+  $('preview-time').textContent = formatTime(wall, state.utc);
+  const r = track.getBoundingClientRect();
+  box.style.left = `${clientX}px`;
+  box.style.top = `${r.top - 4}px`;
+  box.hidden = false;
+}
+
+const timeline = new Timeline($('timeline'), pick, hover);
 
 function renderList() {
   const aside = $('cameras');

@@ -109,7 +109,9 @@ export class Timeline {
       mark.hidden = true;
       track.append(mark);
       track.addEventListener('click', (e) => this.onPick(row.camera, this.timeAt(track, e.clientX)));
-      track.addEventListener('mousemove', (e) => this.onHover(this.timeAt(track, e.clientX)));
+      track.addEventListener('mousemove', (e) =>
+        this.onHover(row.camera, this.timeAt(track, e.clientX), e.clientX, track));
+      track.addEventListener('mouseleave', () => this.onHover(row.camera, null));
       line.append(name, track);
       el.append(line);
     }

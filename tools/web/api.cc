@@ -10,6 +10,7 @@
 
 #include "clip.h"
 #include "fmp4.h"
+#include "frames.h"
 #include "index.h"
 #include "playlist.h"
 #include "probe.h"
@@ -327,6 +328,22 @@ bool h264_plan (const Plan &plan, Response *error)
 }
 
 
+/* A whole-number parameter in [lo, hi], def when absent. */
+bool int_param (const Request &request, const char *name, guint64 lo, guint64 hi,
+    guint64 def, guint64 *out, Response *error)
+{
+  std::string v = param (request, name);
+  *out = def;
+  if (!request.query.count (name))
+    return true;
+  if (!g_ascii_string_to_unsigned (v.c_str (), 10, lo, hi, out, nullptr)) {
+    *error = error_response (400, std::string (name) + ": a whole number from " +
+        std::to_string (lo) + " to " + std::to_string (hi));
+    return false;
+  }
+  return true;
+}
+
 Dispatch job (Job j, bool media)
 {
   Dispatch d;
@@ -539,6 +556,70 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
           "attachment; filename=\"" + clip.filename + "\"");
       r.headers.emplace_back ("Accept-Ranges", "bytes");
       r.note = std::to_string (clip.frames) + " frames";
+      return r;
+    }, true);
+  }
+
+  if (parts.size () == 4 && parts[3] == "frame.jpg") {
+    vt::TimeArg t;
+    bool has_t = false;
+    guint64 width = 0;
+    if (!time_param (request, "t", &t, &has_t, &error) ||
+        !int_param (request, "width", 16, 1920, 0, &width, &error))
+      return now (error);
+    if (!has_t)
+      return now (error_response (400, "t: missing"));
+    return job ([=] (const Cancel &cancel) {
+      guint status = 500;
+      std::string why;
+      auto plan = plan_for (disk, id, cancel, &status, &why);
+      if (!plan)
+        return error_status (status, why);
+      Response error;
+      if (!h264_plan (*plan, &error))
+        return error;
+      GstClockTime at = vt::to_offset (t, plan->start_unix_ns);
+      if (at == GST_CLOCK_TIME_NONE || plan->segments.empty () ||
+          gint64 (at) >= plan->segments.back ().end_ns)
+        return error_response (416, "t: outside the recording");
+      int w, h;
+      picture_size (*plan, int (width), &w, &h);
+      Response r;
+      if (!frame_jpeg (*plan, gint64 (at), w, h, cancel, &r.body, &why))
+        return error_response (500, why);
+      r.type = "image/jpeg";
+      return r;
+    }, true);
+  }
+
+  if (parts.size () == 4 && (parts[3] == "thumbnails.vtt" || parts[3] == "thumbnails.jpg")) {
+    guint64 every = 10, width = 160;
+    if (!int_param (request, "every", 1, 86400, 10, &every, &error) ||
+        !int_param (request, "width", 16, 640, 160, &width, &error))
+      return now (error);
+    const bool sprite = parts[3] == "thumbnails.jpg";
+    return job ([=] (const Cancel &cancel) {
+      guint status = 500;
+      std::string why;
+      auto plan = plan_for (disk, id, cancel, &status, &why);
+      if (!plan)
+        return error_status (status, why);
+      Response error;
+      if (!h264_plan (*plan, &error))
+        return error;
+      int w, h;
+      picture_size (*plan, int (width), &w, &h);
+      const gint64 every_ns = gint64 (every) * GST_SECOND;
+      Response r;
+      if (sprite) {
+        if (!sprite_jpeg (*plan, every_ns, w, h, cancel, &r.body, &why))
+          return error_response (500, why);
+        r.type = "image/jpeg";
+        return r;
+      }
+      r.type = "text/vtt; charset=utf-8";
+      r.body = thumbnails_vtt (*plan, every_ns, w, h, "thumbnails.jpg?every=" +
+          std::to_string (every) + "&width=" + std::to_string (width));
       return r;
     }, true);
   }
