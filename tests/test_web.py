@@ -11,8 +11,8 @@
 
 The fixture is a recording of three 4 s H.264 blocks (x264enc with B frames,
 a key frame every second) with a 2 s gap before the third, made by
-gst-launch and indexed by cairn-index, and a one-block recording on a
-second disk.  Every wait has a bound.
+gst-launch and indexed by cairn-index, a one-block recording on a second
+disk and a VP8 recording by cairn-record on a third.  Every wait has a bound.
 """
 import hashlib
 import json
@@ -86,6 +86,9 @@ def make_fixture(build, root):
 
     recording('d0', 'rec', BLOCKS)
     recording('d1', 'other', [('00000', 0, 2)])
+    # VP8, as the recorder writes by default: two 3 s blocks
+    run([os.path.join(build, 'tools', 'cairn-record'), '--root', root, '--disk', 'd2',
+         '--recording', 'vp8', '--blocks', '2', '--seconds', '3', '--start', START])
 
 
 class Server:
@@ -236,9 +239,9 @@ def test_json(build, root, server):
                   {'start': iso(START_S + 10), 'stop': iso(START_S + 14)}],
         'gaps': [{'start': iso(START_S + 8), 'stop': iso(START_S + 10)}]}, rec['coverage']
     cams = json.loads(get(base + 'cameras'))['cameras']
-    assert [c['id'] for c in cams] == ['d0', 'd1'], cams
+    assert [c['id'] for c in cams] == ['d0', 'd1', 'd2'], cams
     disks = json.loads(get(base + 'disks'))['disks']
-    assert [(d['id'], d['recordings']) for d in disks] == [('d0', 1), ('d1', 1)], disks
+    assert [(d['id'], d['recordings']) for d in disks] == [('d0', 1), ('d1', 1), ('d2', 1)], disks
     # A range in UTC and one with an offset select the same recordings.
     for q in ['from=2027-01-02T08:00:09Z&to=2027-01-02T08:00:20Z',
               'from=2027-01-02T09:00:09%2B01:00&to=2027-01-02T09:00:20%2B01:00']:
@@ -248,7 +251,7 @@ def test_json(build, root, server):
     assert [r['id'] for r in got] == ['other'], got
     found = json.loads(get(base + 'find?time=2027-01-02T08:00:01.5Z'))['recordings']
     assert sorted((f['disk'], f['id'], f['offset']) for f in found) == \
-        [('d0', 'rec', 1.5), ('d1', 'other', 1.5)], found
+        [('d0', 'rec', 1.5), ('d1', 'other', 1.5), ('d2', 'vp8', 1.5)], found
     found = json.loads(get(base + 'find?time=2027-01-02T08:00:09Z'))['recordings']
     assert found == [], found
 
@@ -301,6 +304,24 @@ def test_ffmpeg(build, root, server):
         stream = json.loads(probe.stdout)['streams'][0]
         assert stream['codec_name'] == 'h264', stream
         assert int(stream['nb_read_packets']) == FRAMES, stream
+
+
+def test_vp8_transcoded(build, root, server):
+    """A VP8 recording plays as H.264 (transcoded per segment): FFmpeg reads
+    every frame from its playlist; a segment is the same twice; a clip of
+    it is refused, not made wrong."""
+    base = server.url + 'api/v1/recordings/d2/vp8/'
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, 'vp8.mkv')
+        run(['ffmpeg', '-v', 'error', '-nostdin', '-i', base + 'index.m3u8', '-c', 'copy',
+             '-y', out], timeout=120)
+        probe = run(['ffprobe', '-v', 'error', '-count_packets', '-select_streams', 'v:0',
+                     '-show_entries', 'stream=nb_read_packets,codec_name', '-of', 'json', out])
+        stream = json.loads(probe.stdout)['streams'][0]
+        assert stream['codec_name'] == 'h264' and int(stream['nb_read_packets']) == 6 * FPS, stream
+    segs = playlist_segments(get(base + 'index.m3u8').decode())
+    assert get(base + segs[0][0]) == get(base + segs[0][0])
+    assert curl(base + 'clip.mp4?from=0&to=2')[0] == 415
 
 
 def test_clip(build, root, server):
@@ -436,7 +457,7 @@ def http_tests(build, root):
     failures = 0
     try:
         for t in [test_statuses, test_json, test_playlist_and_segments, test_ffmpeg,
-                  test_clip, test_pictures]:
+                  test_vp8_transcoded, test_clip, test_pictures]:
             failures += report(t, build, root, server)
     finally:
         code = server.stop()
@@ -657,8 +678,32 @@ def browser_test(build, root, screenshot):
                 ' e.responseStatus === 200);'))
 
         step('browser: a hover shows the thumbnail of that time', hover)
+        def vp8_plays():
+            # playing, a pick of another recording plays that one
+            if js('return document.getElementById("video").paused'):
+                driver.find_element(By.ID, 'play').click()
+                wait('playing', lambda: not js('return document.getElementById("video").paused'))
+            button = [b for b in driver.find_elements(By.CSS_SELECTOR, 'button.recording')
+                      if b.text == 'vp8'][0]
+            button.click()
+            wait('the VP8 recording', lambda: 'd2' in driver.find_element(By.ID, 'what').text)
+            try:
+                t0 = wait('playback', lambda: js(
+                    'const v = document.getElementById("video");'
+                    'return !v.paused && v.readyState >= 3 && v.currentTime + 0.001;'))
+            except AssertionError:
+                print(js('const v = document.getElementById("video");'
+                         'return [v.paused, v.readyState, v.currentTime, v.error && v.error.message,'
+                         ' document.getElementById("message").textContent]'))
+                raise
+            wait('the time to advance', lambda: js(
+                'return document.getElementById("video").currentTime') > t0 + 0.5)
+            now = shown()
+            assert now is not None and 0 <= now < 6.1, now
+
         step('browser: rates', rates)
         step('browser: jump to a typed time', jump)
+        step('browser: a VP8 recording plays (transcoded)', vp8_plays)
         if screenshot:
             os.makedirs(os.path.dirname(screenshot), exist_ok=True)
             driver.save_screenshot(screenshot)

@@ -15,6 +15,7 @@
 #include "playlist.h"
 #include "probe.h"
 #include "timefmt.h"
+#include "transcode.h"
 
 namespace web {
 
@@ -320,11 +321,25 @@ bool segment_range (const Plan &plan, const Request &request, size_t *first,
 bool h264_plan (const Plan &plan, Response *error)
 {
   if (plan.track.codec != "video/x-h264") {
-    *error = error_response (415, "HLS is made for H.264 recordings only; this one is " +
+    *error = error_response (415, "made for H.264 recordings only; this one is " +
         plan.track.codec);
     return false;
   }
   return true;
+}
+
+/* H.264 as it is stored, or VP8 transcoded. */
+bool servable (const Plan &plan, Response *error)
+{
+  return needs_transcode (plan) || h264_plan (plan, error);
+}
+
+Response busy_transcoding ()
+{
+  Response r = error_response (503, "too many transcodes running (" +
+      std::to_string (config ().max_transcodes) + "); try again");
+  r.headers.emplace_back ("Retry-After", "1");
+  return r;
 }
 
 
@@ -481,7 +496,7 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
       Response error;
       size_t first = 0, last = 0;
       std::string range;
-      if (!h264_plan (*plan, &error) ||
+      if (!servable (*plan, &error) ||
           !segment_range (*plan, req, &first, &last, &range, &error))
         return error;
       log_line ("audit user=" + req.user + " camera=" + disk + " disk=" + disk +
@@ -502,10 +517,19 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
       if (!plan)
         return error_status (status, why);
       Response error;
-      if (!h264_plan (*plan, &error))
+      if (!servable (*plan, &error))
         return error;
       int width, height;
-      std::string avcc = avc_config (*plan, &width, &height);
+      std::string avcc;
+      if (needs_transcode (*plan)) {
+        TranscodeSlot transcoding = TranscodeSlot::try_take ();
+        if (!transcoding)
+          return busy_transcoding ();
+        if (!transcoded_config (*plan, cancel, &avcc, &width, &height, &why))
+          return error_response (500, why);
+      } else {
+        avcc = avc_config (*plan, &width, &height);
+      }
       if (avcc.empty ())
         return error_response (415, "the H.264 track has no codec data (avcC)");
       Response r;
@@ -576,7 +600,7 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
       if (!plan)
         return error_status (status, why);
       Response error;
-      if (!h264_plan (*plan, &error))
+      if (!servable (*plan, &error))
         return error;
       GstClockTime at = vt::to_offset (t, plan->start_unix_ns);
       if (at == GST_CLOCK_TIME_NONE || plan->segments.empty () ||
@@ -605,7 +629,7 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
       if (!plan)
         return error_status (status, why);
       Response error;
-      if (!h264_plan (*plan, &error))
+      if (!servable (*plan, &error))
         return error;
       int w, h;
       picture_size (*plan, int (width), &w, &h);
@@ -638,15 +662,24 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
       if (!plan)
         return error_status (status, why);
       Response error;
-      if (!h264_plan (*plan, &error))
+      if (!servable (*plan, &error))
         return error;
       if (n >= plan->segments.size ())
         return error_response (404, "no such segment");
       const Segment &seg = plan->segments[n];
+      TranscodeSlot transcoding;
+      if (needs_transcode (*plan) && !(transcoding = TranscodeSlot::try_take ()))
+        return busy_transcoding ();
       std::vector<Sample> samples;
       if (!read_range (disk, id, seg.start_ns, seg.end_ns, cancel, &samples,
               nullptr, &why))
         return error_response (500, why);
+      if (transcoding) {
+        std::vector<Sample> h264;
+        if (!transcode (*plan, samples, cancel, &h264, nullptr, &why))
+          return error_response (500, why);
+        samples = std::move (h264);
+      }
       Response r;
       r.type = "video/mp4";
       r.body = fragment (guint32 (n + 1), samples, seg.end_ns);

@@ -2,7 +2,7 @@
  * systems (JSON lists and coverage, HLS playlists with fMP4 segments).
  *
  *   vantrel-web --root DIR [--address 127.0.0.1] [--port 8080]
- *               [--users FILE] [--max-pipelines N]
+ *               [--users FILE] [--max-pipelines N] [--max-transcodes N]
  *
  * A thin main: options, the listening socket, the one request handler
  * (checks in request.cc, routes in api.cc and static.cc) and the worker
@@ -247,7 +247,7 @@ int main (int argc, char **argv)
   vt::set_tool_name ("vantrel-web");
   Config &c = mutable_config ();
   gchar *address = nullptr, *root = nullptr, *users = nullptr;
-  gint port = c.port, max_pipelines = c.max_pipelines;
+  gint port = c.port, max_pipelines = c.max_pipelines, max_transcodes = c.max_transcodes;
   GOptionEntry entries[] = {
     {"root", 0, 0, G_OPTION_ARG_FILENAME, &root,
         "Root directory of the recordings (default: $CAIRN_ROOT)", "DIR"},
@@ -262,6 +262,9 @@ int main (int argc, char **argv)
     {"max-pipelines", 0, 0, G_OPTION_ARG_INT, &max_pipelines,
         "Most media pipelines at once (scans, segments, probes); more get 503 "
         "(default 8)", "N"},
+    {"max-transcodes", 0, 0, G_OPTION_ARG_INT, &max_transcodes,
+        "Most segments being transcoded at once (VP8 recordings to H.264); "
+        "more get 503 (default 2)", "N"},
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}
   };
   GOptionContext *octx = g_option_context_new ("- review recordings in a browser");
@@ -289,8 +292,11 @@ int main (int argc, char **argv)
     vt::usage_error ("--port must be 0-65535");
   if (max_pipelines < 1)
     vt::usage_error ("--max-pipelines must be at least 1");
+  if (max_transcodes < 1)
+    vt::usage_error ("--max-transcodes must be at least 1");
   c.port = port;
   c.max_pipelines = max_pipelines;
+  c.max_transcodes = max_transcodes;
   if (!c.root.empty ()) {
     if (!g_file_test (c.root.c_str (), G_FILE_TEST_IS_DIR))
       vt::fail (vt::kNotFound, "--root %s: not a directory", c.root.c_str ());

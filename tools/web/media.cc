@@ -2,6 +2,7 @@
 #include "media.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 
 #include "gstwait.h"
 
@@ -211,6 +212,64 @@ bool read_range (const std::string &disk, const std::string &recording,
     return false;
   }
   return ok;
+}
+
+bool run_appsrc (const std::string &launch, GstCaps *caps,
+    const std::vector<vt::Ref<GstBuffer>> &in, const Cancel &cancel,
+    std::vector<vt::Ref<GstSample>> *out, std::string *why)
+{
+  GError *err = nullptr;
+  vt::Ref<GstElement> pipeline = vt::Ref<GstElement>::adopt (
+      gst_parse_launch (launch.c_str (), &err));
+  if (err) {
+    vt::ErrorPtr own (err);
+    *why = vt::error_text (err);
+    return false;
+  }
+  struct Down {
+    GstElement *p;
+    ~Down () { gst_element_set_state (p, GST_STATE_NULL); }
+  } down {pipeline.get ()};
+  vt::Ref<GstElement> src = vt::Ref<GstElement>::adopt (
+      gst_bin_get_by_name (GST_BIN (pipeline.get ()), "src"));
+  vt::Ref<GstElement> sink = vt::Ref<GstElement>::adopt (
+      gst_bin_get_by_name (GST_BIN (pipeline.get ()), "sink"));
+  g_object_set (src.get (), "caps", caps, "format", GST_FORMAT_TIME, nullptr);
+  g_object_set (sink.get (), "sync", FALSE, nullptr);
+  /* The state change completes once the pictures flow: start it, feed
+   * the source, and bound the whole by the deadline below. */
+  if (gst_element_set_state (pipeline.get (), GST_STATE_PLAYING) ==
+      GST_STATE_CHANGE_FAILURE) {
+    *why = "the picture pipeline cannot start";
+    return false;
+  }
+  for (const auto &b : in)
+    gst_app_src_push_buffer (GST_APP_SRC (src.get ()), gst_buffer_ref (b.get ()));
+  gst_app_src_end_of_stream (GST_APP_SRC (src.get ()));
+  vt::Ref<GstBus> bus = vt::Ref<GstBus>::adopt (gst_element_get_bus (pipeline.get ()));
+  const gint64 deadline = g_get_monotonic_time () + 30 * G_TIME_SPAN_SECOND;
+  for (;;) {
+    if (cancel && cancel->load ()) {
+      *why = "cancelled: the client has gone";
+      return false;
+    }
+    vt::Ref<GstMessage> e = vt::Ref<GstMessage>::adopt (
+        gst_bus_pop_filtered (bus.get (), GST_MESSAGE_ERROR));
+    if (e) {
+      *why = vt::message_text (e.get ());
+      return false;
+    }
+    if (g_get_monotonic_time () > deadline) {
+      *why = "timed out making pictures";
+      return false;
+    }
+    GstSample *s = gst_app_sink_try_pull_sample (GST_APP_SINK (sink.get ()),
+        100 * GST_MSECOND);
+    if (s)
+      out->push_back (vt::Ref<GstSample>::adopt (s));
+    else if (gst_app_sink_is_eos (GST_APP_SINK (sink.get ())))
+      return true;
+  }
 }
 
 }  // namespace web

@@ -42,4 +42,12 @@ bool read_range (const std::string &disk, const std::string &recording,
     gint64 start_ns, gint64 stop_ns, const Cancel &cancel,
     std::vector<Sample> *samples, VideoTrack *track, std::string *why);
 
+/* Runs a gst-launch line holding an appsrc "src" (given caps, time format)
+ * and an appsink "sink": pushes in, then EOS, and collects what the sink
+ * gets until its EOS.  Every wait bounded, the pipeline torn down on every
+ * path; false with why. */
+bool run_appsrc (const std::string &launch, GstCaps *caps,
+    const std::vector<vt::Ref<GstBuffer>> &in, const Cancel &cancel,
+    std::vector<vt::Ref<GstSample>> *out, std::string *why);
+
 }  // namespace web

@@ -27,6 +27,7 @@ struct Config {
   int port = 8080;
   std::string users;           /* htdigest file; empty: loopback only */
   int max_pipelines = 8;
+  int max_transcodes = 2;
 };
 
 const Config &config ();
