@@ -389,6 +389,58 @@ def test_pictures(build, root, server):
     assert curl(base + 'thumbnails.vtt?every=0')[0] == 400
 
 
+def test_growing(build, root, server):
+    """A recording still being made is an EVENT playlist of its final
+    segments, growing as blocks are indexed (told to the server by the
+    library, in another process here) and ending with EXT-X-ENDLIST at its
+    stop; segments once published keep their bytes."""
+    index = os.path.join(build, 'tools', 'cairn-index')
+    env = dict(os.environ, CAIRN_ROOT=root)
+    os.makedirs(os.path.join(root, 'd3', 'live', 'blocks'))
+    run([index, 'create', '--disk', 'd3', '--recording', 'live', '--start', START], env=env)
+
+    def add(n):
+        block = '%05d' % n
+        make_block(os.path.join(root, 'd3', 'live', 'blocks', block + '.mkv'), BLOCK_FRAMES)
+        run([index, 'add-block', '--disk', 'd3', '--recording', 'live', '--block', block,
+             '--start', iso(START_S + 4 * n), '--stop', iso(START_S + 4 * n + 4),
+             '--file', 'blocks/' + block], env=env)
+
+    base = server.url + 'api/v1/recordings/d3/live/'
+
+    def playlist(until, what):
+        deadline = time.time() + 15
+        while True:
+            text = get(base + 'index.m3u8').decode()
+            if until(text) or time.time() > deadline:
+                assert until(text), (what, text)
+                return text
+            time.sleep(0.1)
+
+    add(0)
+    add(1)
+    text = playlist(lambda t: len(playlist_segments(t)) == 1, 'one final segment')
+    assert '#EXT-X-PLAYLIST-TYPE:EVENT' in text and '#EXT-X-ENDLIST' not in text, text
+    assert curl(base + 'seg/1.m4s')[0] == 404      # still open
+    first = get(base + 'seg/0.m4s')
+    add(2)
+    add(3)
+    text = playlist(lambda t: len(playlist_segments(t)) == 2, 'two final segments')
+    assert '#EXT-X-ENDLIST' not in text, text
+    assert get(base + 'seg/0.m4s') == first
+    run([index, 'stop', '--disk', 'd3', '--recording', 'live'], env=env)
+    text = playlist(lambda t: '#EXT-X-ENDLIST' in t, 'the end')
+    segs = playlist_segments(text)
+    assert [round(s[1] - START_S, 3) for s in segs] == [0, 6, 12], text
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, 'live.mkv')
+        run(['ffmpeg', '-v', 'error', '-nostdin', '-i', base + 'index.m3u8', '-c', 'copy',
+             '-y', out], timeout=120)
+        probe = run(['ffprobe', '-v', 'error', '-count_packets', '-select_streams', 'v:0',
+                     '-show_entries', 'stream=nb_read_packets', '-of', 'json', out])
+        assert int(json.loads(probe.stdout)['streams'][0]['nb_read_packets']) == 4 * BLOCK_FRAMES
+
+
 def test_pipeline_limit(build, root):
     """--max-pipelines 1: requests beyond it are 503 with Retry-After, the
     others served; a client that vanishes mid-segment leaves no pipeline
@@ -457,7 +509,7 @@ def http_tests(build, root):
     failures = 0
     try:
         for t in [test_statuses, test_json, test_playlist_and_segments, test_ffmpeg,
-                  test_vp8_transcoded, test_clip, test_pictures]:
+                  test_vp8_transcoded, test_clip, test_pictures, test_growing]:
             failures += report(t, build, root, server)
     finally:
         code = server.stop()

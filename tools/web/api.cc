@@ -272,7 +272,8 @@ Response error_status (guint status, const std::string &why)
   return error_response (status, why);
 }
 
-/* Segment range of a playlist: from/to in recording or wall-clock time. */
+/* Segment range of a playlist: from/to in recording or wall-clock time,
+ * over the published segments. */
 bool segment_range (const Plan &plan, const Request &request, size_t *first,
     size_t *last, std::string *range, Response *error)
 {
@@ -281,11 +282,18 @@ bool segment_range (const Plan &plan, const Request &request, size_t *first,
   if (!time_param (request, "from", &from, &has_from, error) ||
       !time_param (request, "to", &to, &has_to, error))
     return false;
-  if (plan.segments.empty ()) {
-    *error = error_response (416, "the recording has no video frames");
+  const size_t n = plan.published ();
+  if (n == 0 && plan.event && !has_from && !has_to) {
+    /* a recording that has no final segment yet: an empty EVENT playlist */
+    *first = *last = 0;
+    *range = "-";
+    return true;
+  }
+  if (n == 0) {
+    *error = error_response (416, "the recording has no video frames yet");
     return false;
   }
-  const gint64 length = plan.segments.back ().end_ns;
+  const gint64 length = plan.segments[n - 1].end_ns;
   gint64 lo = 0, hi = length;
   if (has_from) {
     GstClockTime t = vt::to_offset (from, plan.start_unix_ns);
@@ -304,12 +312,12 @@ bool segment_range (const Plan &plan, const Request &request, size_t *first,
     hi = std::min<gint64> (gint64 (t), length);
   }
   size_t a = 0;
-  while (a + 1 < plan.segments.size () && plan.segments[a + 1].start_ns <= lo)
+  while (a + 1 < n && plan.segments[a + 1].start_ns <= lo)
     a++;
-  if (plan.segments[a].end_ns <= lo && a + 1 < plan.segments.size ())
+  if (plan.segments[a].end_ns <= lo && a + 1 < n)
     a++;    /* from lies in a gap: the segment after it */
   size_t z = a;
-  while (z + 1 < plan.segments.size () && plan.segments[z + 1].start_ns < hi)
+  while (z + 1 < n && plan.segments[z + 1].start_ns < hi)
     z++;
   *first = a;
   *last = z;
@@ -504,7 +512,8 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
       Response r;
       r.type = "application/vnd.apple.mpegurl";
       r.body = media_playlist (*plan, first, last);
-      r.note = std::to_string (last - first + 1) + " segments";
+      r.note = std::to_string (std::min (last + 1, plan->published ()) - first) +
+          " segments";
       return r;
     }, true);
   }
@@ -664,8 +673,8 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
       Response error;
       if (!servable (*plan, &error))
         return error;
-      if (n >= plan->segments.size ())
-        return error_response (404, "no such segment");
+      if (n >= plan->published ())
+        return error_response (404, "no such segment (yet)");
       const Segment &seg = plan->segments[n];
       TranscodeSlot transcoding;
       if (needs_transcode (*plan) && !(transcoding = TranscodeSlot::try_take ()))

@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 
 #include <cmath>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -90,9 +91,6 @@ std::vector<Segment> cut_segments (const std::vector<FrameInfo> &frames,
 
 namespace {
 
-std::mutex plans_lock;
-std::map<std::string, std::shared_ptr<const Plan>> plans;   /* under plans_lock */
-
 gint64 typical_frame (const std::vector<FrameInfo> &frames, const VideoTrack &track)
 {
   gint fn = 0, fd = 0;
@@ -105,7 +103,52 @@ gint64 typical_frame (const std::vector<FrameInfo> &frames, const VideoTrack &tr
   return GST_SECOND / 25;
 }
 
+/* A recording whose plan is kept.  A recording still being made is
+ * watched through libcairn's changed callback (told of new blocks and of
+ * its stop, in any process): the callback only marks the plan changed, and
+ * the next request that needs it scans what is new, from the start of the
+ * plan's open last segment on.  Watches live as long as the server. */
+struct Watch {
+  vt::EntryPtr entry;
+  bool growing = false;              /* not stopped when first seen */
+  std::atomic<bool> changed {true};
+  std::mutex build;                  /* one scan of a recording at a time */
+  std::shared_ptr<const Plan> plan;  /* under build */
+};
+
+std::mutex watches_lock;
+std::map<std::string, std::shared_ptr<Watch>> watches;   /* under watches_lock */
+
+void on_changed (CairnRecordingEntry *, const char *, gpointer data)
+{
+  static_cast<Watch *> (data)->changed = true;
+}
+
+std::shared_ptr<Watch> watch_of (const std::string &key, CairnRecordingEntry *entry)
+{
+  std::lock_guard<std::mutex> lock (watches_lock);
+  auto &w = watches[key];
+  if (!w) {
+    w = std::make_shared<Watch> ();
+    w->entry.reset (static_cast<CairnRecordingEntry *> (g_object_ref (entry)));
+    w->growing = !cairn_recording_entry_is_stopped (entry);
+    /* Registered before the first scan (changed starts true), so that no
+     * change after that scan's look goes untold. */
+    if (w->growing)
+      cairn_add_recording_entry_changed_callback (w->entry.get (), on_changed,
+          w.get (), nullptr);
+  }
+  return w;
+}
+
 }  // namespace
+
+size_t Plan::published () const
+{
+  if (stopped || segments.empty ())
+    return segments.size ();
+  return segments.size () - 1;
+}
 
 std::shared_ptr<const Plan> plan_for (const std::string &disk,
     const std::string &recording, const Cancel &cancel, guint *status,
@@ -119,46 +162,59 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
     *why = vt::error_text (err);
     return nullptr;
   }
-  const std::string key = disk + "/" + recording;
-  const guint64 blocks = vt::block_count (entry.get ());
-  const bool stopped = cairn_recording_entry_is_stopped (entry.get ());
-  {
-    std::lock_guard<std::mutex> lock (plans_lock);
-    auto it = plans.find (key);
-    if (it != plans.end () && it->second->blocks == blocks &&
-        it->second->stopped == stopped &&
-        it->second->start_unix_ns == vt::recording_start_ns (entry.get ()))
-      return it->second;
-  }
+  std::shared_ptr<Watch> w = watch_of (disk + "/" + recording, entry.get ());
+  std::lock_guard<std::mutex> build (w->build);
+  if (!w->changed.exchange (false) && w->plan)
+    return w->plan;
+
+  /* What the index says now; a change from here on marks the plan again. */
+  const std::shared_ptr<const Plan> old = w->plan;
   auto plan = std::make_shared<Plan> ();
   plan->disk = disk;
   plan->recording = recording;
   plan->start_unix_ns = vt::recording_start_ns (entry.get ());
-  plan->blocks = blocks;
-  plan->stopped = stopped;
+  plan->blocks = vt::block_count (entry.get ());
+  plan->stopped = cairn_recording_entry_is_stopped (entry.get ());
+  plan->event = w->growing;
+  const bool more = old && !old->stopped && !old->segments.empty ();
+  const gint64 from = more ? old->segments.back ().start_ns : 0;
   std::vector<FrameInfo> frames;
-  if (!scan_frames (disk, recording, cancel, &frames, &plan->track, why)) {
+  if (!scan_frames (disk, recording, from, cancel, &frames, &plan->track, why)) {
+    w->changed = true;
     *status = 500;
     return nullptr;
   }
   if (plan->track.codec.empty ()) {
+    w->changed = true;
     *status = 415;
     *why = "the recording has no video";
     return nullptr;
   }
   plan->frame_ns = typical_frame (frames, plan->track);
-  plan->frames = frames.size ();
+  if (more) {
+    for (gint64 k : old->keys)
+      if (k < from - GST_MSECOND / 2)
+        plan->keys.push_back (k);
+  }
   for (const FrameInfo &f : frames)
     if (f.key)
       plan->keys.push_back (f.pts_ns);
   if (!coverage_of (entry.get (), plan->frame_ns, &plan->coverage, why)) {
+    w->changed = true;
     *status = 500;
     return nullptr;
   }
-  plan->segments = cut_segments (frames, plan->coverage.gaps, plan->frame_ns,
-      6 * GST_SECOND);
-  std::lock_guard<std::mutex> lock (plans_lock);
-  plans[key] = plan;
+  std::vector<Segment> cut = cut_segments (frames, plan->coverage.gaps,
+      plan->frame_ns, 6 * GST_SECOND);
+  if (more) {
+    /* The closed segments stay as they were published; the open one is
+     * cut again with what came after it. */
+    plan->segments.assign (old->segments.begin (), old->segments.end () - 1);
+    if (!cut.empty ())
+      cut.front ().discontinuity = old->segments.back ().discontinuity;
+  }
+  plan->segments.insert (plan->segments.end (), cut.begin (), cut.end ());
+  w->plan = plan;
   return plan;
 }
 
@@ -182,15 +238,25 @@ std::string avc_config (const Plan &plan, int *width, int *height)
 
 std::string media_playlist (const Plan &plan, size_t first, size_t last)
 {
+  const size_t n = plan.published ();
   double longest = 0;
-  for (size_t i = first; i <= last && i < plan.segments.size (); i++)
+  for (size_t i = first; i <= last && i < n; i++)
     longest = std::max (longest,
         double (plan.segments[i].end_ns - plan.segments[i].start_ns) / GST_SECOND);
+  if (plan.event) {
+    /* The target of a growing playlist must hold for segments to come:
+     * six seconds and the longest key-frame interval seen. */
+    gint64 interval = 0;
+    for (size_t i = 1; i < plan.keys.size (); i++)
+      interval = std::max (interval, plan.keys[i] - plan.keys[i - 1]);
+    longest = std::max (longest, 6.0 + double (interval) / GST_SECOND);
+  }
   std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n";
   out += "#EXT-X-TARGETDURATION:" + std::to_string (int (std::ceil (longest))) + "\n";
-  out += "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string (first) + "\n";
+  out += std::string ("#EXT-X-PLAYLIST-TYPE:") + (plan.event ? "EVENT" : "VOD") +
+      "\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string (first) + "\n";
   out += "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n";
-  for (size_t i = first; i <= last && i < plan.segments.size (); i++) {
+  for (size_t i = first; i <= last && i < n; i++) {
     const Segment &s = plan.segments[i];
     if (s.discontinuity && i != first)
       out += "#EXT-X-DISCONTINUITY\n";
@@ -205,7 +271,8 @@ std::string media_playlist (const Plan &plan, size_t first, size_t last)
     out += extinf;
     out += "seg/" + std::to_string (i) + ".m4s\n";
   }
-  out += "#EXT-X-ENDLIST\n";
+  if (plan.stopped)
+    out += "#EXT-X-ENDLIST\n";
   return out;
 }
 

@@ -49,12 +49,16 @@ struct Plan {
   gint64 start_unix_ns = 0;      /* the recording's start */
   guint64 blocks = 0;            /* what the plan was made from */
   bool stopped = false;
+  bool event = false;            /* served as a growing (EVENT) playlist */
   VideoTrack track;
   gint64 frame_ns = 0;
-  guint64 frames = 0;
   std::vector<gint64> keys;      /* key frame times, in order */
   Coverage coverage;             /* when the plan was made */
   std::vector<Segment> segments;
+
+  /* The segments that are final: all once the recording is stopped, else
+   * all but the last, which grows with the next block. */
+  size_t published () const;
 };
 
 /* Cuts frames into segments: a segment starts at a key frame, the first
@@ -63,9 +67,10 @@ struct Plan {
 std::vector<Segment> cut_segments (const std::vector<FrameInfo> &frames,
     const std::vector<Interval> &gaps, gint64 frame_ns, gint64 target_ns);
 
-/* The plan of a recording, made by a scan the first time and kept while
- * the recording's block count stays the same.  false with an HTTP status
- * and why. */
+/* The plan of a recording, made by a scan the first time and kept; a
+ * recording still being made is watched (libcairn's changed callback) and
+ * its plan grows, scanning only what is new.  null with an HTTP status and
+ * why. */
 std::shared_ptr<const Plan> plan_for (const std::string &disk,
     const std::string &recording, const Cancel &cancel, guint *status,
     std::string *why);
@@ -74,9 +79,11 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
  * picture size; empty when the caps have none. */
 std::string avc_config (const Plan &plan, int *width, int *height);
 
-/* The VOD playlist of segments [first, last] of plan (EXT-X-VERSION 7,
- * fMP4 with its init segment, program date time on every segment,
- * discontinuities at gaps). */
+/* The playlist of segments [first, last] of plan's published ones
+ * (EXT-X-VERSION 7, fMP4 with its init segment, program date time on every
+ * segment, discontinuities at gaps): VOD, or EVENT for a recording that
+ * was still being made when first asked for, with EXT-X-ENDLIST once it
+ * is stopped. */
 std::string media_playlist (const Plan &plan, size_t first, size_t last);
 
 }  // namespace web
