@@ -114,6 +114,21 @@ class Server:
                 self.proc.wait(5)
         return self.proc.returncode
 
+    def read_until(self, pattern, timeout):
+        """Reads the server's log lines until one matches (True), or the
+        timeout passes (False)."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], deadline - time.time())
+            if not ready:
+                break
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            if re.search(pattern, line):
+                return True
+        return False
+
     def log(self):
         """What the server printed so far (it has been stopped)."""
         return self.proc.stdout.read()
@@ -461,10 +476,18 @@ def test_pipeline_limit(build, root):
                 break
         assert seen <= {'200:', '503:1'}, seen
         assert '503:1' in seen, 'no request was refused with --max-pipelines 1'
-        # Clients that hang up before their segment is made.
-        for i in range(6):
-            subprocess.run(['curl', '-s', '--max-time', '0.005', '-o', '/dev/null',
-                            base + 'seg/%d.m4s' % (i % 3)], timeout=10)
+        # Clients that hang up while their segment is made (a transcoded
+        # one, which takes tens of milliseconds): the job is cancelled.
+        vp8 = server.url + 'api/v1/recordings/d2/vp8/'
+        get(vp8 + 'init.mp4')
+        cancelled = False
+        for wait_s in (0.02, 0.03, 0.05, 0.02, 0.03, 0.05, 0.08, 0.1):
+            subprocess.run(['curl', '-s', '--max-time', str(wait_s), '-o', '/dev/null',
+                            vp8 + 'seg/0.m4s'], timeout=10)
+            if server.read_until(r'seg/0\.m4s 500 aborted .*cancelled: the client has gone', 3):
+                cancelled = True
+                break
+        assert cancelled, 'no job was cancelled by its client hanging up'
         deadline = time.time() + 10
         while time.time() < deadline:
             st = json.loads(get(server.url + 'api/v1/status'))

@@ -11,7 +11,9 @@
 #include <gst/gst.h>
 #include <libsoup/soup.h>
 
+#include <errno.h>
 #include <stdio.h>
+#include <sys/socket.h>
 
 #include <mutex>
 
@@ -135,6 +137,9 @@ struct Task {
   Job job;
   Slot slot;
   Cancel cancel = std::make_shared<std::atomic<bool>> (false);
+  /* Set (main loop) once libsoup has finished with the message. */
+  std::shared_ptr<bool> finished = std::make_shared<bool> (false);
+  GSource *hangup = nullptr;  /* watches the paused connection; main loop */
   Response response;
 };
 
@@ -148,10 +153,53 @@ void free_cancel (gpointer data, GClosure *)
   delete static_cast<Cancel *> (data);
 }
 
+void on_finished (SoupServerMessage *, gpointer data)
+{
+  *static_cast<std::shared_ptr<bool> *> (data)->get () = true;
+}
+
+void free_finished (gpointer data, GClosure *)
+{
+  delete static_cast<std::shared_ptr<bool> *> (data);
+}
+
+/* A paused message reads nothing, so libsoup does not notice a client that
+ * hangs up while its job runs: the connection is watched here instead.  End
+ * of stream (or an error) cancels the job; bytes of a next request only
+ * end the watch. */
+gboolean on_readable (GSocket *socket, GIOCondition, gpointer data)
+{
+  char c;
+  ssize_t n = recv (g_socket_get_fd (socket), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR))
+    return G_SOURCE_CONTINUE;
+  if (n <= 0)
+    static_cast<Cancel *> (data)->get ()->store (true);
+  return G_SOURCE_REMOVE;
+}
+
+void watch_hangup (Task *task)
+{
+  GSocket *socket = soup_server_message_get_socket (task->msg);
+  if (!socket)
+    return;
+  task->hangup = g_socket_create_source (socket,
+      GIOCondition (G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+  g_source_set_callback (task->hangup, G_SOURCE_FUNC (on_readable),
+      new Cancel (task->cancel), [] (gpointer p) { delete static_cast<Cancel *> (p); });
+  g_source_attach (task->hangup, nullptr);
+}
+
 gboolean deliver (gpointer data)
 {
   std::unique_ptr<Task> task (static_cast<Task *> (data));
-  if (!task->cancel->load ()) {
+  if (task->hangup) {
+    g_source_destroy (task->hangup);
+    g_source_unref (task->hangup);
+  }
+  /* Even for a client gone the message is answered and unpaused, so that
+   * libsoup ends it and frees its connection. */
+  if (!*task->finished) {
     send (task->msg, task->response);
     soup_server_message_unpause (task->msg);
   }
@@ -226,7 +274,10 @@ void handle (SoupServer *, SoupServerMessage *msg, const char *,
   for (const char *signal : {"disconnected", "finished"})
     g_signal_connect_data (msg, signal, G_CALLBACK (on_gone),
         new Cancel (task->cancel), free_cancel, GConnectFlags (0));
+  g_signal_connect_data (msg, "finished", G_CALLBACK (on_finished),
+      new std::shared_ptr<bool> (task->finished), free_finished, GConnectFlags (0));
   soup_server_message_pause (msg);
+  watch_hangup (task.get ());
   g_thread_pool_push (pool, task.release (), nullptr);
 }
 
