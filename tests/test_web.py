@@ -753,6 +753,60 @@ def browser_test(build, root, screenshot):
                 ' e.responseStatus === 200);'))
 
         step('browser: a hover shows the thumbnail of that time', hover)
+        def frame_step():
+            from selenium.webdriver.common.keys import Keys
+            if not js('return document.getElementById("video").paused'):
+                driver.find_element(By.ID, 'play').click()
+            wait('pause', lambda: js('return document.getElementById("video").paused'))
+            js('document.activeElement.blur()')   # keys in the time box are its own
+            time.sleep(0.3)
+            before = shown()
+            body = driver.find_element(By.TAG_NAME, 'body')
+            for key, sign in ((Keys.ARROW_RIGHT, 1), (Keys.ARROW_RIGHT, 1), (Keys.ARROW_LEFT, -1)):
+                body.send_keys(key)
+                after = wait('a step', lambda: shown() is not None and
+                             abs(shown() - before) > 0.005 and shown())
+                assert abs((after - before) - sign / FPS) < 0.0025, (before, after, sign)
+                before = after
+
+        def clip_download():
+            # shift-drag over 2.5 s to 5.5 s: the clip runs from the key frame
+            # at or before (2 s) to the one at or after (6 s)
+            rect = js('const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];', track)
+            x = lambda t: round(t / 14 * rect[0] - rect[0] / 2)
+            from selenium.webdriver.common.keys import Keys
+            (ActionChains(driver).key_down(Keys.SHIFT).move_to_element_with_offset(track, x(2.5), 0)
+             .click_and_hold().move_to_element_with_offset(track, x(5.5), 0).release()
+             .key_up(Keys.SHIFT).perform())
+            link = wait('the clip link', lambda: driver.find_element(By.ID, 'clip-mp4').get_attribute('href'))
+            assert driver.find_element(By.ID, 'clip-mp4').is_displayed()
+            data = get(link)
+            custody = json.loads(get(driver.find_element(By.ID, 'clip-json').get_attribute('href')))
+            assert custody['sha256'] == hashlib.sha256(data).hexdigest(), custody
+            with tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, 'clip.mp4')
+                with open(path, 'wb') as f:
+                    f.write(data)
+                probe = json.loads(run(['ffprobe', '-v', 'error', '-count_packets', '-show_entries',
+                                        'stream=nb_read_packets:format=duration', '-of', 'json',
+                                        path]).stdout)
+            assert int(probe['streams'][0]['nb_read_packets']) == 4 * FPS, probe
+            assert abs(float(probe['format']['duration']) - 4) < 0.05, probe
+
+        def zoom():
+            from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+            span = lambda: [t.text for t in driver.find_elements(By.CSS_SELECTOR, '.axis .tick')]
+            full = span()
+            row = driver.find_element(By.CSS_SELECTOR, '.track[data-camera="d0"]')  # drawn anew
+            ActionChains(driver).scroll_from_origin(ScrollOrigin.from_element(row), 0, -300).perform()
+            wait('the zoom', lambda: span() != full)
+            ends = span()
+            secs = lambda t: float(t.split(':')[-1])
+            assert 0 < secs(ends[-1]) - secs(ends[0]) < 14, ends
+            js('document.activeElement.blur()')
+            driver.find_element(By.TAG_NAME, 'body').send_keys('f')
+            wait('fit', lambda: span() == full)
+
         def vp8_plays():
             # playing, a pick of another recording plays that one
             if js('return document.getElementById("video").paused'):
@@ -778,10 +832,17 @@ def browser_test(build, root, screenshot):
 
         step('browser: rates', rates)
         step('browser: jump to a typed time', jump)
-        step('browser: a VP8 recording plays (transcoded)', vp8_plays)
+        step('browser: frame step', frame_step)
+        step('browser: a range selected downloads as a clip', clip_download)
         if screenshot:
+            ActionChains(driver).move_to_element(driver.find_element(By.ID, 'video')).perform()
+            time.sleep(0.3)
+            # the README's picture: a recording with its gap, a frame shown
+            # with its time, a clip selected
             os.makedirs(os.path.dirname(screenshot), exist_ok=True)
             driver.save_screenshot(screenshot)
+        step('browser: the wheel zooms the time line, F fits it', zoom)
+        step('browser: a VP8 recording plays (transcoded)', vp8_plays)
     finally:
         if driver:
             driver.quit()

@@ -80,7 +80,10 @@ function showClock(wall) {
 }
 
 // Each frame presented: its own media time, not the element's position.
+let shownMedia = null;
+
 function onFrame(now, meta) {
+  shownMedia = meta.mediaTime;
   showClock(wallOf(meta.mediaTime));
   video.requestVideoFrameCallback(onFrame);
 }
@@ -133,7 +136,8 @@ function load(rec, wall) {
   $('what').textContent = `${rec.camera} · ${rec.id}`;
   const hls = new Hls({ enableWorker: false, lowLatencyMode: false, maxBufferLength: 20 });
   state.hls = hls;
-  hls.on(Hls.Events.LEVEL_LOADED, () => {
+  hls.on(Hls.Events.LEVEL_LOADED, (event, data) => {
+    $('live').hidden = !data.details.live;
     if (wall != null) {
       seekTo(wall);
       wall = null;
@@ -216,12 +220,59 @@ $('jump').addEventListener('submit', (e) => {
   if (camera)
     pick(camera, wall);
 });
-document.addEventListener('keydown', (e) => {
-  if (e.target instanceof HTMLInputElement)
+// One frame on or back, paused: the recording's frame duration.
+function step(frames) {
+  if (!state.hls || !state.playing)
     return;
-  if (e.key === ' ') {
+  state.wantPlay = false;
+  video.pause();
+  // From the frame on screen (the element's position may lie anywhere in
+  // it) to the middle of the frame wanted.
+  const base = shownMedia ?? video.currentTime;
+  video.currentTime = Math.max(0, base + (frames + 0.5) * state.playing.frame);
+}
+
+const rates = [0.5, 1, 2, 4, 8, 16];
+
+function rateBy(d) {
+  const i = rates.indexOf(video.playbackRate);
+  const next = rates[Math.min(Math.max((i < 0 ? 1 : i) + d, 0), rates.length - 1)];
+  video.playbackRate = next;
+}
+
+function toLive() {
+  if (state.hls && state.hls.liveSyncPosition != null) {
+    video.currentTime = state.hls.liveSyncPosition;
+    state.wantPlay = true;
+    video.play().catch(() => {});
+  }
+}
+
+$('step-back').addEventListener('click', () => step(-1));
+$('step-on').addEventListener('click', () => step(1));
+$('live').addEventListener('click', toLive);
+$('fit').addEventListener('click', () => timeline.fit());
+
+document.addEventListener('keydown', (e) => {
+  if (e.target instanceof HTMLInputElement || e.ctrlKey || e.metaKey || e.altKey)
+    return;
+  const keys = {
+    ' ': togglePlay,
+    ArrowLeft: () => step(-1),
+    ArrowRight: () => step(1),
+    '[': () => mark('from'),
+    ']': () => mark('to'),
+    '+': () => rateBy(1),
+    '=': () => rateBy(1),
+    '-': () => rateBy(-1),
+    l: toLive,
+    f: () => timeline.fit(),
+    u: () => $('utc').click(),
+  };
+  const f = keys[e.key] || keys[e.key.toLowerCase()];
+  if (f) {
     e.preventDefault();
-    togglePlay();
+    f();
   }
 });
 
@@ -275,7 +326,38 @@ async function hover(camera, wall, clientX, track) {
   box.hidden = false;
 }
 
-const timeline = new Timeline($('timeline'), pick, hover);
+// ---- A clip of a selected range -----------------------------------------
+
+function select(camera, from, to) {
+  const rec = recordingAt(camera, from);
+  const box = $('clip');
+  if (!rec || from >= rec.stop) {
+    box.hidden = true;
+    return;
+  }
+  const a = Math.max(from, rec.start);
+  const z = Math.min(to, rec.stop);
+  const iso = (t) => new Date(t).toISOString();
+  const q = `?from=${encodeURIComponent(iso(a))}&to=${encodeURIComponent(iso(z))}`;
+  $('clip-range').textContent = `${formatTime(a, state.utc)} – ${formatTime(z, state.utc)} (${rec.id})`;
+  $('clip-mp4').href = api.recordingUrl(rec.disk, rec.id, `clip.mp4${q}`);
+  $('clip-json').href = api.recordingUrl(rec.disk, rec.id, `clip.json${q}`);
+  box.hidden = false;
+}
+
+const marks = { from: null, to: null };
+
+function mark(which) {
+  if (shownWall == null || !state.playing)
+    return;
+  marks[which] = shownWall;
+  const a = marks.from ?? shownWall;
+  const z = marks.to ?? shownWall;
+  if (a < z)
+    timeline.select(state.playing.camera, a, z);
+}
+
+const timeline = new Timeline($('timeline'), pick, hover, select);
 
 function renderList() {
   const aside = $('cameras');
@@ -317,6 +399,7 @@ async function start() {
         const span = (s) => ({ start: ms(s.start), stop: ms(s.stop) });
         recs.push({
           disk: full.disk, id: full.id, camera: cam.id, stopped: full.stopped,
+          frame: full.frame_duration || 0.04,
           start: ms(full.start), stop: ms(full.end),
           spans: full.coverage.spans.map(span), gaps: full.coverage.gaps.map(span),
         });
@@ -326,7 +409,7 @@ async function start() {
     state.cameras = rows;
     const all = rows.flatMap((r) => r.recordings);
     if (all.length)
-      timeline.setRange(Math.min(...all.map((r) => r.start)), Math.max(...all.map((r) => r.stop)));
+      timeline.setFull(Math.min(...all.map((r) => r.start)), Math.max(...all.map((r) => r.stop)));
     timeline.setRows(rows);
     renderList();
     if (!Hls)

@@ -38,15 +38,52 @@ export function parseTime(text, utc) {
 
 export class Timeline {
   // onPick(cameraId, ms) is called for a click on a row.
-  constructor(element, onPick, onHover) {
+  // onSelect(cameraId, from, to) for a shift-drag over a row.
+  constructor(element, onPick, onHover, onSelect) {
     this.element = element;
     this.onPick = onPick;
     this.onHover = onHover;
+    this.onSelect = onSelect || (() => {});
     this.rows = [];
     this.from = 0;
     this.to = 1;
+    this.full = [0, 1];
     this.utc = false;
     this.marker = null;
+    this.selection = null;   // {camera, from, to}
+    element.addEventListener('wheel', (e) => this.wheel(e), { passive: false });
+    // on the whole time line: its rows are drawn anew under the pointer
+    element.addEventListener('mouseleave', () => this.onHover(null, null));
+  }
+
+  // The whole range (what "fit" goes back to) and the shown one.
+  setFull(from, to) {
+    this.full = [from, to > from ? to : from + 1];
+    this.setRange(...this.full);
+  }
+
+  // Zooms around the time under the pointer: from days down to a second.
+  zoom(factor, at) {
+    const span = Math.min(Math.max((this.to - this.from) * factor, 1000),
+      this.full[1] - this.full[0]);
+    const f = (at - this.from) / (this.to - this.from);
+    let from = at - f * span;
+    from = Math.min(Math.max(from, this.full[0]), this.full[1] - span);
+    this.setRange(from, from + span);
+    this.render();
+  }
+
+  fit() {
+    this.setRange(...this.full);
+    this.render();
+  }
+
+  wheel(e) {
+    const track = e.target.closest('.track');
+    if (!track)
+      return;
+    e.preventDefault();
+    this.zoom(e.deltaY < 0 ? 0.8 : 1.25, this.timeAt(track, e.clientX));
   }
 
   setRange(from, to) {
@@ -79,10 +116,15 @@ export class Timeline {
       tick.className = 'tick';
       tick.style.left = `${i * 25}%`;
       const full = formatTime(this.from + (i / 4) * (this.to - this.from), this.utc);
-      // the date and zone once, at the left end; times of day elsewhere
-      tick.textContent = i === 0 ? full : full.split(' ')[1];
+      tick.textContent = full.split(' ')[1];
       axis.append(tick);
     }
+    // the date and zone of the left end, once, under its time
+    const date = document.createElement('span');
+    date.className = 'date';
+    const [day, , zone] = formatTime(this.from, this.utc).split(' ');
+    date.textContent = `${day} ${zone}`;
+    axis.append(date);
     for (const row of this.rows) {
       const line = document.createElement('div');
       line.className = 'row';
@@ -108,15 +150,42 @@ export class Timeline {
       mark.className = 'marker';
       mark.hidden = true;
       track.append(mark);
-      track.addEventListener('click', (e) => this.onPick(row.camera, this.timeAt(track, e.clientX)));
+      if (this.selection && this.selection.camera === row.camera) {
+        const sel = document.createElement('div');
+        sel.className = 'selection';
+        sel.style.left = `${this.x(this.selection.from)}%`;
+        sel.style.width = `${Math.max(this.x(this.selection.to) - this.x(this.selection.from), 0.2)}%`;
+        track.append(sel);
+      }
+      // A click picks a time; a shift-drag selects a range.
+      let down = null;
+      track.addEventListener('mousedown', (e) => {
+        down = { x: e.clientX, t: this.timeAt(track, e.clientX), shift: e.shiftKey };
+      });
+      track.addEventListener('mouseup', (e) => {
+        if (!down)
+          return;
+        const t = this.timeAt(track, e.clientX);
+        if (down.shift && Math.abs(e.clientX - down.x) > 3) {
+          this.select(row.camera, Math.min(down.t, t), Math.max(down.t, t));
+        } else if (!down.shift) {
+          this.onPick(row.camera, t);
+        }
+        down = null;
+      });
       track.addEventListener('mousemove', (e) =>
         this.onHover(row.camera, this.timeAt(track, e.clientX), e.clientX, track));
-      track.addEventListener('mouseleave', () => this.onHover(row.camera, null));
       line.append(name, track);
       el.append(line);
     }
     el.append(axis);
     this.showMarker(this.marker);
+  }
+
+  select(camera, from, to) {
+    this.selection = { camera, from, to };
+    this.render();
+    this.onSelect(camera, from, to);
   }
 
   // The frame on screen, as a line on its camera's row.
