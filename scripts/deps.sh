@@ -13,7 +13,7 @@ packages=(meson ninja-build pkg-config g++ libglib2.0-dev
   libsqlite3-dev libgstrtspserver-1.0-dev gstreamer1.0-rtsp ffmpeg
   # vantrel-web: its HTTP and JSON libraries, the page's build (npm) and
   # the browser its tests drive.
-  libsoup-3.0-dev libjson-glib-dev nodejs npm
+  libsoup-3.0-dev libjson-glib-dev glib-networking openssl nodejs npm
   chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do

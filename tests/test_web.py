@@ -3,7 +3,8 @@
 
   test_web.py http BUILD      curl for every status code, FFmpeg reading the
                               whole recording from its playlist, the fMP4
-                              segments' decode times, authentication
+                              segments' decode times, clips, pictures, a
+                              growing recording, authentication, HTTPS
   test_web.py browser BUILD   Debian's chromium, headless, through
                               chromium-driver: the page, its time line and
                               playback from a clicked time (exit 77 when
@@ -98,7 +99,7 @@ class Server:
             list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)
         line = self.proc.stdout.readline() if ready else ''
-        m = re.match(r'vantrel-web: listening on (http://\S+/)$', line.strip())
+        m = re.match(r'vantrel-web: listening on (https?://\S+/)$', line.strip())
         if not m:
             self.stop()
             raise AssertionError('no URL from the server: %r %s' % (line, self.proc.stderr.read()))
@@ -527,6 +528,35 @@ def test_users(build, root):
         assert p.returncode == 2, p
 
 
+def test_tls_and_cors(build, root):
+    """--tls-cert/--tls-key serve HTTPS only; --cors lets the one origin
+    named read the API, and no other."""
+    with tempfile.TemporaryDirectory() as d:
+        cert, key = os.path.join(d, 'cert.pem'), os.path.join(d, 'key.pem')
+        run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key,
+             '-out', cert, '-days', '2', '-subj', '/CN=localhost'])
+        server = Server(build, root, '--tls-cert', cert, '--tls-key', key,
+                        '--cors', 'https://review.example:8443')
+        try:
+            assert server.url.startswith('https://127.0.0.1:'), server.url
+            url = server.url + 'api/v1/disks'
+            assert curl(url, '-k')[0] == 200
+            plain = subprocess.run(['curl', '-s', '--max-time', '10', '-o', '/dev/null', '-w',
+                                    '%{http_code}', 'http://' + url[len('https://'):]],
+                                   capture_output=True, timeout=20)
+            assert plain.stdout != b'200', plain
+            _, headers, _ = curl(url, '-k', '-H', 'Origin: https://review.example:8443')
+            assert re.search(r'(?mi)^Access-Control-Allow-Origin: https://review\.example:8443',
+                             headers), headers
+            _, headers, _ = curl(url, '-k', '-H', 'Origin: https://elsewhere.example')
+            assert 'access-control' not in headers.lower(), headers
+        finally:
+            server.stop()
+    p = subprocess.run([os.path.join(build, 'tools', 'vantrel-web'), '--root', root,
+                        '--port', '0', '--tls-cert', cert], capture_output=True, timeout=20)
+    assert p.returncode == 2, p
+
+
 def http_tests(build, root):
     server = Server(build, root)
     failures = 0
@@ -544,7 +574,7 @@ def http_tests(build, root):
     if not ok:
         print(log)
         failures += 1
-    for t in [test_pipeline_limit, test_users]:
+    for t in [test_pipeline_limit, test_users, test_tls_and_cors]:
         failures += report(t, build, root)
     return failures
 

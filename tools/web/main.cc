@@ -2,7 +2,8 @@
  * systems (JSON lists and coverage, HLS playlists with fMP4 segments).
  *
  *   vantrel-web --root DIR [--address 127.0.0.1] [--port 8080]
- *               [--users FILE] [--max-pipelines N] [--max-transcodes N]
+ *               [--users FILE] [--tls-cert F --tls-key F] [--cors ORIGIN]
+ *               [--max-pipelines N] [--max-transcodes N]
  *
  * A thin main: options, the listening socket, the one request handler
  * (checks in request.cc, routes in api.cc and static.cc) and the worker
@@ -89,6 +90,13 @@ void send (SoupServerMessage *msg, const Response &r)
 {
   soup_server_message_set_status (msg, r.status, nullptr);
   SoupMessageHeaders *h = soup_server_message_get_response_headers (msg);
+  /* Cross-origin reads only for the one origin named by --cors. */
+  const char *origin = soup_message_headers_get_one (
+      soup_server_message_get_request_headers (msg), "Origin");
+  if (origin && !the_config.cors.empty () && the_config.cors == origin) {
+    soup_message_headers_replace (h, "Access-Control-Allow-Origin", origin);
+    soup_message_headers_replace (h, "Vary", "Origin");
+  }
   for (auto &kv : r.headers)
     soup_message_headers_replace (h, kv.first.c_str (), kv.second.c_str ());
   soup_server_message_set_response (msg, r.type.c_str (), SOUP_MEMORY_COPY,
@@ -298,6 +306,7 @@ int main (int argc, char **argv)
   vt::set_tool_name ("vantrel-web");
   Config &c = mutable_config ();
   gchar *address = nullptr, *root = nullptr, *users = nullptr;
+  gchar *tls_cert = nullptr, *tls_key = nullptr, *cors = nullptr;
   gint port = c.port, max_pipelines = c.max_pipelines, max_transcodes = c.max_transcodes;
   GOptionEntry entries[] = {
     {"root", 0, 0, G_OPTION_ARG_FILENAME, &root,
@@ -310,6 +319,13 @@ int main (int argc, char **argv)
         "Require HTTP digest authentication; FILE holds user:vantrel:HASH lines "
         "(htdigest format, HASH = MD5 of user:vantrel:password). Without it only "
         "loopback clients are served", "FILE"},
+    {"tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &tls_cert,
+        "Serve HTTPS with this PEM certificate (with --tls-key)", "FILE"},
+    {"tls-key", 0, 0, G_OPTION_ARG_FILENAME, &tls_key,
+        "The certificate's PEM private key", "FILE"},
+    {"cors", 0, 0, G_OPTION_ARG_STRING, &cors,
+        "Let pages from this origin (https://host:port) read the API; "
+        "none by default", "ORIGIN"},
     {"max-pipelines", 0, 0, G_OPTION_ARG_INT, &max_pipelines,
         "Most media pipelines at once (scans, segments, probes); more get 503 "
         "(default 8)", "N"},
@@ -338,7 +354,13 @@ int main (int argc, char **argv)
   if (address) c.address = address;
   if (root) c.root = root;
   if (users) c.users = users;
+  if (tls_cert) c.tls_cert = tls_cert;
+  if (tls_key) c.tls_key = tls_key;
+  if (cors) c.cors = cors;
   g_free (address); g_free (root); g_free (users);
+  g_free (tls_cert); g_free (tls_key); g_free (cors);
+  if (c.tls_cert.empty () != c.tls_key.empty ())
+    vt::usage_error ("--tls-cert and --tls-key go together");
   if (port < 0 || port > 65535)
     vt::usage_error ("--port must be 0-65535");
   if (max_pipelines < 1)
@@ -361,6 +383,16 @@ int main (int argc, char **argv)
     if (!require_users (server, c.users, &why))
       vt::usage_error ("--users %s: %s", c.users.c_str (), why.c_str ());
   }
+  if (!c.tls_cert.empty ()) {
+    GTlsCertificate *cert = g_tls_certificate_new_from_files (c.tls_cert.c_str (),
+        c.tls_key.c_str (), &err);
+    if (!cert) {
+      vt::ErrorPtr own (err);
+      vt::usage_error ("--tls-cert %s: %s", c.tls_cert.c_str (), err->message);
+    }
+    g_object_set (server, "tls-certificate", cert, nullptr);
+    g_object_unref (cert);
+  }
   soup_server_add_handler (server, nullptr, handle, nullptr, nullptr);
   g_signal_connect (server, "request-started", G_CALLBACK (on_request_started), nullptr);
   g_signal_connect (server, "request-finished", G_CALLBACK (on_request_finished), nullptr);
@@ -370,7 +402,8 @@ int main (int argc, char **argv)
       guint (c.port));
   if (!addr)
     vt::usage_error ("--address %s: not an IP address", c.address.c_str ());
-  if (!soup_server_listen (server, addr, SoupServerListenOptions (0), &err)) {
+  if (!soup_server_listen (server, addr, c.tls_cert.empty () ? SoupServerListenOptions (0)
+          : SOUP_SERVER_LISTEN_HTTPS, &err)) {
     vt::ErrorPtr own (err);
     vt::fail (vt::kCannotListen, "cannot listen on %s:%d: %s", c.address.c_str (),
         c.port, err->message);

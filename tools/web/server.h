@@ -26,6 +26,8 @@ struct Config {
   std::string address = "127.0.0.1";
   int port = 8080;
   std::string users;           /* htdigest file; empty: loopback only */
+  std::string tls_cert, tls_key;   /* HTTPS when set */
+  std::string cors;            /* the one origin allowed to read cross-origin */
   int max_pipelines = 8;
   int max_transcodes = 2;
 };
