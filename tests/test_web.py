@@ -253,7 +253,8 @@ def test_json(build, root, server):
     assert rec['coverage'] == {
         'spans': [{'start': iso(START_S), 'stop': iso(START_S + 8)},
                   {'start': iso(START_S + 10), 'stop': iso(START_S + 14)}],
-        'gaps': [{'start': iso(START_S + 8), 'stop': iso(START_S + 10)}]}, rec['coverage']
+        'gaps': [{'start': iso(START_S + 8), 'stop': iso(START_S + 10)}],
+        'damaged': []}, rec['coverage']
     cams = json.loads(get(base + 'cameras'))['cameras']
     assert [c['id'] for c in cams] == ['d0', 'd1', 'd2'], cams
     disks = json.loads(get(base + 'disks'))['disks']
@@ -457,6 +458,42 @@ def test_growing(build, root, server):
         assert int(json.loads(probe.stdout)['streams'][0]['nb_read_packets']) == 4 * BLOCK_FRAMES
 
 
+def test_damaged(build, root, server):
+    """A block whose file is gone is listed as damaged, a gap with a
+    reason; the recording still plays around it, with a discontinuity."""
+    index = os.path.join(build, 'tools', 'cairn-index')
+    env = dict(os.environ, CAIRN_ROOT=root)
+    os.makedirs(os.path.join(root, 'd4', 'hole', 'blocks'))
+    run([index, 'create', '--disk', 'd4', '--recording', 'hole', '--start', START], env=env)
+    for n in range(3):
+        block = '%05d' % n
+        make_block(os.path.join(root, 'd4', 'hole', 'blocks', block + '.mkv'), BLOCK_FRAMES)
+        run([index, 'add-block', '--disk', 'd4', '--recording', 'hole', '--block', block,
+             '--start', iso(START_S + 4 * n), '--stop', iso(START_S + 4 * n + 4),
+             '--file', 'blocks/' + block], env=env)
+    run([index, 'stop', '--disk', 'd4', '--recording', 'hole'], env=env)
+    os.unlink(os.path.join(root, 'd4', 'hole', 'blocks', '00001.mkv'))
+    base = server.url + 'api/v1/recordings/d4/hole'
+    cov = json.loads(get(base))['coverage']
+    assert cov['spans'] == [{'start': iso(START_S), 'stop': iso(START_S + 4)},
+                            {'start': iso(START_S + 8), 'stop': iso(START_S + 12)}], cov
+    assert cov['gaps'] == [{'start': iso(START_S + 4), 'stop': iso(START_S + 8),
+                            'reason': 'damaged block 00001 (missing file)'}], cov
+    assert cov['damaged'] == [{'block': '00001', 'start': iso(START_S + 4),
+                               'stop': iso(START_S + 8), 'reason': 'missing file'}], cov
+    text = get(base + '/index.m3u8').decode()
+    segs = playlist_segments(text)
+    assert [round(s[1] - START_S, 3) for s in segs] == [0, 8], text
+    assert [s[3] for s in segs] == [False, True], text
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, 'hole.mkv')
+        run(['ffmpeg', '-v', 'error', '-nostdin', '-i', base + '/index.m3u8', '-c', 'copy',
+             '-y', out], timeout=120)
+        probe = run(['ffprobe', '-v', 'error', '-count_packets', '-select_streams', 'v:0',
+                     '-show_entries', 'stream=nb_read_packets', '-of', 'json', out])
+        assert int(json.loads(probe.stdout)['streams'][0]['nb_read_packets']) == 2 * BLOCK_FRAMES
+
+
 def test_pipeline_limit(build, root):
     """--max-pipelines 1: requests beyond it are 503 with Retry-After, the
     others served; a client that vanishes mid-segment leaves no pipeline
@@ -562,7 +599,8 @@ def http_tests(build, root):
     failures = 0
     try:
         for t in [test_statuses, test_json, test_playlist_and_segments, test_ffmpeg,
-                  test_vp8_transcoded, test_clip, test_pictures, test_growing]:
+                  test_vp8_transcoded, test_clip, test_pictures, test_growing,
+                  test_damaged]:
             failures += report(t, build, root, server)
     finally:
         code = server.stop()

@@ -163,18 +163,37 @@ bool add_recording (Builder &b, const std::string &disk, const std::string &id,
   if (with_coverage) {
     b.key ("coverage");
     json_builder_begin_object (b.b);
-    for (auto which : {std::make_pair ("spans", &coverage.spans),
-                       std::make_pair ("gaps", &coverage.gaps)}) {
-      b.key (which.first);
-      json_builder_begin_array (b.b);
-      for (const Interval &i : *which.second) {
-        json_builder_begin_object (b.b);
-        b.wall ("start", start + i.start_ns);
-        b.wall ("stop", start + i.stop_ns);
-        json_builder_end_object (b.b);
-      }
-      json_builder_end_array (b.b);
+    b.key ("spans");
+    json_builder_begin_array (b.b);
+    for (const Interval &i : coverage.spans) {
+      json_builder_begin_object (b.b);
+      b.wall ("start", start + i.start_ns);
+      b.wall ("stop", start + i.stop_ns);
+      json_builder_end_object (b.b);
     }
+    json_builder_end_array (b.b);
+    b.key ("gaps");
+    json_builder_begin_array (b.b);
+    for (size_t g = 0; g < coverage.gaps.size (); g++) {
+      json_builder_begin_object (b.b);
+      b.wall ("start", start + coverage.gaps[g].start_ns);
+      b.wall ("stop", start + coverage.gaps[g].stop_ns);
+      if (!coverage.gap_reasons[g].empty ())
+        b.str ("reason", coverage.gap_reasons[g]);
+      json_builder_end_object (b.b);
+    }
+    json_builder_end_array (b.b);
+    b.key ("damaged");
+    json_builder_begin_array (b.b);
+    for (const Damaged &d : coverage.damaged) {
+      json_builder_begin_object (b.b);
+      b.str ("block", d.block.id);
+      b.wall ("start", start + d.block.times.start_ns);
+      b.wall ("stop", start + d.block.times.stop_ns);
+      b.str ("reason", d.reason);
+      json_builder_end_object (b.b);
+    }
+    json_builder_end_array (b.b);
     json_builder_end_object (b.b);
   }
   json_builder_end_object (b.b);

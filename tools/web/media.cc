@@ -155,19 +155,19 @@ gint64 stream_time (const GstSegment *segment, GstBuffer *buffer)
 }  // namespace
 
 bool scan_frames (const std::string &disk, const std::string &recording,
-    gint64 from_ns, const Cancel &cancel, std::vector<FrameInfo> *frames,
+    gint64 from_ns, gint64 stop_ns, const Cancel &cancel, std::vector<FrameInfo> *frames,
     VideoTrack *track, std::string *why)
 {
   Reader reader;
-  if (!reader.build (disk, recording, why) ||
-      (from_ns > 0 && !reader.seek (from_ns, -1, why)) || !reader.play (why))
+  if (!reader.build (disk, recording, why) || !reader.seek (from_ns, stop_ns, why) ||
+      !reader.play (why))
     return false;
   const gint64 slack = GST_MSECOND / 2;
   const gint64 deadline = g_get_monotonic_time () + 300 * G_TIME_SPAN_SECOND;
   return reader.pull (deadline, cancel, track, why,
       [&] (GstBuffer *buffer, const GstSegment *segment) {
         gint64 t = stream_time (segment, buffer);
-        if (t >= from_ns - slack)
+        if (t >= from_ns - slack && t < stop_ns - slack)
           frames->push_back ({t, GST_BUFFER_DURATION_IS_VALID (buffer)
               ? gint64 (GST_BUFFER_DURATION (buffer)) : -1,
               !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT)});

@@ -29,11 +29,12 @@ struct VideoTrack {
   std::string codec;          /* "video/x-h264" ... ; empty: no video */
 };
 
-/* Every video frame of the recording in decode order, from the key frame
- * at from_ns on (0: from the start).  false with why (a read error, a
- * timeout, cancelled). */
+/* The video frames of the recording in [from_ns, stop_ns) in decode
+ * order, from the key frame at from_ns on, appended to frames.  false with
+ * why (a read error, a timeout, cancelled); frames then holds what was
+ * read before. */
 bool scan_frames (const std::string &disk, const std::string &recording,
-    gint64 from_ns, const Cancel &cancel, std::vector<FrameInfo> *frames, VideoTrack *track,
+    gint64 from_ns, gint64 stop_ns, const Cancel &cancel, std::vector<FrameInfo> *frames, VideoTrack *track,
     std::string *why);
 
 /* The access units of [start_ns, stop_ns) in recording time, from the key

@@ -3,16 +3,36 @@
 
 #include <cairn.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <atomic>
 #include <map>
 #include <mutex>
 
+#include "exit.h"
 #include "index.h"
 #include "timefmt.h"
 
 namespace web {
+
+namespace {
+
+/* Why a block file cannot be played, by a look at the file only; "" when
+ * it can be tried. */
+std::string damage_of (const std::string &path)
+{
+  GStatBuf st;
+  if (path.empty () || g_stat (path.c_str (), &st) != 0)
+    return "missing file";
+  if (!S_ISREG (st.st_mode))
+    return "not a regular file";
+  if (st.st_size == 0)
+    return "empty file";
+  return "";
+}
+
+}  // namespace
 
 bool coverage_of (CairnRecordingEntry *entry, gint64 min_gap_ns,
     Coverage *out, std::string *why)
@@ -27,6 +47,7 @@ bool coverage_of (CairnRecordingEntry *entry, gint64 min_gap_ns,
     }
     return true;   /* no block yet */
   }
+  std::string damage;   /* the damaged blocks since the last span */
   do {
     vt::GStr id (cairn_recording_block_iter_block_id (entry, iter.get (), nullptr));
     if (!id)
@@ -38,15 +59,26 @@ bool coverage_of (CairnRecordingEntry *entry, gint64 min_gap_ns,
     out->blocks++;
     out->block_list.push_back ({id.get (), block});
     std::string path = vt::block_path (entry, id.get ());
+    std::string bad = damage_of (path);
+    if (!bad.empty ()) {
+      out->damaged.push_back ({{id.get (), block}, bad});
+      damage += std::string (damage.empty () ? "damaged block " : ", ") + id.get () +
+          " (" + bad + ")";
+      continue;
+    }
     GStatBuf st;
-    if (!path.empty () && g_stat (path.c_str (), &st) == 0)
+    if (g_stat (path.c_str (), &st) == 0)
       out->bytes += guint64 (st.st_size);
-    if (!out->spans.empty () && block.start_ns - out->spans.back ().stop_ns < min_gap_ns) {
+    if (!out->spans.empty () && damage.empty () &&
+        block.start_ns - out->spans.back ().stop_ns < min_gap_ns) {
       out->spans.back ().stop_ns = std::max (out->spans.back ().stop_ns, block.stop_ns);
     } else {
-      if (!out->spans.empty ())
+      if (!out->spans.empty ()) {
         out->gaps.push_back ({out->spans.back ().stop_ns, block.start_ns});
+        out->gap_reasons.push_back (damage);
+      }
       out->spans.push_back (block);
+      damage.clear ();
     }
   } while (cairn_recording_block_iter_next (entry, iter.get ()));
   if (cairn_recording_entry_get_failure (entry, nullptr)) {
@@ -178,11 +210,31 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
   plan->event = w->growing;
   const bool more = old && !old->stopped && !old->segments.empty ();
   const gint64 from = more ? old->segments.back ().start_ns : 0;
-  std::vector<FrameInfo> frames;
-  if (!scan_frames (disk, recording, from, cancel, &frames, &plan->track, why)) {
+  /* Each run of playable blocks is scanned on its own (a seek to its start,
+   * a stop at its end), so that a damaged block costs its own time only:
+   * the element ends playback at a block it cannot load.  A run that fails
+   * part way keeps the frames read up to there. */
+  Coverage runs;
+  if (!coverage_of (entry.get (), 1, &runs, why)) {
     w->changed = true;
     *status = 500;
     return nullptr;
+  }
+  std::vector<FrameInfo> frames;
+  for (const Interval &run : runs.spans) {
+    if (run.stop_ns <= from)
+      continue;
+    std::string failed;
+    if (!scan_frames (disk, recording, std::max (run.start_ns, from), run.stop_ns,
+            cancel, &frames, &plan->track, &failed)) {
+      if (cancel && cancel->load ()) {
+        w->changed = true;
+        *status = 500;
+        *why = failed;
+        return nullptr;
+      }
+      vt::warn ("%s/%s: %s", disk.c_str (), recording.c_str (), failed.c_str ());
+    }
   }
   if (plan->track.codec.empty ()) {
     w->changed = true;

@@ -24,17 +24,26 @@ struct BlockTimes {
   Interval times;
 };
 
+struct Damaged {
+  BlockTimes block;
+  std::string reason;   /* "missing file", "empty file" … */
+};
+
 struct Coverage {
   std::vector<BlockTimes> block_list;
   std::vector<Interval> spans;
   std::vector<Interval> gaps;
+  std::vector<std::string> gap_reasons;   /* per gap: "" or its damaged blocks */
+  std::vector<Damaged> damaged;
   guint64 blocks = 0;
   guint64 bytes = 0;  /* of the block files */
 };
 
 /* From the index's block times: consecutive blocks whose gap is shorter
- * than min_gap_ns (one frame) make one span.  false when the index cannot
- * be read (why says so). */
+ * than min_gap_ns (one frame) make one span.  A block whose file is
+ * missing, not a regular file or empty is damaged: it is no part of a
+ * span, and the gap it leaves names it.  false when the index cannot be
+ * read (why says so). */
 bool coverage_of (CairnRecordingEntry *entry, gint64 min_gap_ns,
     Coverage *out, std::string *why);
 
