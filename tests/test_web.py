@@ -219,6 +219,7 @@ def test_statuses(build, root, server):
     cases = [
         # (path, status): bad ids and times 400, unknown 404, outside 416
         ('recordings/d0/a%5Cb', 400),
+        ('recordings/d%C3%BCsk/caf%C3%A9%5C', 400),      # the error body is JSON still
         ('recordings/d0/rec/index.m3u8?from=yesterday', 400),
         ('recordings/d0/rec/index.m3u8?to=2027-13-45T99:00:00Z', 400),
         ('recordings?from=5', 400),

@@ -101,8 +101,14 @@ bool make_clip (const Plan &plan, gint64 from_ns, gint64 to_ns,
   for (const BlockTimes &b : plan.coverage.block_list)
     if (b.times.stop_ns > start && b.times.start_ns < end)
       clip->blocks.push_back (b);
-  clip->filename = plan.disk + "_" + plan.recording + "_" +
+  /* Ids may hold any UTF-8 but a header's quoted file name must not hold
+   * quotes or anything a browser reads otherwise: such bytes become '_'. */
+  std::string name = plan.disk + "_" + plan.recording + "_" +
       compact_utc (plan.start_unix_ns + start) + ".mp4";
+  for (char &c : name)
+    if (!g_ascii_isalnum (c) && c != '.' && c != '-' && c != '_')
+      c = '_';
+  clip->filename = name;
   return true;
 }
 

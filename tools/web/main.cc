@@ -10,6 +10,7 @@
  * pool the jobs run on.  See server.h for the threads. */
 #include <glib-unix.h>
 #include <gst/gst.h>
+#include <json-glib/json-glib.h>
 #include <libsoup/soup.h>
 
 #include <errno.h>
@@ -51,10 +52,19 @@ Response error_response (guint status, const std::string &message)
 {
   Response r;
   r.status = status;
-  gchar *quoted = g_strescape (message.c_str (), nullptr);
-  r.body = "{\"error\": \"" + std::string (quoted) + "\", \"status\": " +
-      std::to_string (status) + "}\n";
-  g_free (quoted);
+  /* json-glib writes the message as JSON text, whatever it holds (an id in
+   * it may be any UTF-8). */
+  JsonBuilder *b = json_builder_new ();
+  json_builder_begin_object (b);
+  json_builder_set_member_name (b, "error");
+  json_builder_add_string_value (b, message.c_str ());
+  json_builder_set_member_name (b, "status");
+  json_builder_add_int_value (b, status);
+  json_builder_end_object (b);
+  JsonNode *root = json_builder_get_root (b);
+  r.body = vt::take_string (json_to_string (root, FALSE)) + "\n";
+  json_node_unref (root);
+  g_object_unref (b);
   r.note = message;
   return r;
 }
