@@ -682,6 +682,21 @@ def browser_test(build, root, screenshot):
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
 
+    # a recording still being made: two blocks now, two more while it plays
+    index = os.path.join(build, 'tools', 'cairn-index')
+    env = dict(os.environ, CAIRN_ROOT=root)
+    os.makedirs(os.path.join(root, 'd5', 'live', 'blocks'))
+    run([index, 'create', '--disk', 'd5', '--recording', 'live', '--start', START], env=env)
+
+    def add_live(n):
+        block = '%05d' % n
+        make_block(os.path.join(root, 'd5', 'live', 'blocks', block + '.mkv'), BLOCK_FRAMES)
+        run([index, 'add-block', '--disk', 'd5', '--recording', 'live', '--block', block,
+             '--start', iso(START_S + 4 * n), '--stop', iso(START_S + 4 * n + 4),
+             '--file', 'blocks/' + block], env=env)
+    add_live(0)
+    add_live(1)
+
     server = Server(build, root)
     opts = webdriver.ChromeOptions()
     opts.binary_location = chromium
@@ -901,6 +916,25 @@ def browser_test(build, root, screenshot):
 
         step('browser: rates', rates)
         step('browser: jump to a typed time', jump)
+        def live():
+            if js('return document.getElementById("video").paused'):
+                driver.find_element(By.ID, 'play').click()
+                wait('playing', lambda: not js('return document.getElementById("video").paused'))
+            button = [b for b in driver.find_elements(By.CSS_SELECTOR, 'button.recording')
+                      if b.text == 'live'][0]
+            button.click()
+            wait('the live recording', lambda: 'd5' in driver.find_element(By.ID, 'what').text)
+            wait('the live button', lambda: driver.find_element(By.ID, 'live').is_displayed())
+            driver.find_element(By.ID, 'live').click()
+            wait('playback', lambda: shown() is not None and shown() < 6.1 and not js(
+                'return document.getElementById("video").paused'))
+            add_live(2)
+            add_live(3)
+            wait('past the first live edge', lambda: (shown() or 0) > 6.5, 40)
+            run([index, 'stop', '--disk', 'd5', '--recording', 'live'], env=env)
+            wait('the end', lambda: js('return document.getElementById("video").ended'), 60)
+            assert 16 - 1 / FPS - 0.002 <= shown() < 16, shown()
+
         step('browser: frame step', frame_step)
         step('browser: a range selected downloads as a clip', clip_download)
         if screenshot:
@@ -912,6 +946,7 @@ def browser_test(build, root, screenshot):
             driver.save_screenshot(screenshot)
         step('browser: the wheel zooms the time line, F fits it', zoom)
         step('browser: a VP8 recording plays (transcoded)', vp8_plays)
+        step('browser: a recording being made plays at its live edge and ends at its stop', live)
     finally:
         if driver:
             driver.quit()
