@@ -735,7 +735,8 @@ def browser_test(build, root, screenshot):
 
         wait('the time line', lambda: driver.find_elements(By.CSS_SELECTOR, '.track .gap'))
         driver.find_element(By.ID, 'utc').click()
-        track = driver.find_element(By.CSS_SELECTOR, '.track[data-camera="d0"]')
+        # the rows are drawn anew (zoom, selection): found again each time
+        track_el = lambda: driver.find_element(By.CSS_SELECTOR, '.track[data-camera="d0"]')
 
         def listed():
             text = driver.find_element(By.ID, 'cameras').text
@@ -743,6 +744,7 @@ def browser_test(build, root, screenshot):
             assert '2027-01-02 08:00:00.000 UTC' in text and '1 gap' in text, text
 
         def gap_drawn():
+            track = track_el()
             # Where the index has the gap (08:00:08 to 08:00:10 of a time
             # line from 08:00:00 to 08:00:14), the row is the gap's colour;
             # on either side the recorded colour.
@@ -762,6 +764,7 @@ def browser_test(build, root, screenshot):
             assert colour(7.8 / 14) == before and colour(8.2 / 14) == gap, 'gap edge'
 
         def click_at(offset):
+            track = track_el()
             rect = js('const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];', track)
             dx = round(offset / 14 * rect[0] - rect[0] / 2)
             ActionChains(driver).move_to_element_with_offset(track, dx, 0).click().perform()
@@ -823,6 +826,7 @@ def browser_test(build, root, screenshot):
         step('browser: the gap drawn where the index has it', gap_drawn)
         step('browser: a click plays from the clicked time, the frame within one frame', plays_from_click)
         def hover():
+            track = track_el()
             rect = js('const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];', track)
             ActionChains(driver).move_to_element_with_offset(
                 track, round(5 / 14 * rect[0] - rect[0] / 2), 0).perform()
@@ -856,6 +860,7 @@ def browser_test(build, root, screenshot):
         def clip_download():
             # shift-drag over 2.5 s to 5.5 s: the clip runs from the key frame
             # at or before (2 s) to the one at or after (6 s)
+            track = track_el()
             rect = js('const r = arguments[0].getBoundingClientRect(); return [r.width, r.height];', track)
             x = lambda t: round(t / 14 * rect[0] - rect[0] / 2)
             from selenium.webdriver.common.keys import Keys
@@ -890,6 +895,36 @@ def browser_test(build, root, screenshot):
             js('document.activeElement.blur()')
             driver.find_element(By.TAG_NAME, 'body').send_keys('f')
             wait('fit', lambda: span() == full)
+
+        def together():
+            if js('return document.getElementById("video").paused'):
+                driver.find_element(By.ID, 'play').click()
+                wait('playing', lambda: not js('return document.getElementById("video").paused'))
+            click_at(0.5)
+            driver.find_element(By.CSS_SELECTOR, 'input[type=checkbox][data-camera="d2"]').click()
+            follower = lambda: js(
+                'const c = document.querySelector(\'.follower[data-camera="d2"] .clock\');'
+                'return c && c.dataset.ms ? Number(c.dataset.ms) / 1000 - %d : null;' % START_S)
+            wait('the second camera', lambda: follower() is not None and
+                 not js('return document.querySelector(".follower video").paused'))
+            time.sleep(1.5)
+            diffs = []
+            for _ in range(8):
+                pair = js('const c = document.querySelector(\'.follower[data-camera="d2"] .clock\');'
+                          'return [document.getElementById("clock").textContent, Number(c.dataset.ms)];')
+                m = re.search(r'(\d\d):(\d\d):(\d\d\.\d{3})', pair[0])
+                main = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3)) - 8 * 3600
+                other = pair[1] / 1000 - START_S
+                if main < 5.8:
+                    diffs.append(abs(main - other))
+                time.sleep(0.15)
+            print('     shown times apart: %s ms' % ' '.join('%.0f' % (d * 1000) for d in diffs))
+            assert diffs and max(diffs) < 0.05, diffs
+            # past the second camera's end it says so, and the first plays on
+            wait('past 6 s', lambda: (shown() or 0) > 6.3, 20)
+            wait('the note', lambda: 'Nothing recorded' in js(
+                'return document.querySelector(\'.follower[data-camera="d2"] .note\').textContent'))
+            driver.find_element(By.CSS_SELECTOR, 'input[type=checkbox][data-camera="d2"]').click()
 
         def vp8_plays():
             # playing, a pick of another recording plays that one
@@ -945,6 +980,7 @@ def browser_test(build, root, screenshot):
             os.makedirs(os.path.dirname(screenshot), exist_ok=True)
             driver.save_screenshot(screenshot)
         step('browser: the wheel zooms the time line, F fits it', zoom)
+        step('browser: two cameras play together, their shown times within 50 ms', together)
         step('browser: a VP8 recording plays (transcoded)', vp8_plays)
         step('browser: a recording being made plays at its live edge and ends at its stop', live)
     finally:

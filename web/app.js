@@ -4,6 +4,8 @@
 // program date times.
 import * as api from './api.js';
 import { Timeline, formatTime, parseTime } from './timeline.js';
+import { fragmentsOf, mediaOf as mediaOfPlayer, wallOf as wallOfPlayer } from './clock.js';
+import { Follower } from './together.js';
 
 const $ = (id) => document.getElementById(id);
 const video = $('video');
@@ -36,39 +38,9 @@ function busy(on) {
 
 // ---- The frame on screen and its wall-clock time ---------------------
 
-function fragments() {
-  const hls = state.hls;
-  if (!hls || !hls.levels || !hls.levels.length)
-    return [];
-  const level = hls.levels[hls.currentLevel >= 0 ? hls.currentLevel : 0];
-  return level && level.details ? level.details.fragments : [];
-}
-
-// Media time (the player's) to wall-clock ms, through the fragment holding it.
-function wallOf(mediaTime) {
-  const frags = fragments();
-  let f = null;
-  for (const frag of frags) {
-    if (frag.start <= mediaTime + 1e-6)
-      f = frag;
-    else
-      break;
-  }
-  if (!f || f.programDateTime == null)
-    return null;
-  return f.programDateTime + (mediaTime - f.start) * 1000;
-}
-
-// Wall-clock ms to media time: in the fragment holding it, or the start of
-// the first fragment after it (a time in a gap plays from the gap's end).
-function mediaOf(wall) {
-  for (const frag of fragments()) {
-    const end = frag.programDateTime + frag.duration * 1000;
-    if (wall < end)
-      return frag.start + Math.max(0, wall - frag.programDateTime) / 1000;
-  }
-  return null;
-}
+const fragments = () => fragmentsOf(state.hls);
+const wallOf = (t) => wallOfPlayer(state.hls, t);
+const mediaOf = (wall) => mediaOfPlayer(state.hls, wall);
 
 let shownWall = null;
 
@@ -369,6 +341,15 @@ function renderList() {
   for (const row of state.cameras) {
     const h = document.createElement('h2');
     h.textContent = row.camera;
+    const with_ = document.createElement('label');
+    with_.className = 'together';
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.dataset.camera = row.camera;
+    box.checked = followers.has(row.camera);
+    box.addEventListener('change', () => together(row.camera, box.checked));
+    with_.append(box, ' together');
+    h.append(' ', with_);
     const ul = document.createElement('ul');
     for (const r of row.recordings) {
       const li = document.createElement('li');
@@ -386,6 +367,39 @@ function renderList() {
     aside.append(h, ul);
   }
 }
+
+// ---- Cameras played together -------------------------------------------
+
+const followers = new Map();
+
+function together(camera, on) {
+  if (on && !followers.has(camera) && Hls) {
+    if (followers.size >= 3) {
+      showMessage('At most four cameras play together.');
+      renderList();
+      return;
+    }
+    const f = new Follower(Hls, $('together'), camera, recordingAt);
+    f.utc = state.utc;
+    followers.set(camera, f);
+  } else if (!on && followers.has(camera)) {
+    followers.get(camera).destroy();
+    followers.delete(camera);
+  }
+}
+
+setInterval(() => {
+  if (!followers.size)
+    return;
+  const wall = state.hls ? wallOf(video.currentTime) : null;
+  for (const [camera, f] of followers) {
+    f.utc = state.utc;
+    if (state.playing && camera === state.playing.camera)
+      f.follow(null, false, 1);
+    else
+      f.follow(wall, !video.paused && !video.seeking, video.playbackRate);
+  }
+}, 100);
 
 async function start() {
   try {
