@@ -394,6 +394,11 @@ def test_pictures(build, root, server):
             status, headers, data = curl(base + 'frame.jpg?' + q)
             assert status == 200 and re.search(r'(?mi)^Content-Type: image/jpeg', headers), status
             assert size(data) == want, (q, size(data))
+        # exact=1: the frame at t itself, the key frame's picture at a key frame
+        key = get(base + 'frame.jpg?t=5.5')
+        assert get(base + 'frame.jpg?t=5&exact=1') == key
+        assert get(base + 'frame.jpg?t=5.5&exact=1') != key
+        assert size(get(base + 'frame.jpg?t=5.5&exact=1&width=200')) == (200, 150)
         vtt = get(base + 'thumbnails.vtt?every=2&width=80').decode()
         cues = re.findall(r'(\S+) --> (\S+)\n(\S+)#xywh=(\d+),(\d+),80,60', vtt)
         assert vtt.startswith('WEBVTT') and len(cues) == 7, vtt
@@ -402,7 +407,8 @@ def test_pictures(build, root, server):
         assert cues[-1][3:] == ('480', '0'), cues
         sprite = get(base + cues[0][2])
         assert size(sprite) == (7 * 80, 60), size(sprite)
-    for q, want in [('', 400), ('t=x', 400), ('t=1&width=big', 400), ('t=20', 416)]:
+    for q, want in [('', 400), ('t=x', 400), ('t=1&width=big', 400), ('t=1&exact=2', 400),
+                    ('t=20', 416)]:
         assert curl(base + 'frame.jpg?' + q)[0] == want, q
     assert curl(base + 'thumbnails.vtt?every=0')[0] == 400
 

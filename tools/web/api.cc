@@ -615,9 +615,10 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
   if (parts.size () == 4 && parts[3] == "frame.jpg") {
     vt::TimeArg t;
     bool has_t = false;
-    guint64 width = 0;
+    guint64 width = 0, exact = 0;
     if (!time_param (request, "t", &t, &has_t, &error) ||
-        !int_param (request, "width", 16, 1920, 0, &width, &error))
+        !int_param (request, "width", 16, 1920, 0, &width, &error) ||
+        !int_param (request, "exact", 0, 1, 0, &exact, &error))
       return now (error);
     if (!has_t)
       return now (error_response (400, "t: missing"));
@@ -637,7 +638,7 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
       int w, h;
       picture_size (*plan, int (width), &w, &h);
       Response r;
-      if (!frame_jpeg (*plan, gint64 (at), w, h, cancel, &r.body, &why))
+      if (!frame_jpeg (*plan, gint64 (at), w, h, exact == 1, cancel, &r.body, &why))
         return error_response (500, why);
       r.type = "image/jpeg";
       return r;

@@ -120,10 +120,59 @@ void picture_size (const Plan &plan, int width, int *w, int *h)
   *h = std::max (2, int (gint64 (want) * sh / sw) / 2 * 2);
 }
 
-bool frame_jpeg (const Plan &plan, gint64 t_ns, int w, int h, const Cancel &cancel,
-    std::string *jpeg, std::string *why)
+/* The frame shown at t: its group of frames decoded from the key frame at
+ * or before t to the next key frame, the picture with the latest time at or
+ * before t kept. */
+bool decode_exact (const Plan &plan, gint64 t_ns, int w, int h, const Cancel &cancel,
+    std::string *rgb, std::string *why)
 {
-  std::vector<std::string> rgb;
+  auto k = std::upper_bound (plan.keys.begin (), plan.keys.end (), t_ns);
+  const gint64 key = k == plan.keys.begin () ? plan.keys.front () : *(k - 1);
+  const gint64 next = k == plan.keys.end () ? t_ns + plan.frame_ns : *k;
+  std::vector<Sample> samples;
+  if (!read_range (plan.disk, plan.recording, key, next, cancel, &samples, nullptr, why))
+    return false;
+  std::vector<vt::Ref<GstBuffer>> in;
+  for (const Sample &s : samples) {
+    GstBuffer *b = gst_buffer_new_memdup (s.data.data (), s.data.size ());
+    GST_BUFFER_PTS (b) = GstClockTime (s.pts_ns);
+    if (!s.key)
+      GST_BUFFER_FLAG_SET (b, GST_BUFFER_FLAG_DELTA_UNIT);
+    in.push_back (vt::Ref<GstBuffer>::adopt (b));
+  }
+  char launch[512];
+  g_snprintf (launch, sizeof launch, "appsrc name=src ! decodebin ! "
+      "videoconvert ! videoscale ! video/x-raw,format=RGB,width=%d,height=%d,"
+      "pixel-aspect-ratio=1/1 ! appsink name=sink", w, h);
+  std::vector<vt::Ref<GstSample>> out;
+  if (!run_appsrc (launch, plan.track.caps.get (), in, cancel, &out, why))
+    return false;
+  GstBuffer *best = nullptr;
+  for (auto &s : out) {
+    GstBuffer *b = gst_sample_get_buffer (s.get ());
+    if (b && GST_BUFFER_PTS_IS_VALID (b) &&
+        gint64 (GST_BUFFER_PTS (b)) <= t_ns + GST_MSECOND / 2 &&
+        (!best || GST_BUFFER_PTS (b) > GST_BUFFER_PTS (best)))
+      best = b;
+  }
+  GstMapInfo map;
+  if (!best || !gst_buffer_map (best, &map, GST_MAP_READ) || map.size < gsize (w * h * 3)) {
+    *why = "no picture at that time";
+    return false;
+  }
+  rgb->assign (reinterpret_cast<const char *> (map.data), gsize (w * h * 3));
+  gst_buffer_unmap (best, &map);
+  return true;
+}
+
+bool frame_jpeg (const Plan &plan, gint64 t_ns, int w, int h, bool exact,
+    const Cancel &cancel, std::string *jpeg, std::string *why)
+{
+  std::vector<std::string> rgb (1);
+  if (exact)
+    return decode_exact (plan, t_ns, w, h, cancel, &rgb[0], why) &&
+        encode_jpeg (rgb[0], w, h, cancel, jpeg, why);
+  rgb.clear ();
   return decode_keys (plan, {t_ns}, w, h, cancel, &rgb, why) &&
       encode_jpeg (rgb[0], w, h, cancel, jpeg, why);
 }

@@ -1,5 +1,5 @@
 /* Pictures of a recording: one frame as JPEG (the key frame at or before a
- * time, decoded alone, so it is fast) and the thumbnail track of hover
+ * time, decoded alone, so it is fast; or the exact frame) and the thumbnail track of hover
  * previews, a WebVTT file of cues pointing into one sprite image of key
  * frames every S seconds. */
 #pragma once
@@ -18,9 +18,11 @@ constexpr int kSpriteColumns = 10;
  * plan's video at about width (0: the video's own width). */
 void picture_size (const Plan &plan, int width, int *w, int *h);
 
-/* The key frame at or before t_ns as JPEG of width w, height h. */
-bool frame_jpeg (const Plan &plan, gint64 t_ns, int w, int h, const Cancel &cancel,
-    std::string *jpeg, std::string *why);
+/* The key frame at or before t_ns as JPEG of width w, height h (fast: one
+ * frame decoded); with exact, the frame shown at t_ns (its group of frames
+ * decoded). */
+bool frame_jpeg (const Plan &plan, gint64 t_ns, int w, int h, bool exact,
+    const Cancel &cancel, std::string *jpeg, std::string *why);
 
 /* The times of the thumbnails: 0, every, 2 every … before the end. */
 std::vector<gint64> thumbnail_times (const Plan &plan, gint64 every_ns);
