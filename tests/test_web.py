@@ -311,6 +311,28 @@ def test_playlist_and_segments(build, root, server):
     assert frames == FRAMES, frames
 
 
+def test_iframes(build, root, server):
+    """The I-frame playlist lists every key frame (one a second, 12 outside
+    the gap) as a one-sample fragment of its own, timed exactly."""
+    base = server.url + 'api/v1/recordings/d0/rec/'
+    text = get(base + 'iframes.m3u8').decode()
+    assert '#EXT-X-I-FRAMES-ONLY' in text and text.count('#EXT-X-DISCONTINUITY') == 1, text
+    segs = playlist_segments(text)
+    assert [round(s[1] - START_S, 3) for s in segs] == [0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13], text
+    for uri, pdt, dur, _ in segs:
+        tfdt, total, count, sync = fragment_times(get(base + uri))
+        assert count == 1 and sync, uri
+        assert abs(tfdt - (pdt - START_S) * 90000) <= 90 and abs(total - dur * 90000) <= 1, uri
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, 'keys.mkv')
+        run(['ffmpeg', '-v', 'error', '-nostdin', '-i', base + 'iframes.m3u8', '-c', 'copy',
+             '-y', out], timeout=120)
+        probe = run(['ffprobe', '-v', 'error', '-count_packets', '-show_entries',
+                     'stream=nb_read_packets', '-of', 'json', out])
+        assert int(json.loads(probe.stdout)['streams'][0]['nb_read_packets']) == 12
+    assert curl(base + 'key/12.m4s')[0] == 404
+
+
 def test_ffmpeg(build, root, server):
     with tempfile.TemporaryDirectory() as d:
         out = os.path.join(d, 'whole.mkv')
@@ -605,7 +627,7 @@ def http_tests(build, root):
     server = Server(build, root)
     failures = 0
     try:
-        for t in [test_statuses, test_json, test_playlist_and_segments, test_ffmpeg,
+        for t in [test_statuses, test_json, test_playlist_and_segments, test_ffmpeg, test_iframes,
                   test_vp8_transcoded, test_clip, test_pictures, test_growing,
                   test_damaged]:
             failures += report(t, build, root, server)

@@ -537,6 +537,55 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
     }, true);
   }
 
+  if (parts.size () == 4 && parts[3] == "iframes.m3u8") {
+    return job ([=] (const Cancel &cancel) {
+      guint status = 500;
+      std::string why;
+      auto plan = plan_for (disk, id, cancel, &status, &why);
+      if (!plan)
+        return error_status (status, why);
+      Response error;
+      if (!h264_plan (*plan, &error))
+        return error;
+      Response r;
+      r.type = "application/vnd.apple.mpegurl";
+      r.body = iframe_playlist (*plan);
+      return r;
+    }, true);
+  }
+
+  if (parts.size () == 5 && parts[3] == "key") {
+    const std::string &name = parts[4];
+    guint64 k = 0;
+    if (!g_str_has_suffix (name.c_str (), ".m4s") || name.size () < 5 ||
+        !g_ascii_string_to_unsigned (name.substr (0, name.size () - 4).c_str (), 10,
+            0, G_MAXUINT32, &k, nullptr))
+      return now (error_response (404, "no such key frame"));
+    return job ([=] (const Cancel &cancel) {
+      guint status = 500;
+      std::string why;
+      auto plan = plan_for (disk, id, cancel, &status, &why);
+      if (!plan)
+        return error_status (status, why);
+      Response error;
+      if (!h264_plan (*plan, &error))
+        return error;
+      if (k >= published_keys (*plan))
+        return error_response (404, "no such key frame (yet)");
+      const gint64 t = plan->keys[k];
+      std::vector<Sample> samples;
+      if (!read_range (disk, id, t, t + std::max<gint64> (plan->frame_ns, GST_MSECOND),
+              cancel, &samples, nullptr, &why))
+        return error_response (500, why);
+      if (samples.size () > 1)
+        samples.resize (1);
+      Response r;
+      r.type = "video/mp4";
+      r.body = fragment (guint32 (k + 1), samples, key_end (*plan, k));
+      return r;
+    }, true);
+  }
+
   if (parts.size () == 4 && parts[3] == "init.mp4") {
     return job ([=] (const Cancel &cancel) {
       guint status = 500;

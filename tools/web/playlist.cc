@@ -329,3 +329,61 @@ std::string media_playlist (const Plan &plan, size_t first, size_t last)
 }
 
 }  // namespace web
+
+namespace web {
+
+size_t published_keys (const Plan &plan)
+{
+  const size_t n = plan.published ();
+  if (n == 0)
+    return 0;
+  const gint64 end = plan.segments[n - 1].end_ns;
+  return size_t (std::lower_bound (plan.keys.begin (), plan.keys.end (),
+      end - GST_MSECOND / 2) - plan.keys.begin ());
+}
+
+gint64 key_end (const Plan &plan, size_t k)
+{
+  /* the next key frame, unless a segment boundary after a gap (or the
+   * recording's end) comes first */
+  const gint64 t = plan.keys[k];
+  gint64 end = k + 1 < plan.keys.size () ? plan.keys[k + 1] : t + plan.frame_ns;
+  for (const Segment &s : plan.segments)
+    if (s.start_ns <= t + GST_MSECOND / 2 && t < s.end_ns)
+      end = std::min (end, s.end_ns);
+  return end;
+}
+
+std::string iframe_playlist (const Plan &plan)
+{
+  const size_t n = published_keys (plan);
+  double longest = 1;
+  for (size_t k = 0; k < n; k++)
+    longest = std::max (longest, double (key_end (plan, k) - plan.keys[k]) / GST_SECOND);
+  std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n";
+  out += "#EXT-X-TARGETDURATION:" + std::to_string (int (std::ceil (longest))) + "\n";
+  out += std::string ("#EXT-X-PLAYLIST-TYPE:") + (plan.event ? "EVENT" : "VOD") + "\n";
+  out += "#EXT-X-I-FRAMES-ONLY\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n";
+  size_t seg = 0;
+  for (size_t k = 0; k < n; k++) {
+    const gint64 t = plan.keys[k];
+    while (seg + 1 < plan.segments.size () && plan.segments[seg + 1].start_ns <= t + GST_MSECOND / 2) {
+      seg++;
+      if (plan.segments[seg].discontinuity && k > 0)
+        out += "#EXT-X-DISCONTINUITY\n";
+    }
+    std::string when = vt::format_wall (plan.start_unix_ns + t);
+    if (when.size () > 24)
+      when = when.substr (0, 23) + "Z";
+    char extinf[64];
+    g_snprintf (extinf, sizeof extinf, "#EXTINF:%.6f,\n",
+        double (key_end (plan, k) - t) / GST_SECOND);
+    out += "#EXT-X-PROGRAM-DATE-TIME:" + when + "\n" + extinf + "key/" +
+        std::to_string (k) + ".m4s\n";
+  }
+  if (plan.stopped)
+    out += "#EXT-X-ENDLIST\n";
+  return out;
+}
+
+}  // namespace web

@@ -95,4 +95,13 @@ std::string avc_config (const Plan &plan, int *width, int *height);
  * is stopped. */
 std::string media_playlist (const Plan &plan, size_t first, size_t last);
 
+/* The key frames that are final (those before the end of the last
+ * published segment), and where key frame k's picture ends. */
+size_t published_keys (const Plan &plan);
+gint64 key_end (const Plan &plan, size_t k);
+
+/* The I-frame playlist (EXT-X-I-FRAMES-ONLY) of the published key frames,
+ * each its own one-frame fragment key/K.m4s, for players' trick play. */
+std::string iframe_playlist (const Plan &plan);
+
 }  // namespace web
