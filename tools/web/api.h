@@ -30,4 +30,23 @@ struct Dispatch {
 /* parts: the path components after "api", "v1". */
 Dispatch route_api (const Request &request, const std::vector<std::string> &parts);
 
+/* parts[3] on under recordings/DISK/REC/ (media_routes.cc). */
+Dispatch route_recording_media (const Request &request, const std::string &disk,
+    const std::string &id, const std::vector<std::string> &parts);
+
+inline Dispatch job (Job j, bool media)
+{
+  Dispatch d;
+  d.job = std::move (j);
+  d.media = media;
+  return d;
+}
+
+inline Dispatch now (Response r)
+{
+  Dispatch d;
+  d.now = std::move (r);
+  return d;
+}
+
 }  // namespace web
