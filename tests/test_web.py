@@ -623,6 +623,18 @@ def test_tls_and_cors(build, root):
     assert p.returncode == 2, p
 
 
+def test_cannot_listen(build, root):
+    """A port that is taken: exit 6, saying so."""
+    first = Server(build, root)
+    try:
+        port = first.url.rstrip('/').rsplit(':', 1)[1]
+        p = subprocess.run([os.path.join(build, 'tools', 'vantrel-web'), '--root', root,
+                            '--port', port], capture_output=True, timeout=20, text=True)
+        assert p.returncode == 6 and 'cannot listen' in p.stderr, p
+    finally:
+        first.stop()
+
+
 def http_tests(build, root):
     server = Server(build, root)
     failures = 0
@@ -641,7 +653,7 @@ def http_tests(build, root):
     if not ok:
         print(log)
         failures += 1
-    for t in [test_pipeline_limit, test_users, test_tls_and_cors]:
+    for t in [test_pipeline_limit, test_users, test_tls_and_cors, test_cannot_listen]:
         failures += report(t, build, root)
     return failures
 
