@@ -90,6 +90,10 @@ def make_fixture(build, root):
     # VP8, as the recorder writes by default: two 3 s blocks
     run([os.path.join(build, 'tools', 'cairn-record'), '--root', root, '--disk', 'd2',
          '--recording', 'vp8', '--blocks', '2', '--seconds', '3', '--start', START])
+    # and JPEG (every frame a key frame) beside it
+    run([os.path.join(build, 'tools', 'cairn-record'), '--root', root, '--disk', 'd2',
+         '--recording', 'mjpeg', '--codec', 'jpeg', '--blocks', '2', '--seconds', '3',
+         '--start', START])
 
 
 class Server:
@@ -259,7 +263,7 @@ def test_json(build, root, server):
     cams = json.loads(get(base + 'cameras'))['cameras']
     assert [c['id'] for c in cams] == ['d0', 'd1', 'd2'], cams
     disks = json.loads(get(base + 'disks'))['disks']
-    assert [(d['id'], d['recordings']) for d in disks] == [('d0', 1), ('d1', 1), ('d2', 1)], disks
+    assert [(d['id'], d['recordings']) for d in disks] == [('d0', 1), ('d1', 1), ('d2', 2)], disks
     # A range in UTC and one with an offset select the same recordings.
     for q in ['from=2027-01-02T08:00:09Z&to=2027-01-02T08:00:20Z',
               'from=2027-01-02T09:00:09%2B01:00&to=2027-01-02T09:00:20%2B01:00']:
@@ -269,7 +273,7 @@ def test_json(build, root, server):
     assert [r['id'] for r in got] == ['other'], got
     found = json.loads(get(base + 'find?time=2027-01-02T08:00:01.5Z'))['recordings']
     assert sorted((f['disk'], f['id'], f['offset']) for f in found) == \
-        [('d0', 'rec', 1.5), ('d1', 'other', 1.5), ('d2', 'vp8', 1.5)], found
+        [('d0', 'rec', 1.5), ('d1', 'other', 1.5), ('d2', 'mjpeg', 1.5), ('d2', 'vp8', 1.5)], found
     found = json.loads(get(base + 'find?time=2027-01-02T08:00:09Z'))['recordings']
     assert found == [], found
 
@@ -347,10 +351,14 @@ def test_ffmpeg(build, root, server):
 
 
 def test_vp8_transcoded(build, root, server):
-    """A VP8 recording plays as H.264 (transcoded per segment): FFmpeg reads
-    every frame from its playlist; a segment is the same twice; a clip of
-    it is refused, not made wrong."""
-    base = server.url + 'api/v1/recordings/d2/vp8/'
+    """VP8 and JPEG recordings play as H.264 (transcoded per segment):
+    FFmpeg reads every frame from the playlist; a segment is the same
+    twice; a clip is refused, not made wrong."""
+    for rec in ('vp8', 'mjpeg'):
+        transcoded(server.url + 'api/v1/recordings/d2/%s/' % rec)
+
+
+def transcoded(base):
     with tempfile.TemporaryDirectory() as d:
         out = os.path.join(d, 'vp8.mkv')
         run(['ffmpeg', '-v', 'error', '-nostdin', '-i', base + 'index.m3u8', '-c', 'copy',

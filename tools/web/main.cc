@@ -340,7 +340,8 @@ int main (int argc, char **argv)
         "Most media pipelines at once (scans, segments, probes); more get 503 "
         "(default 8)", "N"},
     {"max-transcodes", 0, 0, G_OPTION_ARG_INT, &max_transcodes,
-        "Most segments being transcoded at once (VP8 recordings to H.264); "
+        "Most segments being transcoded at once (VP8 and JPEG recordings to "
+        "H.264); "
         "more get 503 (default 2)", "N"},
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}
   };

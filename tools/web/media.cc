@@ -22,9 +22,9 @@ void on_pad_added (GstElement *element, GstPad *pad, gpointer data)
   vt::Ref<GstCaps> caps = vt::Ref<GstCaps>::adopt (gst_pad_get_current_caps (pad));
   if (!caps)
     caps = vt::Ref<GstCaps>::adopt (gst_pad_query_caps (pad, nullptr));
-  bool video = caps && gst_caps_get_size (caps.get ()) > 0 &&
-      g_str_has_prefix (gst_structure_get_name (
-          gst_caps_get_structure (caps.get (), 0)), "video/");
+  const char *name = caps && gst_caps_get_size (caps.get ()) > 0 ?
+      gst_structure_get_name (gst_caps_get_structure (caps.get (), 0)) : "";
+  bool video = g_str_has_prefix (name, "video/") || g_str_equal (name, "image/jpeg");
   vt::Ref<GstPad> sinkpad = vt::Ref<GstPad>::adopt (
       gst_element_get_static_pad (appsink, "sink"));
   if (video && !gst_pad_is_linked (sinkpad.get ())) {
@@ -66,6 +66,9 @@ public:
      * short queue keeps what waits for the job small. */
     g_object_set (sink, "sync", FALSE, "max-buffers", 64, "drop", FALSE,
         "enable-last-sample", FALSE, nullptr);
+    /* The state change does not wait for the appsink: a recording without
+     * video would never preroll it (see play ()). */
+    g_object_set (sink, "async", FALSE, nullptr);
     gst_bin_add_many (GST_BIN (pipeline_.get ()), src, sink, nullptr);
     g_signal_connect (src, "pad-added", G_CALLBACK (on_pad_added), sink);
     src_ = src;
@@ -88,10 +91,19 @@ public:
     return true;
   }
 
+  /* The element is PAUSED once its pads are there, so by then the
+   * appsink is linked, or there is no video. */
   bool play (std::string *why)
   {
-    return vt::set_state_within (pipeline_.get (), GST_STATE_PLAYING,
-        kStartTimeout, why);
+    if (!vt::set_state_within (pipeline_.get (), GST_STATE_PLAYING, kStartTimeout, why))
+      return false;
+    vt::Ref<GstPad> pad = vt::Ref<GstPad>::adopt (
+        gst_element_get_static_pad (GST_ELEMENT (sink_), "sink"));
+    if (!gst_pad_is_linked (pad.get ())) {
+      *why = "the recording has no video";
+      return false;
+    }
+    return true;
   }
 
   /* Calls each (buffer, segment) until EOS, each returning false to stop

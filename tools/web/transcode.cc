@@ -1,4 +1,4 @@
-/* VP8 to H.264 through an appsrc pipeline of its own. */
+/* VP8 or JPEG to H.264 through an appsrc pipeline of its own. */
 #include "transcode.h"
 
 #include <atomic>
@@ -33,7 +33,7 @@ TranscodeSlot::~TranscodeSlot ()
 
 bool needs_transcode (const Plan &plan)
 {
-  return plan.track.codec == "video/x-vp8";
+  return plan.track.codec == "video/x-vp8" || plan.track.codec == "image/jpeg";
 }
 
 bool transcode (const Plan &plan, const std::vector<Sample> &in,
@@ -51,7 +51,7 @@ bool transcode (const Plan &plan, const std::vector<Sample> &in,
   /* One IDR frame at the start of each run, none after it: a segment is
    * one run.  threads=1 and sliced-threads keep the bytes the same from
    * run to run. */
-  const std::string launch = "appsrc name=src ! vp8dec ! videoconvert ! "
+  const std::string launch = "appsrc name=src ! decodebin ! videoconvert ! "
       "video/x-raw,format=I420 ! x264enc speed-preset=ultrafast tune=zerolatency "
       "key-int-max=100000 threads=1 ! h264parse ! "
       "video/x-h264,stream-format=avc,alignment=au ! appsink name=sink";

@@ -1,6 +1,7 @@
 /* Recordings in a codec browsers cannot take from HLS (VP8, the
- * recorder's default) are transcoded on request, one segment at a time:
- * `vp8dec ! x264enc speed-preset=ultrafast tune=zerolatency` (no B frames,
+ * recorder's default, and JPEG) are transcoded on request, one segment at
+ * a time: `decodebin` (vp8dec, jpegdec) `! x264enc speed-preset=ultrafast
+ * tune=zerolatency` (no B frames,
  * so decode and presentation times are the same), its first frame an IDR
  * frame.  Every run has the same encoder settings and picture size, so
  * every segment carries the decoder configuration of the init segment.
