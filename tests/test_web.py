@@ -855,12 +855,24 @@ def browser_test(build, root, screenshot):
                 print('     picked %.3f, frame shown %.3f' % (picked, got))
 
         def rates():
-            driver.find_element(By.ID, 'play').click()
-            for rate in ('0.5', '2', '16'):
-                driver.find_element(By.CSS_SELECTOR, '#rate option[value="%s"], #rate' % rate)
+            # the shown wall-clock time runs at the rate asked for, 16x too
+            # (a seek to 0.5 s first, so that no run reaches the gap)
+            if js('return document.getElementById("video").paused'):
+                driver.find_element(By.ID, 'play').click()
+            for rate, span in (('0.5', 1.0), ('2', 0.8), ('16', 0.35)):
                 js('const s = document.getElementById("rate"); s.value = arguments[0];'
                    's.dispatchEvent(new Event("change"));', rate)
                 assert js('return document.getElementById("video").playbackRate') == float(rate)
+                click_at(0.5)
+                wait('playing from 0.5 s', lambda: (shown() or 99) < 1.5 and js(
+                    'const v = document.getElementById("video");'
+                    'return !v.paused && !v.seeking && v.readyState >= 3;'))
+                w0, t0 = shown(), time.time()
+                time.sleep(span)
+                w1, t1 = shown(), time.time()
+                speed = (w1 - w0) / (t1 - t0)
+                print('     rate %s: %.2fx' % (rate, speed))
+                assert 0.6 * float(rate) < speed < 1.4 * float(rate), (rate, speed)
             js('const s = document.getElementById("rate"); s.value = "1";'
                's.dispatchEvent(new Event("change"));')
 
