@@ -115,6 +115,12 @@ class Server:
             try:
                 self.proc.wait(15)
             except subprocess.TimeoutExpired:
+                # a server that does not end: its threads' stacks, then kill
+                if shutil.which('gdb'):
+                    stacks = subprocess.run(['gdb', '-p', str(self.proc.pid), '-batch', '-ex',
+                                             'thread apply all bt'], capture_output=True,
+                                            text=True, timeout=120)
+                    print('server did not stop; its stacks:\n' + stacks.stdout[-20000:])
                 self.proc.kill()
                 self.proc.wait(5)
         return self.proc.returncode
