@@ -14,6 +14,7 @@
 #include <libsoup/soup.h>
 
 #include <errno.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <sys/socket.h>
 
@@ -150,16 +151,33 @@ void on_request_aborted (SoupServer *, SoupServerMessage *msg, gpointer)
 
 /* ---- Jobs on the worker pool ------------------------------------------ */
 
+/* A job's answer is sent within this bound whatever the job does: past it
+ * the client gets 504 and the job is cancelled (it ends at its next bounded
+ * wait; its place under --max-pipelines stays taken until it has). */
+constexpr guint kAnswerSeconds = 90;
+
+/* Jobs running now (not those queued), so that a stop waits for them,
+ * within a bound. */
+std::atomic<int> jobs_running {0};
+
+/* Shared by the worker that runs the job and the main loop that answers;
+ * the last reference always goes on the main loop. */
 struct Task {
-  SoupServerMessage *msg;   /* a reference */
+  ~Task () { g_object_unref (msg); }
+  SoupServerMessage *msg = nullptr;   /* a reference */
   Job job;
   Slot slot;
   Cancel cancel = std::make_shared<std::atomic<bool>> (false);
   /* Set (main loop) once libsoup has finished with the message. */
   std::shared_ptr<bool> finished = std::make_shared<bool> (false);
-  GSource *hangup = nullptr;  /* watches the paused connection; main loop */
-  Response response;
+  /* Main loop only: */
+  GSource *hangup = nullptr;  /* watches the paused connection */
+  GSource *overdue = nullptr; /* the answer's bound */
+  bool answered = false;
+  Response response;          /* written by the worker before deliver */
 };
+
+using TaskPtr = std::shared_ptr<Task>;
 
 void on_gone (SoupServerMessage *, gpointer data)
 {
@@ -196,7 +214,7 @@ gboolean on_readable (GSocket *socket, GIOCondition, gpointer data)
   return G_SOURCE_REMOVE;
 }
 
-void watch_hangup (Task *task)
+void watch_hangup (const TaskPtr &task)
 {
   GSocket *socket = soup_server_message_get_socket (task->msg);
   if (!socket)
@@ -208,29 +226,54 @@ void watch_hangup (Task *task)
   g_source_attach (task->hangup, nullptr);
 }
 
+void drop_source (GSource **source)
+{
+  if (*source) {
+    g_source_destroy (*source);
+    g_source_unref (*source);
+    *source = nullptr;
+  }
+}
+
+/* Main loop: sends r once.  Even for a client gone the message is answered
+ * and unpaused, so that libsoup ends it and frees its connection. */
+void answer (Task &task, const Response &r)
+{
+  if (task.answered)
+    return;
+  task.answered = true;
+  drop_source (&task.hangup);
+  drop_source (&task.overdue);
+  if (!*task.finished) {
+    send (task.msg, r);
+    soup_server_message_unpause (task.msg);
+  }
+}
+
 gboolean deliver (gpointer data)
 {
-  std::unique_ptr<Task> task (static_cast<Task *> (data));
-  if (task->hangup) {
-    g_source_destroy (task->hangup);
-    g_source_unref (task->hangup);
-  }
-  /* Even for a client gone the message is answered and unpaused, so that
-   * libsoup ends it and frees its connection. */
-  if (!*task->finished) {
-    send (task->msg, task->response);
-    soup_server_message_unpause (task->msg);
-  }
-  g_object_unref (task->msg);
+  std::unique_ptr<TaskPtr> task (static_cast<TaskPtr *> (data));
+  answer (**task, (*task)->response);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_overdue (gpointer data)
+{
+  Task &task = **static_cast<TaskPtr *> (data);
+  task.cancel->store (true);
+  answer (task, error_response (504, "the media took longer than " +
+      std::to_string (kAnswerSeconds) + " s"));
   return G_SOURCE_REMOVE;
 }
 
 void run_task (gpointer data, gpointer)
 {
-  Task *task = static_cast<Task *> (data);
+  TaskPtr &task = *static_cast<TaskPtr *> (data);
+  jobs_running++;
   task->response = task->job (task->cancel);
   task->slot = Slot ();    /* the pipeline is gone: free its place first */
-  g_main_context_invoke (nullptr, deliver, task);
+  jobs_running--;
+  g_main_context_invoke (nullptr, deliver, data);
 }
 
 /* ---- The one handler ---------------------------------------------------- */
@@ -276,7 +319,7 @@ void handle (SoupServer *, SoupServerMessage *msg, const char *,
     send (msg, d.now);
     return;
   }
-  auto task = std::make_unique<Task> ();
+  auto task = std::make_shared<Task> ();
   if (d.media) {
     task->slot = Slot::try_take ();
     if (!task->slot) {
@@ -295,8 +338,12 @@ void handle (SoupServer *, SoupServerMessage *msg, const char *,
   g_signal_connect_data (msg, "finished", G_CALLBACK (on_finished),
       new std::shared_ptr<bool> (task->finished), free_finished, GConnectFlags (0));
   soup_server_message_pause (msg);
-  watch_hangup (task.get ());
-  g_thread_pool_push (pool, task.release (), nullptr);
+  watch_hangup (task);
+  task->overdue = g_timeout_source_new_seconds (kAnswerSeconds);
+  g_source_set_callback (task->overdue, on_overdue, new TaskPtr (task),
+      [] (gpointer p) { delete static_cast<TaskPtr *> (p); });
+  g_source_attach (task->overdue, nullptr);
+  g_thread_pool_push (pool, new TaskPtr (task), nullptr);
 }
 
 GMainLoop *main_loop;
@@ -431,8 +478,18 @@ int main (int argc, char **argv)
   g_unix_signal_add (SIGINT, on_signal, nullptr);
   g_unix_signal_add (SIGTERM, on_signal, nullptr);
   g_main_loop_run (main_loop);
-  /* Jobs are bounded: wait for those running, drop those queued. */
-  g_thread_pool_free (pool, TRUE, TRUE);
+  /* Queued jobs are dropped; those running are waited for, within a bound:
+   * a job that does not end (a pipeline that never tears down) must not
+   * keep the server from stopping. */
+  g_thread_pool_free (pool, TRUE, FALSE);
+  for (int i = 0; i < 200 && jobs_running.load () > 0; i++)
+    g_usleep (50 * 1000);
+  if (jobs_running.load () > 0) {
+    log_line (std::to_string (jobs_running.load ()) + " jobs did not end within 10 s of "
+        "the stop; leaving them");
+    fflush (stdout);
+    _exit (vt::kFailed);
+  }
   g_main_loop_unref (main_loop);
   g_object_unref (server);
   return vt::kDone;
