@@ -20,8 +20,8 @@ bool decode_keys (const Plan &plan, const std::vector<gint64> &times, int w, int
     auto k = std::upper_bound (plan.keys.begin (), plan.keys.end (), times[i]);
     const gint64 key = k == plan.keys.begin () ? plan.keys.front () : *(k - 1);
     std::vector<Sample> samples;
-    if (!read_range (plan.disk, plan.recording, key, key + std::max<gint64> (
-            plan.frame_ns, GST_MSECOND), cancel, &samples, nullptr, why))
+    if (!read_range (plan.disk, plan.recording, key, read_stop_after_key (plan, key),
+            cancel, &samples, nullptr, why, 1))
       return false;
     if (samples.empty () || !samples[0].key) {
       *why = "no key frame";

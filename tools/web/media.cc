@@ -189,7 +189,8 @@ bool scan_frames (const std::string &disk, const std::string &recording,
 
 bool read_range (const std::string &disk, const std::string &recording,
     gint64 start_ns, gint64 stop_ns, const Cancel &cancel,
-    std::vector<Sample> *samples, VideoTrack *track, std::string *why)
+    std::vector<Sample> *samples, VideoTrack *track, std::string *why,
+    size_t limit)
 {
   Reader reader;
   if (!reader.build (disk, recording, why) || !reader.seek (start_ns, stop_ns, why) ||
@@ -219,7 +220,7 @@ bool read_range (const std::string &disk, const std::string &recording,
         samples->push_back ({t, key, std::string (
             reinterpret_cast<const char *> (map.data), map.size)});
         gst_buffer_unmap (buffer, &map);
-        return true;
+        return limit == 0 || samples->size () < limit;
       });
   if (ok && !started) {
     *why = "no key frame at the segment's start";

@@ -39,10 +39,11 @@ bool scan_frames (const std::string &disk, const std::string &recording,
 
 /* The access units of [start_ns, stop_ns) in recording time, from the key
  * frame at start_ns on, in decode order, through an accurate seek with a
- * stop.  false with why. */
+ * stop; no more than limit of them when limit is not 0.  false with why. */
 bool read_range (const std::string &disk, const std::string &recording,
     gint64 start_ns, gint64 stop_ns, const Cancel &cancel,
-    std::vector<Sample> *samples, VideoTrack *track, std::string *why);
+    std::vector<Sample> *samples, VideoTrack *track, std::string *why,
+    size_t limit = 0);
 
 /* Runs a gst-launch line holding an appsrc "src" (given caps, time format)
  * and an appsink "sink": pushes in, then EOS, and collects what the sink

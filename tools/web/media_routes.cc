@@ -187,8 +187,8 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
         return error_response (404, "no such key frame (yet)");
       const gint64 t = plan->keys[k];
       std::vector<Sample> samples;
-      if (!read_range (disk, id, t, t + std::max<gint64> (plan->frame_ns, GST_MSECOND),
-              cancel, &samples, nullptr, &why))
+      if (!read_range (disk, id, t, read_stop_after_key (*plan, t),
+              cancel, &samples, nullptr, &why, 1))
         return error_response (500, why);
       if (samples.size () > 1)
         samples.resize (1);

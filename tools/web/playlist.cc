@@ -332,6 +332,12 @@ std::string media_playlist (const Plan &plan, size_t first, size_t last)
 
 namespace web {
 
+gint64 read_stop_after_key (const Plan &plan, gint64 t)
+{
+  auto next = std::upper_bound (plan.keys.begin (), plan.keys.end (), t + GST_MSECOND / 2);
+  return next != plan.keys.end () ? *next : t + std::max<gint64> (plan.frame_ns, GST_MSECOND);
+}
+
 size_t published_keys (const Plan &plan)
 {
   const size_t n = plan.published ();

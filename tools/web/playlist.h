@@ -95,6 +95,11 @@ std::string avc_config (const Plan &plan, int *width, int *height);
  * is stopped. */
 std::string media_playlist (const Plan &plan, size_t first, size_t last);
 
+/* Where a read of the one key frame at t should stop: the next key frame
+ * (reads of a whole group, as segments are read, rather than of a sliver
+ * of one frame), or one frame on after the last. */
+gint64 read_stop_after_key (const Plan &plan, gint64 t);
+
 /* The key frames that are final (those before the end of the last
  * published segment), and where key frame k's picture ends. */
 size_t published_keys (const Plan &plan);

@@ -112,8 +112,8 @@ bool transcoded_config (const Plan &plan, const Cancel &cancel, std::string *avc
   }
   std::vector<Sample> in, out;
   if (!read_range (plan.disk, plan.recording, plan.keys.front (),
-          plan.keys.front () + std::max<gint64> (plan.frame_ns, GST_MSECOND), cancel,
-          &in, nullptr, why) ||
+          read_stop_after_key (plan, plan.keys.front ()), cancel,
+          &in, nullptr, why, 1) ||
       !transcode (plan, in, cancel, &out, avcc, why))
     return false;
   if (avcc->empty ()) {
