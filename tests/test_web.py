@@ -245,6 +245,13 @@ def test_statuses(build, root, server):
         ('recordings/d0/rec', 200),
         ('recordings/d0/rec/index.m3u8?from=2027-01-02T08:00:11Z', 200),
     ]
+    # the page's files come from its bundle only
+    status, headers, body = curl(server.url + 'hls.js-LICENSE.txt')
+    assert status == 200 and b'Apache License' in body, status
+    assert curl(server.url)[0] == 200 and curl(server.url + 'app.js')[0] == 200
+    for path in ['page.gresource.xml.in', 'package.json', 'etc/passwd']:
+        assert curl(server.url + path)[0] == 404, path
+    assert curl(server.url + '../../../../etc/passwd', '--path-as-is')[0] in (400, 404)
     for path, want in cases:
         status, headers, body = curl(base + path)
         assert status == want, '%s: %d, want %d (%r)' % (path, status, want, body[:200])

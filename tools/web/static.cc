@@ -16,6 +16,7 @@ const char *type_of (const std::string &name)
     return "text/javascript; charset=utf-8";
   if (g_str_has_suffix (name.c_str (), ".css")) return "text/css; charset=utf-8";
   if (g_str_has_suffix (name.c_str (), ".png")) return "image/png";
+  if (g_str_has_suffix (name.c_str (), ".txt")) return "text/plain; charset=utf-8";
   return nullptr;
 }
 
