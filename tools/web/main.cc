@@ -384,8 +384,8 @@ int main (int argc, char **argv)
         "Let pages from this origin (https://host:port) read the API; "
         "none by default", "ORIGIN"},
     {"max-pipelines", 0, 0, G_OPTION_ARG_INT, &max_pipelines,
-        "Most media pipelines at once (scans, segments, probes); more get 503 "
-        "(default 8)", "N"},
+        "Most media pipelines at once (scans, segments, clips, pictures, probes); "
+        "more get 503 (default 8)", "N"},
     {"max-transcodes", 0, 0, G_OPTION_ARG_INT, &max_transcodes,
         "Most segments being transcoded at once (VP8 and JPEG recordings to "
         "H.264); "
@@ -395,8 +395,10 @@ int main (int argc, char **argv)
   GOptionContext *octx = g_option_context_new ("- review recordings in a browser");
   std::string summary =
       "Serves the review page at http://ADDR:PORT/ and the API under /api/v1/\n"
-      "(JSON, HLS playlists and fMP4 segments of H.264 recordings). The first\n"
-      "line on stdout is the URL it listens on; then one line per request.\n\n";
+      "(JSON; HLS playlists with fMP4 segments, H.264 as stored and VP8 or JPEG\n"
+      "transcoded; clips; pictures). The first line on stdout is the URL it\n"
+      "listens on; then one line per request and an audit line per recording\n"
+      "viewed and per clip.\n\n";
   summary += vt::exit_codes_help ();
   g_option_context_set_summary (octx, summary.c_str ());
   g_option_context_add_main_entries (octx, entries, nullptr);
