@@ -348,6 +348,18 @@ def test_iframes(build, root, server):
                      'stream=nb_read_packets', '-of', 'json', out])
         assert int(json.loads(probe.stdout)['streams'][0]['nb_read_packets']) == 12
     assert curl(base + 'key/12.m4s')[0] == 404
+    # the multivariant playlist names both, and FFmpeg plays through it
+    master = get(base + 'master.m3u8').decode()
+    assert re.search(r'#EXT-X-STREAM-INF:BANDWIDTH=\d+,CODECS="avc1\.64[0-9a-f]{4}",'
+                     r'RESOLUTION=320x240\nindex\.m3u8\n', master), master
+    assert 'URI="iframes.m3u8"' in master, master
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, 'all.mkv')
+        run(['ffmpeg', '-v', 'error', '-nostdin', '-i', base + 'master.m3u8', '-c', 'copy',
+             '-y', out], timeout=120)
+        probe = run(['ffprobe', '-v', 'error', '-count_packets', '-show_entries',
+                     'stream=nb_read_packets', '-of', 'json', out])
+        assert int(json.loads(probe.stdout)['streams'][0]['nb_read_packets']) == FRAMES
 
 
 def test_ffmpeg(build, root, server):

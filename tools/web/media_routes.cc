@@ -150,6 +150,42 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
     }, true);
   }
 
+  if (parts.size () == 4 && parts[3] == "master.m3u8") {
+    return job ([=] (const Cancel &cancel) {
+      guint status = 500;
+      std::string why;
+      auto plan = plan_for (disk, id, cancel, &status, &why);
+      if (!plan)
+        return error_status (status, why);
+      Response error;
+      if (!servable (*plan, &error))
+        return error;
+      int width = 0, height = 0;
+      std::string avcc;
+      if (needs_transcode (*plan)) {
+        TranscodeSlot transcoding = TranscodeSlot::try_take ();
+        if (!transcoding)
+          return busy_transcoding ();
+        if (!transcoded_config (*plan, cancel, &avcc, &width, &height, &why))
+          return error_response (500, why);
+      } else {
+        avcc = avc_config (*plan, &width, &height);
+      }
+      if (avcc.size () < 4)
+        return error_response (415, "the H.264 track has no codec data (avcC)");
+      /* The peak rate is not known before the segments are made: the block
+       * files' mean rate, doubled. */
+      const gint64 length = plan->segments.empty () ? 1 : plan->segments.back ().end_ns;
+      const guint64 mean = gst_util_uint64_scale (plan->coverage.bytes * 8, GST_SECOND,
+          guint64 (std::max<gint64> (length, GST_SECOND)));
+      Response r;
+      r.type = "application/vnd.apple.mpegurl";
+      r.body = master_playlist (avcc, width, height, 2 * mean + 1000,
+          !needs_transcode (*plan));
+      return r;
+    }, true);
+  }
+
   if (parts.size () == 4 && parts[3] == "iframes.m3u8") {
     return job ([=] (const Cancel &cancel) {
       guint status = 500;

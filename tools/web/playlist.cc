@@ -392,4 +392,20 @@ std::string iframe_playlist (const Plan &plan)
   return out;
 }
 
+std::string master_playlist (const std::string &avcc, int width, int height,
+    guint64 bandwidth, bool with_iframes)
+{
+  char codecs[32];
+  g_snprintf (codecs, sizeof codecs, "avc1.%02x%02x%02x", guint8 (avcc[1]),
+      guint8 (avcc[2]), guint8 (avcc[3]));
+  const std::string size = std::to_string (width) + "x" + std::to_string (height);
+  std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+  out += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string (bandwidth) + ",CODECS=\"" +
+      codecs + "\",RESOLUTION=" + size + "\nindex.m3u8\n";
+  if (with_iframes)
+    out += "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=" + std::to_string (bandwidth) +
+        ",CODECS=\"" + codecs + "\",RESOLUTION=" + size + ",URI=\"iframes.m3u8\"\n";
+  return out;
+}
+
 }  // namespace web

@@ -105,6 +105,11 @@ gint64 read_stop_after_key (const Plan &plan, gint64 t);
 size_t published_keys (const Plan &plan);
 gint64 key_end (const Plan &plan, size_t k);
 
+/* The multivariant playlist naming index.m3u8 and, with_iframes, the
+ * I-frame playlist (CODECS from the avcC's profile and level). */
+std::string master_playlist (const std::string &avcc, int width, int height,
+    guint64 bandwidth, bool with_iframes);
+
 /* The I-frame playlist (EXT-X-I-FRAMES-ONLY) of the published key frames,
  * each its own one-frame fragment key/K.m4s, for players' trick play. */
 std::string iframe_playlist (const Plan &plan);
