@@ -1068,6 +1068,18 @@ def browser_test(build, root, screenshot):
         step('browser: two cameras play together, their shown times within 50 ms', together)
         step('browser: a VP8 recording plays (transcoded)', vp8_plays)
         step('browser: a recording being made plays at its live edge and ends at its stop', live)
+
+        def gone():
+            # a recording deleted after the page listed it: a plain message
+            shutil.rmtree(os.path.join(root, 'd1', 'other'))
+            button = [b for b in driver.find_elements(By.CSS_SELECTOR, 'button.recording')
+                      if b.text == 'other'][0]
+            button.click()
+            wait('the message', lambda: driver.find_element(By.ID, 'message').is_displayed() and
+                 'gone' in driver.find_element(By.ID, 'message').text)
+            assert not driver.find_element(By.ID, 'spinner').is_displayed()
+
+        step('browser: a recording that is gone says so', gone)
     finally:
         if driver:
             driver.quit()
