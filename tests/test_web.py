@@ -108,6 +108,7 @@ class Server:
             self.stop()
             raise AssertionError('no URL from the server: %r %s' % (line, self.proc.stderr.read()))
         self.url = m.group(1)
+        SERVERS.append(self)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -116,13 +117,11 @@ class Server:
                 self.proc.wait(15)
             except subprocess.TimeoutExpired:
                 # a server that does not end: its threads' stacks, then kill
-                if shutil.which('gdb'):
-                    stacks = subprocess.run(['gdb', '-p', str(self.proc.pid), '-batch', '-ex',
-                                             'thread apply all bt'], capture_output=True,
-                                            text=True, timeout=120)
-                    print('server did not stop; its stacks:\n' + stacks.stdout[-20000:])
+                print_stacks('a server did not stop')
                 self.proc.kill()
                 self.proc.wait(5)
+        if self in SERVERS:
+            SERVERS.remove(self)
         return self.proc.returncode
 
     def read_until(self, pattern, timeout):
@@ -159,8 +158,29 @@ def curl(url, *args):
 
 
 def get(url):
-    with urllib.request.urlopen(url, timeout=30) as r:
-        return r.read()
+    try:
+        with urllib.request.urlopen(url, timeout=30) as r:
+            return r.read()
+    except OSError as e:
+        if 'timed out' in str(e):
+            print_stacks('a request of %s timed out' % url)
+        raise
+
+
+SERVERS = []      # those running, for print_stacks
+
+
+def print_stacks(why):
+    """The threads' stacks of every server running (gdb), for a hang."""
+    if not shutil.which('gdb'):
+        return
+    for server in SERVERS:
+        if server.proc.poll() is None:
+            stacks = subprocess.run(['gdb', '-p', str(server.proc.pid), '-batch', '-ex',
+                                     'thread apply all bt'], capture_output=True, text=True,
+                                    timeout=120)
+            print('%s; the stacks of server %d:\n%s' % (why, server.proc.pid,
+                                                       stacks.stdout[-30000:]))
 
 
 # ---- fMP4 boxes ------------------------------------------------------------
@@ -553,7 +573,8 @@ def test_damaged(build, root, server):
              '-y', out], timeout=120)
         probe = run(['ffprobe', '-v', 'error', '-count_packets', '-select_streams', 'v:0',
                      '-show_entries', 'stream=nb_read_packets', '-of', 'json', out])
-        assert int(json.loads(probe.stdout)['streams'][0]['nb_read_packets']) == 2 * BLOCK_FRAMES
+        n = int(json.loads(probe.stdout)['streams'][0]['nb_read_packets'])
+        assert n == 2 * BLOCK_FRAMES, (n, text)
 
 
 def test_pipeline_limit(build, root):
