@@ -42,6 +42,8 @@ FRAMES = BLOCK_FRAMES * len(BLOCKS)
 
 def run(cmd, timeout=60, **kw):
     p = subprocess.run(cmd, timeout=timeout, capture_output=True, **kw)
+    if cmd[0] == 'curl' and p.returncode == 28:      # curl's own time limit
+        print_stacks('curl timed out')
     if p.returncode != 0:
         raise AssertionError('%s: exit %d\n%s' % (' '.join(cmd[:3]), p.returncode,
                                                   p.stderr.decode(errors='replace')[-2000:]))
