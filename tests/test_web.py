@@ -809,7 +809,7 @@ def browser_test(build, root, screenshot):
         driver.get(server.url)
         js = driver.execute_script
 
-        def wait(what, cond, timeout=20):
+        def wait(what, cond, timeout=60):   # generous: CI runs it loaded, sanitized
             deadline = time.time() + timeout
             while time.time() < deadline:
                 v = cond()
