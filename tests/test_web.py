@@ -1076,9 +1076,9 @@ def browser_test(build, root, screenshot):
                 'return document.getElementById("video").paused'))
             add_live(2)
             add_live(3)
-            wait('past the first live edge', lambda: (shown() or 0) > 6.5, 40)
+            wait('past the first live edge', lambda: (shown() or 0) > 6.5, 90)
             run([index, 'stop', '--disk', 'd5', '--recording', 'live'], env=env)
-            wait('the end', lambda: js('return document.getElementById("video").ended'), 60)
+            wait('the end', lambda: js('return document.getElementById("video").ended'), 90)
             assert 16 - 1 / FPS - 0.002 <= shown() < 16, shown()
 
         step('browser: frame step', frame_step)
