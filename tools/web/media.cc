@@ -40,6 +40,25 @@ void on_pad_added (GstElement *element, GstPad *pad, gpointer data)
   gst_object_unref (pipeline);
 }
 
+/* A recording without video would never preroll the appsink, and the
+ * pipeline's start would wait out its bound: once the element has made all
+ * its pads, an unlinked appsink says so on the bus, which ends the wait.
+ * (The appsink stays asynchronous: one that is not would take data, and an
+ * EOS, before the pipeline is PLAYING and the job pulls, and could then
+ * hold its preroll lock against the state change for ever.) */
+void on_no_more_pads (GstElement *, gpointer data)
+{
+  GstElement *appsink = GST_ELEMENT (data);
+  vt::Ref<GstPad> pad = vt::Ref<GstPad>::adopt (gst_element_get_static_pad (appsink, "sink"));
+  if (gst_pad_is_linked (pad.get ()))
+    return;
+  GError *err = g_error_new_literal (GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE,
+      "the recording has no video");
+  gst_element_post_message (appsink, gst_message_new_error (GST_OBJECT (appsink), err,
+      nullptr));
+  g_error_free (err);
+}
+
 class Reader {
 public:
   ~Reader ()
@@ -66,11 +85,10 @@ public:
      * short queue keeps what waits for the job small. */
     g_object_set (sink, "sync", FALSE, "max-buffers", 64, "drop", FALSE,
         "enable-last-sample", FALSE, nullptr);
-    /* The state change does not wait for the appsink: a recording without
-     * video would never preroll it (see play ()). */
-    g_object_set (sink, "async", FALSE, nullptr);
+
     gst_bin_add_many (GST_BIN (pipeline_.get ()), src, sink, nullptr);
     g_signal_connect (src, "pad-added", G_CALLBACK (on_pad_added), sink);
+    g_signal_connect (src, "no-more-pads", G_CALLBACK (on_no_more_pads), sink);
     src_ = src;
     sink_ = GST_APP_SINK (sink);
     return true;
@@ -92,7 +110,7 @@ public:
   }
 
   /* The element is PAUSED once its pads are there, so by then the
-   * appsink is linked, or there is no video. */
+   * appsink is linked (or the start has failed: no video). */
   bool play (std::string *why)
   {
     if (!vt::set_state_within (pipeline_.get (), GST_STATE_PLAYING, kStartTimeout, why))
