@@ -579,6 +579,25 @@ def test_damaged(build, root, server):
         assert n == 2 * BLOCK_FRAMES, (n, text)
 
 
+def test_no_video(build, root, server):
+    """A recording of sound only is refused at once (415), not after the
+    start's bound."""
+    index = os.path.join(build, 'tools', 'cairn-index')
+    env = dict(os.environ, CAIRN_ROOT=root)
+    os.makedirs(os.path.join(root, 'd7', 'sound', 'blocks'))
+    run(['gst-launch-1.0', '-q', 'audiotestsrc', 'num-buffers=100', '!', 'audioconvert', '!',
+         'opusenc', '!', 'matroskamux', '!', 'filesink',
+         'location=' + os.path.join(root, 'd7', 'sound', 'blocks', '00000.mkv')],
+        env=system_gst_env())
+    run([index, 'create', '--disk', 'd7', '--recording', 'sound', '--start', START], env=env)
+    run([index, 'add-block', '--disk', 'd7', '--recording', 'sound', '--block', '00000',
+         '--start', iso(START_S), '--stop', iso(START_S + 2), '--file', 'blocks/00000'], env=env)
+    t0 = time.time()
+    status, _, body = curl(server.url + 'api/v1/recordings/d7/sound/index.m3u8')
+    assert status == 415 and b'no video' in body, (status, body)
+    assert time.time() - t0 < 8, time.time() - t0
+
+
 def test_pipeline_limit(build, root):
     """--max-pipelines 1: requests beyond it are 503 with Retry-After, the
     others served; a client that vanishes mid-segment leaves no pipeline
@@ -697,7 +716,7 @@ def http_tests(build, root):
     try:
         for t in [test_statuses, test_json, test_playlist_and_segments, test_ffmpeg, test_iframes,
                   test_vp8_transcoded, test_clip, test_pictures, test_growing,
-                  test_damaged]:
+                  test_damaged, test_no_video]:
             failures += report(t, build, root, server)
     finally:
         code = server.stop()
