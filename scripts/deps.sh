@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing need.
 set -euo pipefail
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
 packages=(meson ninja-build pkg-config g++ libglib2.0-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
@@ -11,15 +13,28 @@ packages=(meson ninja-build pkg-config g++ libglib2.0-dev
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gdb
   # The index library's database; the RTSP server and its clients.
   libsqlite3-dev libgstrtspserver-1.0-dev gstreamer1.0-rtsp ffmpeg
-  # RTSP over TLS: GIO's TLS backend; the tests' self-signed certificate.
-  glib-networking openssl)
+  # RTSP over TLS and HTTPS: GIO's TLS backend; the tests' self-signed
+  # certificates.  vantrel-web: its HTTP and JSON libraries, the page's
+  # build (node; npm below) and the browser its tests drive.
+  glib-networking openssl libsoup-3.0-dev libjson-glib-dev nodejs
+  chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The review page's libraries (hls.js), from its lock file; bundled into
+# vantrel-web at build time.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if ! command -v npm >/dev/null; then
+  # Debian's nodejs leaves npm to a package of its own; a node that came
+  # with npm (nodesource's) conflicts with that package.
+  $SUDO apt-get install -y --no-install-recommends npm
+fi
+if [ ! -d "$here/web/node_modules" ]; then
+  (cd "$here/web" && npm ci --no-audit --no-fund)
 fi

@@ -1,0 +1,41 @@
+/* The fragmented MP4 writer: an init segment for one H.264 track and one
+ * moof+mdat fragment per media segment, written box by box so that the
+ * bytes depend on the media only (no wall-clock creation times, no boxes
+ * of a muxer's own) and every fragment's tfdt is the exact decode time of
+ * its first sample on the recording's time line. */
+#pragma once
+
+#include <glib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace web {
+
+/* The media time scale of the track: 90 kHz, as MPEG streams count. */
+constexpr guint32 kTimescale = 90000;
+
+/* Nanoseconds to ticks of kTimescale, rounded to the nearest. */
+guint64 to_ticks (gint64 ns);
+
+struct Sample {
+  gint64 pts_ns = 0;   /* presentation time on the recording's time line */
+  bool key = false;
+  std::string data;    /* one access unit, length-prefixed NAL units (avc) */
+};
+
+/* ftyp + moov for an H.264 track of width x height; avcc is the
+ * decoder configuration record (the caps' codec_data). */
+std::string init_segment (const std::string &avcc, int width, int height);
+
+/* One fragment (moof + mdat) for samples in decode order, ending at end_ns
+ * (where the next fragment's first sample starts, or the last frame's
+ * end).  Decode times are the samples' presentation times sorted (the
+ * stored streams carry no decode times), so the fragment's tfdt is its
+ * earliest presentation time and the composition offsets are signed
+ * (trun version 1). */
+std::string fragment (guint32 sequence, const std::vector<Sample> &samples,
+    gint64 end_ns);
+
+}  // namespace web

@@ -1,0 +1,420 @@
+/* The media of one recording, under recordings/DISK/REC/: its playlists
+ * and segments (HLS), its clips, its pictures.  Ids have been checked;
+ * times are checked here, before a job is made. */
+#include "api.h"
+
+#include <cairn.h>
+
+#include <algorithm>
+
+#include "clip.h"
+#include "fmp4.h"
+#include "frames.h"
+#include "index.h"
+#include "playlist.h"
+#include "timefmt.h"
+#include "transcode.h"
+
+namespace web {
+
+namespace {
+
+Response error_status (guint status, const std::string &why)
+{
+  return error_response (status, why);
+}
+
+/* Segment range of a playlist: from/to in recording or wall-clock time,
+ * over the published segments. */
+bool segment_range (const Plan &plan, const Request &request, size_t *first,
+    size_t *last, std::string *range, Response *error)
+{
+  vt::TimeArg from, to;
+  bool has_from = false, has_to = false;
+  if (!time_param (request, "from", &from, &has_from, error) ||
+      !time_param (request, "to", &to, &has_to, error))
+    return false;
+  const size_t n = plan.published ();
+  if (n == 0 && plan.event && !has_from && !has_to) {
+    /* a recording that has no final segment yet: an empty EVENT playlist */
+    *first = *last = 0;
+    *range = "-";
+    return true;
+  }
+  if (n == 0) {
+    *error = error_response (416, "the recording has no video frames yet");
+    return false;
+  }
+  const gint64 length = plan.segments[n - 1].end_ns;
+  gint64 lo = 0, hi = length;
+  if (has_from) {
+    GstClockTime t = vt::to_offset (from, plan.start_unix_ns);
+    if (t == GST_CLOCK_TIME_NONE || gint64 (t) >= length) {
+      *error = error_response (416, "from: outside the recording");
+      return false;
+    }
+    lo = gint64 (t);
+  }
+  if (has_to) {
+    GstClockTime t = vt::to_offset (to, plan.start_unix_ns);
+    if (t == GST_CLOCK_TIME_NONE || gint64 (t) <= lo) {
+      *error = error_response (416, "to: before from or the recording's start");
+      return false;
+    }
+    hi = std::min<gint64> (gint64 (t), length);
+  }
+  size_t a = 0;
+  while (a + 1 < n && plan.segments[a + 1].start_ns <= lo)
+    a++;
+  if (plan.segments[a].end_ns <= lo && a + 1 < n)
+    a++;    /* from lies in a gap: the segment after it */
+  size_t z = a;
+  while (z + 1 < n && plan.segments[z + 1].start_ns < hi)
+    z++;
+  *first = a;
+  *last = z;
+  *range = vt::format_wall (plan.start_unix_ns + plan.segments[a].start_ns) + ".." +
+      vt::format_wall (plan.start_unix_ns + plan.segments[z].end_ns);
+  return true;
+}
+
+bool h264_plan (const Plan &plan, Response *error)
+{
+  if (plan.track.codec != "video/x-h264") {
+    *error = error_response (415, "made for H.264 recordings only; this one is " +
+        plan.track.codec);
+    return false;
+  }
+  return true;
+}
+
+/* H.264 as it is stored, or VP8 transcoded. */
+bool servable (const Plan &plan, Response *error)
+{
+  return needs_transcode (plan) || h264_plan (plan, error);
+}
+
+Response busy_transcoding ()
+{
+  Response r = error_response (503, "too many transcodes running (" +
+      std::to_string (config ().max_transcodes) + "); try again");
+  r.headers.emplace_back ("Retry-After", "1");
+  return r;
+}
+
+
+/* A whole-number parameter in [lo, hi], def when absent. */
+bool int_param (const Request &request, const char *name, guint64 lo, guint64 hi,
+    guint64 def, guint64 *out, Response *error)
+{
+  std::string v = param (request, name);
+  *out = def;
+  if (!request.query.count (name))
+    return true;
+  if (!g_ascii_string_to_unsigned (v.c_str (), 10, lo, hi, out, nullptr)) {
+    *error = error_response (400, std::string (name) + ": a whole number from " +
+        std::to_string (lo) + " to " + std::to_string (hi));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Dispatch route_recording_media (const Request &request, const std::string &disk,
+    const std::string &id, const std::vector<std::string> &parts)
+{
+  Response error;
+  if (parts.size () == 4 && parts[3] == "index.m3u8") {
+    Request req = request;
+    return job ([=] (const Cancel &cancel) {
+      guint status = 500;
+      std::string why;
+      auto plan = plan_for (disk, id, cancel, &status, &why);
+      if (!plan)
+        return error_status (status, why);
+      Response error;
+      size_t first = 0, last = 0;
+      std::string range;
+      if (!servable (*plan, &error) ||
+          !segment_range (*plan, req, &first, &last, &range, &error))
+        return error;
+      log_line ("audit user=" + req.user + " camera=" + disk + " disk=" + disk +
+          " recording=" + id + " range=" + range);
+      Response r;
+      r.type = "application/vnd.apple.mpegurl";
+      r.body = media_playlist (*plan, first, last);
+      r.note = std::to_string (std::min (last + 1, plan->published ()) - first) +
+          " segments";
+      return r;
+    }, true);
+  }
+
+  if (parts.size () == 4 && parts[3] == "master.m3u8") {
+    return job ([=] (const Cancel &cancel) {
+      guint status = 500;
+      std::string why;
+      auto plan = plan_for (disk, id, cancel, &status, &why);
+      if (!plan)
+        return error_status (status, why);
+      Response error;
+      if (!servable (*plan, &error))
+        return error;
+      int width = 0, height = 0;
+      std::string avcc;
+      if (needs_transcode (*plan)) {
+        TranscodeSlot transcoding = TranscodeSlot::try_take ();
+        if (!transcoding)
+          return busy_transcoding ();
+        if (!transcoded_config (*plan, cancel, &avcc, &width, &height, &why))
+          return error_response (500, why);
+      } else {
+        avcc = avc_config (*plan, &width, &height);
+      }
+      if (avcc.size () < 4)
+        return error_response (415, "the H.264 track has no codec data (avcC)");
+      /* The peak rate is not known before the segments are made: the block
+       * files' mean rate, doubled. */
+      const gint64 length = plan->segments.empty () ? 1 : plan->segments.back ().end_ns;
+      const guint64 mean = gst_util_uint64_scale (plan->coverage.bytes * 8, GST_SECOND,
+          guint64 (std::max<gint64> (length, GST_SECOND)));
+      Response r;
+      r.type = "application/vnd.apple.mpegurl";
+      r.body = master_playlist (avcc, width, height, 2 * mean + 1000,
+          !needs_transcode (*plan));
+      return r;
+    }, true);
+  }
+
+  if (parts.size () == 4 && parts[3] == "iframes.m3u8") {
+    return job ([=] (const Cancel &cancel) {
+      guint status = 500;
+      std::string why;
+      auto plan = plan_for (disk, id, cancel, &status, &why);
+      if (!plan)
+        return error_status (status, why);
+      Response error;
+      if (!h264_plan (*plan, &error))
+        return error;
+      Response r;
+      r.type = "application/vnd.apple.mpegurl";
+      r.body = iframe_playlist (*plan);
+      return r;
+    }, true);
+  }
+
+  if (parts.size () == 5 && parts[3] == "key") {
+    const std::string &name = parts[4];
+    guint64 k = 0;
+    if (!g_str_has_suffix (name.c_str (), ".m4s") || name.size () < 5 ||
+        !g_ascii_string_to_unsigned (name.substr (0, name.size () - 4).c_str (), 10,
+            0, G_MAXUINT32, &k, nullptr))
+      return now (error_response (404, "no such key frame"));
+    return job ([=] (const Cancel &cancel) {
+      guint status = 500;
+      std::string why;
+      auto plan = plan_for (disk, id, cancel, &status, &why);
+      if (!plan)
+        return error_status (status, why);
+      Response error;
+      if (!h264_plan (*plan, &error))
+        return error;
+      if (k >= published_keys (*plan))
+        return error_response (404, "no such key frame (yet)");
+      const gint64 t = plan->keys[k];
+      std::vector<Sample> samples;
+      if (!read_range (disk, id, t, read_stop_after_key (*plan, t),
+              cancel, &samples, nullptr, &why, 1))
+        return error_response (500, why);
+      if (samples.size () > 1)
+        samples.resize (1);
+      Response r;
+      r.type = "video/mp4";
+      r.body = fragment (guint32 (k + 1), samples, key_end (*plan, k));
+      return r;
+    }, true);
+  }
+
+  if (parts.size () == 4 && parts[3] == "init.mp4") {
+    return job ([=] (const Cancel &cancel) {
+      guint status = 500;
+      std::string why;
+      auto plan = plan_for (disk, id, cancel, &status, &why);
+      if (!plan)
+        return error_status (status, why);
+      Response error;
+      if (!servable (*plan, &error))
+        return error;
+      int width, height;
+      std::string avcc;
+      if (needs_transcode (*plan)) {
+        TranscodeSlot transcoding = TranscodeSlot::try_take ();
+        if (!transcoding)
+          return busy_transcoding ();
+        if (!transcoded_config (*plan, cancel, &avcc, &width, &height, &why))
+          return error_response (500, why);
+      } else {
+        avcc = avc_config (*plan, &width, &height);
+      }
+      if (avcc.empty ())
+        return error_response (415, "the H.264 track has no codec data (avcC)");
+      Response r;
+      r.type = "video/mp4";
+      r.body = init_segment (avcc, width, height);
+      return r;
+    }, true);
+  }
+
+  if (parts.size () == 4 && (parts[3] == "clip.mp4" || parts[3] == "clip.json")) {
+    vt::TimeArg from, to;
+    bool has_from = false, has_to = false;
+    if (!time_param (request, "from", &from, &has_from, &error) ||
+        !time_param (request, "to", &to, &has_to, &error))
+      return now (error);
+    if (!has_from || !has_to)
+      return now (error_response (400, "a clip needs from and to"));
+    const bool custody = parts[3] == "clip.json";
+    const std::string user = request.user;
+    return job ([=] (const Cancel &cancel) {
+      guint status = 500;
+      std::string why;
+      auto plan = plan_for (disk, id, cancel, &status, &why);
+      if (!plan)
+        return error_status (status, why);
+      Response error;
+      if (!h264_plan (*plan, &error))
+        return error;
+      GstClockTime a = vt::to_offset (from, plan->start_unix_ns);
+      GstClockTime z = vt::to_offset (to, plan->start_unix_ns);
+      if (a == GST_CLOCK_TIME_NONE || z == GST_CLOCK_TIME_NONE)
+        return error_response (416, "the range starts before the recording");
+      Clip clip;
+      if (!make_clip (*plan, gint64 (a), gint64 (z), cancel, &clip, &status, &why))
+        return error_response (status, why);
+      Response r;
+      if (custody) {
+        r.body = custody_json (*plan, clip, gint64 (a), gint64 (z));
+        return r;
+      }
+      log_line ("audit clip user=" + user + " camera=" + disk + " disk=" + disk +
+          " recording=" + id + " range=" +
+          vt::format_wall (plan->start_unix_ns + clip.start_ns) + ".." +
+          vt::format_wall (plan->start_unix_ns + clip.end_ns));
+      r.type = "video/mp4";
+      r.body = std::move (clip.bytes);
+      r.headers.emplace_back ("Content-Disposition",
+          "attachment; filename=\"" + clip.filename + "\"");
+      r.headers.emplace_back ("Accept-Ranges", "bytes");
+      r.note = std::to_string (clip.frames) + " frames";
+      return r;
+    }, true);
+  }
+
+  if (parts.size () == 4 && parts[3] == "frame.jpg") {
+    vt::TimeArg t;
+    bool has_t = false;
+    guint64 width = 0, exact = 0;
+    if (!time_param (request, "t", &t, &has_t, &error) ||
+        !int_param (request, "width", 16, 1920, 0, &width, &error) ||
+        !int_param (request, "exact", 0, 1, 0, &exact, &error))
+      return now (error);
+    if (!has_t)
+      return now (error_response (400, "t: missing"));
+    return job ([=] (const Cancel &cancel) {
+      guint status = 500;
+      std::string why;
+      auto plan = plan_for (disk, id, cancel, &status, &why);
+      if (!plan)
+        return error_status (status, why);
+      Response error;
+      if (!servable (*plan, &error))
+        return error;
+      GstClockTime at = vt::to_offset (t, plan->start_unix_ns);
+      if (at == GST_CLOCK_TIME_NONE || plan->segments.empty () ||
+          gint64 (at) >= plan->segments.back ().end_ns)
+        return error_response (416, "t: outside the recording");
+      int w, h;
+      picture_size (*plan, int (width), &w, &h);
+      Response r;
+      if (!frame_jpeg (*plan, gint64 (at), w, h, exact == 1, cancel, &r.body, &why))
+        return error_response (500, why);
+      r.type = "image/jpeg";
+      return r;
+    }, true);
+  }
+
+  if (parts.size () == 4 && (parts[3] == "thumbnails.vtt" || parts[3] == "thumbnails.jpg")) {
+    guint64 every = 10, width = 160;
+    if (!int_param (request, "every", 1, 86400, 10, &every, &error) ||
+        !int_param (request, "width", 16, 640, 160, &width, &error))
+      return now (error);
+    const bool sprite = parts[3] == "thumbnails.jpg";
+    return job ([=] (const Cancel &cancel) {
+      guint status = 500;
+      std::string why;
+      auto plan = plan_for (disk, id, cancel, &status, &why);
+      if (!plan)
+        return error_status (status, why);
+      Response error;
+      if (!servable (*plan, &error))
+        return error;
+      int w, h;
+      picture_size (*plan, int (width), &w, &h);
+      const gint64 every_ns = gint64 (every) * GST_SECOND;
+      Response r;
+      if (sprite) {
+        if (!sprite_jpeg (*plan, every_ns, w, h, cancel, &r.body, &why))
+          return error_response (500, why);
+        r.type = "image/jpeg";
+        return r;
+      }
+      r.type = "text/vtt; charset=utf-8";
+      r.body = thumbnails_vtt (*plan, every_ns, w, h, "thumbnails.jpg?every=" +
+          std::to_string (every) + "&width=" + std::to_string (width));
+      return r;
+    }, true);
+  }
+
+  if (parts.size () == 5 && parts[3] == "seg") {
+    const std::string &name = parts[4];
+    guint64 n = 0;
+    if (!g_str_has_suffix (name.c_str (), ".m4s") || name.size () < 5 ||
+        !g_ascii_string_to_unsigned (name.substr (0, name.size () - 4).c_str (), 10,
+            0, G_MAXUINT32, &n, nullptr))
+      return now (error_response (404, "no such segment"));
+    return job ([=] (const Cancel &cancel) {
+      guint status = 500;
+      std::string why;
+      auto plan = plan_for (disk, id, cancel, &status, &why);
+      if (!plan)
+        return error_status (status, why);
+      Response error;
+      if (!servable (*plan, &error))
+        return error;
+      if (n >= plan->published ())
+        return error_response (404, "no such segment (yet)");
+      const Segment &seg = plan->segments[n];
+      TranscodeSlot transcoding;
+      if (needs_transcode (*plan) && !(transcoding = TranscodeSlot::try_take ()))
+        return busy_transcoding ();
+      std::vector<Sample> samples;
+      if (!read_range (disk, id, seg.start_ns, seg.end_ns, cancel, &samples,
+              nullptr, &why))
+        return error_response (500, why);
+      if (transcoding) {
+        std::vector<Sample> h264;
+        if (!transcode (*plan, samples, cancel, &h264, nullptr, &why))
+          return error_response (500, why);
+        samples = std::move (h264);
+      }
+      Response r;
+      r.type = "video/mp4";
+      r.body = fragment (guint32 (n + 1), samples, seg.end_ns);
+      r.note = std::to_string (samples.size ()) + " frames";
+      return r;
+    }, true);
+  }
+  return now (error_response (404, "no such resource"));
+}
+
+}  // namespace web
