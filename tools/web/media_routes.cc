@@ -397,8 +397,14 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
       TranscodeSlot transcoding;
       if (needs_transcode (*plan) && !(transcoding = TranscodeSlot::try_take ()))
         return busy_transcoding ();
+      /* Read up to half a frame before the segment's end: its last frame
+       * starts before that, and a segment that ends where a damaged or
+       * missing block begins then never asks the element for that block
+       * (its end is the last frame's end, which may pass the block's
+       * stop by the index by a rounding). */
+      gint64 read_stop = seg.end_ns - std::max<gint64> (plan->frame_ns / 2, GST_MSECOND);
       std::vector<Sample> samples;
-      if (!read_range (disk, id, seg.start_ns, seg.end_ns, cancel, &samples,
+      if (!read_range (disk, id, seg.start_ns, read_stop, cancel, &samples,
               nullptr, &why))
         return error_response (500, why);
       if (transcoding) {
