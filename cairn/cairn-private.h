@@ -361,7 +361,11 @@ struct _CairnRecordingEntryPrivate
 /* Keeps a failed read of the entry's index (takes err; NULL: a failure
  * without words) for cairn_recording_entry_get_failure. */
 void cairn_entry_failed (CairnRecordingEntry * entry, GError * err);
-/* ---- retention.c: holds and pruning -------------------------------------- */
+/* ---- holds.c: holds and the prune totals; prune.c: pruning --------------- */
+
+/* The totals of what pruning removed, per source, beside a disk's
+ * recordings (written by prune.c, read by holds.c). */
+#define CAIRN_PRUNE_TOTALS ".pruned.ini"
 
 /* Whether a block [start, stop] lies in one of holds (CairnDbHold). */
 gboolean cairn_block_held (GArray * holds, gint64 start, gint64 stop);

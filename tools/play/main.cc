@@ -16,8 +16,9 @@
  *
  * This file is the options and the dispatch: options.cc reads the command
  * line, source.cc opens the recording or the file, session.cc is the
- * pipeline around the element every mode shares, and play.cc, export.cc
- * and thumbnails.cc (with sheet.cc) are the three modes.  Every wait has a
+ * pipeline around the element every mode shares (skip_damaged.cc its going
+ * on past blocks that cannot be loaded), and play.cc, export.cc and
+ * thumbnails.cc (with sheet.cc) are the three modes.  Every wait has a
  * bound, and a watchdog ends the tool should a call into the pipeline
  * itself never return.  Exit codes are the tools' one table (--help). */
 #include <gst/gst.h>

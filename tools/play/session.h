@@ -3,7 +3,9 @@
  * its new pads gets (held until the range's seek, kept within --to, its
  * first events kept), the bus read against deadlines with the first
  * failure kept, seeks, and the teardown.  What the pads are linked to is
- * the mode's, through the pad handler. */
+ * the mode's, through the pad handler.  Skipping damaged blocks (the
+ * element's errors about them, the restarts after them) is in
+ * skip_damaged.cc; the rest is in session.cc. */
 #pragma once
 
 #include <gst/gst.h>
@@ -151,10 +153,14 @@ private:
   static GstBusSyncReply bus_sync (GstBus *, GstMessage *msg, gpointer data);
   void handle_error (GstMessage *msg);
   /* While skipping continuously: restarts after a failed block, a block the
-   * element stops in (checked by reading it), the end passed on. */
+   * element stops in (checked by reading it), the end passed on.  These,
+   * skip_damaged, bus_sync, skip_probe, take_damage and first_readable are
+   * in skip_damaged.cc. */
   void supervise ();
   void restart_after (vt::BlockRef block, std::string cause, int code);
   void pass_end ();
+  /* block read to its end (check_block), the watchdog kicked around it. */
+  bool read_block (const vt::BlockRef &block, std::string *why, int *code);
 
   const Source &source_;
   const GstClockTime to_;
