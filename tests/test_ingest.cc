@@ -787,8 +787,10 @@ TEST (Ingest, AnMpegTsStreamOverUdpIsRecorded)
   gst_element_set_state (sender, GST_STATE_NULL);
   gst_object_unref (sender);
 
+  /* Key frames come at most 15 frames apart (x264 may place them sooner),
+   * so a block ends within one such interval after its length. */
   std::vector<gint64> gaps = check_recording ("ts", GST_SECOND / 30, 1.0,
-      true, 1.2);
+      true, 1.0 + 15.0 / 30 + 1.0 / 30);
   EXPECT_EQ (gaps, std::vector<gint64> (3, 0));
 }
 
