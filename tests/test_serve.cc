@@ -460,6 +460,7 @@ public:
       g_object_set (src_, "user-id", user.c_str (), "user-pw", password.c_str (), nullptr);
     gst_bin_add (GST_BIN (pipeline_), src_);
     g_signal_connect (src_, "pad-added", G_CALLBACK (on_pad_added), this);
+    g_signal_connect (src_, "new-manager", G_CALLBACK (on_new_manager), this);
   }
   GstElement *source () const { return src_; }
   ~RtspPlayer ()
@@ -498,6 +499,12 @@ public:
     return ok;
   }
   const std::string &error () const { return error_; }
+  /* Streams (RTP sessions) whose server sent its RTCP BYE. */
+  size_t byes ()
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    return bye_sessions_.size ();
+  }
   /* What each stream got, for a failure's message. */
   std::string summary ()
   {
@@ -506,7 +513,7 @@ public:
     for (auto &l : logs_)
       s += l->encoding + ": " + std::to_string (l->stream_time.size ()) + " buffers, " +
           std::to_string (l->eos) + " EOS; ";
-    return s;
+    return s + std::to_string (bye_sessions_.size ()) + " BYE";
   }
   /* A flushing seek.  Before the first PLAY rtspsrc has no source pads, so
    * a seek sent to the pipeline reaches nobody (and is "handled"): it goes
@@ -559,6 +566,51 @@ private:
     };
     auto it = m.find (enc);
     return it == m.end () ? nullptr : it->second;
+  }
+  /* rtspsrc ends a stream when the server's RTCP BYE for it arrives, and
+   * its jitter buffer also ends it by itself at the npt-stop of the PLAY
+   * range.  That second way races in rtpjitterbuffer 1.22: the timer that
+   * queues the EOS at npt-stop wakes the waiters for events while the
+   * output loop may be waiting for the timer, and then the loop waits for
+   * ever (and holds its stream lock, so the change to NULL hangs too).
+   * The jitter buffers are given the caps without npt-stop, so a stream
+   * ends only by the server's BYE: what the server is tested for. */
+  static void on_new_manager (GstElement *, GstElement *manager, gpointer data)
+  {
+    g_signal_connect (manager, "new-jitterbuffer", G_CALLBACK (on_new_jitterbuffer), data);
+    g_signal_connect (manager, "on-bye-ssrc", G_CALLBACK (on_bye_ssrc), data);
+  }
+  static void on_new_jitterbuffer (GstElement *, GstElement *jb, guint, guint, gpointer)
+  {
+    GstPad *sink = gst_element_get_static_pad (jb, "sink");
+    gst_pad_add_probe (sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, without_npt_stop,
+        nullptr, nullptr);
+    gst_object_unref (sink);
+  }
+  static GstPadProbeReturn without_npt_stop (GstPad *, GstPadProbeInfo *info, gpointer)
+  {
+    GstEvent *e = GST_PAD_PROBE_INFO_EVENT (info);
+    if (GST_EVENT_TYPE (e) != GST_EVENT_CAPS)
+      return GST_PAD_PROBE_OK;
+    GstCaps *caps;
+    gst_event_parse_caps (e, &caps);
+    if (gst_caps_is_empty (caps) ||
+        !gst_structure_has_field (gst_caps_get_structure (caps, 0), "npt-stop"))
+      return GST_PAD_PROBE_OK;
+    GstCaps *open = gst_caps_copy (caps);
+    gst_structure_remove_field (gst_caps_get_structure (open, 0), "npt-stop");
+    GstEvent *replaced = gst_event_new_caps (open);
+    gst_caps_unref (open);
+    gst_event_set_seqnum (replaced, gst_event_get_seqnum (e));
+    gst_event_unref (e);
+    GST_PAD_PROBE_INFO_DATA (info) = replaced;
+    return GST_PAD_PROBE_OK;
+  }
+  static void on_bye_ssrc (GstElement *, guint session, guint, gpointer data)
+  {
+    auto *self = static_cast<RtspPlayer *> (data);
+    std::lock_guard<std::mutex> g (self->lock_);
+    self->bye_sessions_.insert (session);
   }
   static void on_pad_added (GstElement *, GstPad *pad, gpointer data)
   {
@@ -618,6 +670,7 @@ private:
   GstElement *pipeline_, *src_;
   std::mutex lock_;
   std::vector<std::unique_ptr<StreamLog>> logs_;
+  std::set<guint> bye_sessions_;
   std::string error_;
 };
 
@@ -882,6 +935,7 @@ TEST_F (ServeTest, RtspsrcReceivesEveryFrameOfEachCodec)
     g_object_set (p.source (), "buffer-mode", 0 /* none */, nullptr);
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
     ASSERT_TRUE (p.wait_eos ()) << p.error () << ": " << p.summary ();
+    EXPECT_EQ (c.audio ? 2u : 1u, p.byes ()) << "the server's RTCP BYE on every stream";
     StreamLog v = p.log (c.video);
     EXPECT_EQ ((size_t) (c.seconds * kFps), v.stream_time.size ());
     ASSERT_FALSE (v.stream_time.empty ());
