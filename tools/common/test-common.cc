@@ -145,7 +145,7 @@ TEST (Exit, FailAndUsageErrorExitWithTheirCode)
 {
   vt::set_tool_name ("/usr/bin/vantrel-x");
   EXPECT_EXIT (vt::fail (vt::kInvalid, "bad\nblock"), testing::ExitedWithCode (4),
-      "^vantrel-x: bad block\n$");
+      "^vantrel-x: bad block\n");   /* (a sanitizer may print after it) */
   EXPECT_EXIT (vt::usage_error ("no --recording"), testing::ExitedWithCode (2),
       "vantrel-x: no --recording\nTry 'vantrel-x --help'.");
 }
