@@ -232,4 +232,94 @@ bool key_frame_at_or_before (const char *path, GstClockTime t, GstClockTime *key
   return true;
 }
 
+namespace {
+
+struct SpanScan {
+  std::mutex lock;
+  BlockSpan span;
+  GstElement *pipeline = nullptr;
+};
+
+GstPadProbeReturn span_probe (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *s = static_cast<SpanScan *> (data);
+  GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
+  GstClockTime ts = GST_BUFFER_PTS_IS_VALID (buf) ? GST_BUFFER_PTS (buf) :
+      GST_BUFFER_DTS (buf);
+  std::lock_guard<std::mutex> g (s->lock);
+  s->span.buffers++;
+  if (!GST_CLOCK_TIME_IS_VALID (ts))
+    return GST_PAD_PROBE_OK;
+  GstClockTime end = ts + (GST_BUFFER_DURATION_IS_VALID (buf) ?
+      GST_BUFFER_DURATION (buf) : 0);
+  if (!GST_CLOCK_TIME_IS_VALID (s->span.first) || ts < s->span.first)
+    s->span.first = ts;
+  if (!GST_CLOCK_TIME_IS_VALID (s->span.end) || end > s->span.end)
+    s->span.end = end;
+  return GST_PAD_PROBE_OK;
+}
+
+/* Each track of the demuxer into a fake sink of its own. */
+void span_pad (GstElement *, GstPad *pad, gpointer data)
+{
+  auto *s = static_cast<SpanScan *> (data);
+  GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
+  if (!sink)
+    return;
+  g_object_set (sink, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add (GST_BIN (s->pipeline), sink);
+  gst_element_sync_state_with_parent (sink);
+  Ref<GstPad> sinkpad = Ref<GstPad>::adopt (gst_element_get_static_pad (sink, "sink"));
+  gst_pad_add_probe (sinkpad.get (), GST_PAD_PROBE_TYPE_BUFFER, span_probe, s, nullptr);
+  gst_pad_link (pad, sinkpad.get ());
+}
+
+}  // namespace
+
+bool read_block (const char *path, BlockSpan *span, GError **error,
+    gint64 timeout_us)
+{
+  SpanScan scan;
+  Ref<GstElement> pipe = Ref<GstElement>::adopt (GST_ELEMENT (
+          gst_object_ref_sink (gst_pipeline_new ("read-block"))));
+  scan.pipeline = pipe.get ();
+  GstElement *src = gst_element_factory_make ("filesrc", nullptr);
+  GstElement *demux = gst_element_factory_make ("matroskademux", nullptr);
+  if (!src || !demux) {
+    if (src)
+      gst_object_unref (gst_object_ref_sink (src));
+    if (demux)
+      gst_object_unref (gst_object_ref_sink (demux));
+    g_set_error (error, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN,
+        "filesrc or matroskademux is not installed");
+    return false;
+  }
+  g_object_set (src, "location", path, nullptr);
+  gst_bin_add_many (GST_BIN (pipe.get ()), src, demux, nullptr);
+  gst_element_link (src, demux);
+  g_signal_connect (demux, "pad-added", G_CALLBACK (span_pad), &scan);
+  Ref<GstBus> bus = Ref<GstBus>::adopt (gst_element_get_bus (pipe.get ()));
+  /* No sink waits for preroll: the file plays through to its end or an
+   * error, waited for with a bound (a failed start posts its error). */
+  gst_element_set_state (pipe.get (), GST_STATE_PLAYING);
+  Ref<GstMessage> msg = wait_bus (bus.get (), static_cast<GstMessageType> (
+          GST_MESSAGE_EOS | GST_MESSAGE_ERROR), g_get_monotonic_time () + timeout_us);
+  gst_element_set_state (pipe.get (), GST_STATE_NULL);
+  if (!msg) {
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+        "%s: reading it did not end in time", path);
+    return false;
+  }
+  if (GST_MESSAGE_TYPE (msg.get ()) == GST_MESSAGE_ERROR) {
+    ErrorPtr own;
+    std::string text = message_text (msg.get (), &own);
+    g_set_error_literal (error, own ? own->domain : GST_STREAM_ERROR,
+        own ? own->code : GST_STREAM_ERROR_FAILED, text.c_str ());
+    return false;
+  }
+  std::lock_guard<std::mutex> g (scan.lock);
+  *span = scan.span;
+  return true;
+}
+
 }  // namespace vt

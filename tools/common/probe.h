@@ -32,4 +32,21 @@ bool probe_block (const char *path, std::vector<Track> *tracks, GError **error,
 bool key_frame_at_or_before (const char *path, GstClockTime t, GstClockTime *key,
     GError **error, gint64 timeout_us = 10 * G_TIME_SPAN_SECOND);
 
+/* What reading a whole block file gives: the earliest frame time and the
+ * latest frame end of any track (file time; NONE when no frame has a
+ * time), and how many buffers its tracks held. */
+struct BlockSpan {
+  GstClockTime first = GST_CLOCK_TIME_NONE;
+  GstClockTime end = GST_CLOCK_TIME_NONE;
+  guint64 buffers = 0;
+};
+
+/* Reads the file to its end through `filesrc ! matroskademux` into fake
+ * sinks, for a block's real extent (a file cut short, times for the
+ * index).  false with error: the demuxer's or file source's error (its
+ * text names the element), G_IO_ERROR_TIMED_OUT past timeout_us, or
+ * GST_CORE_ERROR_MISSING_PLUGIN. */
+bool read_block (const char *path, BlockSpan *span, GError **error,
+    gint64 timeout_us = 60 * G_TIME_SPAN_SECOND);
+
 }  // namespace vt

@@ -1,12 +1,13 @@
 #include "damage.h"
 
+#include <gio/gio.h>
 #include <glib/gstdio.h>
 
 #include <algorithm>
 #include <mutex>
 
 #include "exit.h"
-#include "gstwait.h"
+#include "probe.h"
 #include "timefmt.h"
 
 namespace play {
@@ -17,42 +18,6 @@ namespace {
  * keeps microseconds, Matroska milliseconds, and the last frame's duration
  * is the container's guess). */
 constexpr GstClockTime kShortSlack = 150 * GST_MSECOND;
-
-struct Scan {
-  std::mutex lock;
-  GstClockTime end = GST_CLOCK_TIME_NONE;   /* the latest frame end, file time */
-  guint64 buffers = 0;
-  GstElement *pipeline = nullptr;
-};
-
-GstPadProbeReturn scan_probe (GstPad *, GstPadProbeInfo *info, gpointer data)
-{
-  auto *s = static_cast<Scan *> (data);
-  GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
-  std::lock_guard<std::mutex> g (s->lock);
-  s->buffers++;
-  if (GST_BUFFER_PTS_IS_VALID (buf)) {
-    GstClockTime end = GST_BUFFER_PTS (buf) +
-        (GST_BUFFER_DURATION_IS_VALID (buf) ? GST_BUFFER_DURATION (buf) : 0);
-    if (!GST_CLOCK_TIME_IS_VALID (s->end) || end > s->end)
-      s->end = end;
-  }
-  return GST_PAD_PROBE_OK;
-}
-
-void scan_pad (GstElement *, GstPad *pad, gpointer data)
-{
-  auto *s = static_cast<Scan *> (data);
-  GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
-  if (!sink)
-    return;
-  g_object_set (sink, "sync", FALSE, "async", FALSE, nullptr);
-  gst_bin_add (GST_BIN (s->pipeline), sink);
-  gst_element_sync_state_with_parent (sink);
-  vt::Ref<GstPad> sinkpad = vt::Ref<GstPad>::adopt (gst_element_get_static_pad (sink, "sink"));
-  gst_pad_add_probe (sinkpad.get (), GST_PAD_PROBE_TYPE_BUFFER, scan_probe, s, nullptr);
-  gst_pad_link (pad, sinkpad.get ());
-}
 
 }  // namespace
 
@@ -120,40 +85,17 @@ bool check_block (const std::string &path, GstClockTime duration, std::string *w
   }
   fclose (fp);
 
-  Scan scan;
-  vt::Ref<GstElement> pipe = vt::Ref<GstElement>::adopt (GST_ELEMENT (
-          gst_object_ref_sink (gst_pipeline_new ("check"))));
-  scan.pipeline = pipe.get ();
-  GstElement *src = gst_element_factory_make ("filesrc", nullptr);
-  GstElement *demux = gst_element_factory_make ("matroskademux", nullptr);
-  if (!src || !demux) {
-    if (src)
-      gst_object_unref (gst_object_ref_sink (src));
-    if (demux)
-      gst_object_unref (gst_object_ref_sink (demux));
-    *why = "filesrc or matroskademux is not installed";
-    *code = vt::kFailed;
+  vt::BlockSpan span;
+  GError *err = nullptr;
+  if (!vt::read_block (path.c_str (), &span, &err, timeout_us)) {
+    vt::ErrorPtr own (err);
+    if (g_error_matches (err, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN))
+      *code = vt::kFailed;
+    *why = g_error_matches (err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ?
+        std::string (err->message) : path + ": " + err->message;
     return false;
   }
-  g_object_set (src, "location", path.c_str (), nullptr);
-  gst_bin_add_many (GST_BIN (pipe.get ()), src, demux, nullptr);
-  gst_element_link (src, demux);
-  g_signal_connect (demux, "pad-added", G_CALLBACK (scan_pad), &scan);
-  vt::Ref<GstBus> bus = vt::Ref<GstBus>::adopt (gst_element_get_bus (pipe.get ()));
-  gst_element_set_state (pipe.get (), GST_STATE_PLAYING);
-  vt::Ref<GstMessage> msg = vt::wait_bus (bus.get (), static_cast<GstMessageType> (
-          GST_MESSAGE_EOS | GST_MESSAGE_ERROR), g_get_monotonic_time () + timeout_us);
-  gst_element_set_state (pipe.get (), GST_STATE_NULL);
-  if (!msg) {
-    *why = path + ": reading it did not end in time";
-    return false;
-  }
-  if (GST_MESSAGE_TYPE (msg.get ()) == GST_MESSAGE_ERROR) {
-    *why = path + ": " + vt::message_text (msg.get ());
-    return false;
-  }
-  std::lock_guard<std::mutex> g (scan.lock);
-  GstClockTime end = GST_CLOCK_TIME_IS_VALID (scan.end) ? scan.end : 0;
+  GstClockTime end = GST_CLOCK_TIME_IS_VALID (span.end) ? span.end : 0;
   if (GST_CLOCK_TIME_IS_VALID (duration) && end + kShortSlack < duration) {
     *why = path + ": its frames end at " + vt::format_offset (end) + " of " +
         vt::format_offset (duration) + " (the file is cut short)";
