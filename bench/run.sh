@@ -111,8 +111,8 @@ done
 # One long block (6000 frames): the cost per frame without switches; one
 # block as long as the boundary measurement's recording: the bare chain's
 # noise floor next to it.
-for spec in "long 1 $LONG_SECONDS" "single 1 $((STALL_BLOCKS * 2))"; do
-  set -- $spec
+for made in "long 1 $LONG_SECONDS" "single 1 $((STALL_BLOCKS * 2))"; do
+  set -- $made
   if ! recorded "$1"; then
     echo "recording $1 (one $3 s block)" >&2
     "$CAIRN_RECORD" --root "$dir" --disk bench --recording "$1" \

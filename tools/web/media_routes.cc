@@ -119,6 +119,14 @@ bool int_param (const Request &request, const char *name, guint64 lo, guint64 hi
   return true;
 }
 
+/* The number N of a fragment named "N.m4s" (a segment, a key frame). */
+bool fragment_number (const std::string &name, guint64 *n)
+{
+  return g_str_has_suffix (name.c_str (), ".m4s") && name.size () >= 5 &&
+      g_ascii_string_to_unsigned (name.substr (0, name.size () - 4).c_str (), 10,
+          0, G_MAXUINT32, n, nullptr);
+}
+
 }  // namespace
 
 Dispatch route_recording_media (const Request &request, const std::string &disk,
@@ -204,11 +212,8 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
   }
 
   if (parts.size () == 5 && parts[3] == "key") {
-    const std::string &name = parts[4];
     guint64 k = 0;
-    if (!g_str_has_suffix (name.c_str (), ".m4s") || name.size () < 5 ||
-        !g_ascii_string_to_unsigned (name.substr (0, name.size () - 4).c_str (), 10,
-            0, G_MAXUINT32, &k, nullptr))
+    if (!fragment_number (parts[4], &k))
       return now (error_response (404, "no such key frame"));
     return job ([=] (const Cancel &cancel) {
       guint status = 500;
@@ -376,11 +381,8 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
   }
 
   if (parts.size () == 5 && parts[3] == "seg") {
-    const std::string &name = parts[4];
     guint64 n = 0;
-    if (!g_str_has_suffix (name.c_str (), ".m4s") || name.size () < 5 ||
-        !g_ascii_string_to_unsigned (name.substr (0, name.size () - 4).c_str (), 10,
-            0, G_MAXUINT32, &n, nullptr))
+    if (!fragment_number (parts[4], &n))
       return now (error_response (404, "no such segment"));
     return job ([=] (const Cancel &cancel) {
       guint status = 500;
