@@ -66,6 +66,9 @@ void cairn_set_invalid (GError ** error, const char *path,
 
 /* What is wrong with a block file prefix (it must be relative, name a file
  * and have no ".." component), or NULL when nothing is. */
+/* Whether a block's file prefix is a URI (file://, http://, https://)
+ * rather than a path relative to the recording directory. */
+gboolean cairn_prefix_is_uri (const char *file);
 const char *cairn_prefix_problem (const char *file);
 /* What is wrong with a block id (1 to 255 bytes of UTF-8 without control
  * characters or brackets, so that it can also name a key-file group), or

@@ -248,7 +248,8 @@ cairn_get_recording_block_filename (CairnRecordingEntry * entry,
 
   if (!cairn_lookup_block (entry, block_id, &block))
     return NULL;
-  prefix = g_strconcat (entry->priv->dir, "/", block.file, NULL);
+  prefix = cairn_prefix_is_uri (block.file) ? g_strdup (block.file) :
+      g_strconcat (entry->priv->dir, "/", block.file, NULL);
   cairn_block_clear (&block);
   return prefix;
 }

@@ -184,6 +184,13 @@ cairn_set_invalid (GError ** error, const char *path, const char *format, ...)
   g_free (why);
 }
 
+gboolean
+cairn_prefix_is_uri (const char *file)
+{
+  return g_str_has_prefix (file, "file://") ||
+      g_str_has_prefix (file, "http://") || g_str_has_prefix (file, "https://");
+}
+
 const char *
 cairn_prefix_problem (const char *file)
 {
@@ -191,7 +198,17 @@ cairn_prefix_problem (const char *file)
 
   if (*file == '\0')
     return "empty file prefix";
-  if (g_path_is_absolute (file))
+  /* A block stored elsewhere is named by its URI (file, http or https): a
+   * well-formed one with a host for http(s); it is handed out unchanged. */
+  if (cairn_prefix_is_uri (file)) {
+    GUri *uri = g_uri_parse (file, G_URI_FLAGS_ENCODED, NULL);
+    gboolean bad = uri == NULL || (!g_str_has_prefix (file, "file:") &&
+        (g_uri_get_host (uri) == NULL || *g_uri_get_host (uri) == '\0'));
+    if (uri != NULL)
+      g_uri_unref (uri);
+    if (bad)
+      return "the file prefix is not a valid URI";
+  } else if (g_path_is_absolute (file))
     return "the file prefix is absolute";
   if (file[strlen (file) - 1] == '/')
     return "the file prefix names a directory";

@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include "http_source.h"
+
 GST_DEBUG_CATEGORY_EXTERN (gst_vantrel_debug);
 #define GST_CAT_DEFAULT gst_vantrel_debug
 
@@ -35,8 +37,17 @@ bool set_child_state (GstElement *child, GstState state)
 
 bool Controller::stop_children (GstState state)
 {
-  bool ok = set_child_state (source_.get (), state);
-  ok = set_child_state (demuxer_.get (), state) && ok;
+  /* Pulled from, a source stops first: that cuts short a read the
+   * demuxer's thread waits for.  Pushing (a block on a server without
+   * ranges), the source's thread is the demuxer's streaming thread: the
+   * demuxer stops first, which lets go of a push waiting in it. */
+  bool pushed = source_ == http_source_.get () &&
+      !http_source_seekable (source_);
+  bool ok = !pushed || set_child_state (demuxer_.get (), state);
+  ok = set_child_state (file_source_.get (), state) && ok;
+  ok = set_child_state (http_source_.get (), state) && ok;
+  if (!pushed)
+    ok = set_child_state (demuxer_.get (), state) && ok;
   return ok;
 }
 
@@ -52,17 +63,23 @@ bool Controller::start_children (bool first)
   if (pending_seek_.set)
     streams_.hold_first (demuxer);
   if (!set_child_state (demuxer_.get (), GST_STATE_PAUSED) ||
-      !set_child_state (source_.get (), GST_STATE_PAUSED)) {
+      !set_child_state (source_, GST_STATE_PAUSED)) {
     demuxer_ok_ = false;
     pending_seek_.set = false;
     streams_.release_held ();
+    /* A remote block says why it could not be fetched (its error went to
+     * the element's message handler, which keeps it for here). */
+    std::string why = source_ == http_source_.get () ?
+        http_source_failure (source_) : std::string ();
+    if (why.empty ())
+      why = "the file source could not start";
     if (first)
       VANTREL_POST_ERROR (element_, GST_RESOURCE_ERROR,
           GST_RESOURCE_ERROR_OPEN_READ,
-          "Could not open file '" + path_ + "' for reading.",
-          path_ + ": the file source could not start");
+          "Could not open file '" + shown_uri (path_) + "' for reading.",
+          shown_uri (path_) + ": " + why);
     else
-      fail_load (path_, "the file source could not start");
+      fail_load (path_, why);
     return false;
   }
   demuxer_ok_ = true;
@@ -78,9 +95,21 @@ bool Controller::start_children (bool first)
         (GstSeekFlags) (s.flags | GST_SEEK_FLAG_FLUSH), GST_SEEK_TYPE_SET,
         s.start, GST_SEEK_TYPE_SET, s.stop);
     gst_event_set_seqnum (event, quiet);
-    if (!seek_demuxer (event))
-      GST_WARNING_OBJECT (element_, "the demuxer refused the seek");
+    bool refused = !seek_demuxer (event);
+    if (refused && source_ == http_source_.get () &&
+        !http_source_seekable (source_)) {
+      /* The block would play from its start instead of the target.  Its
+       * demuxer stops while its streaming thread waits on the held buffer
+       * (the deactivated pads let it go), not in a full queue. */
+      stop_children (GST_STATE_READY);
+      streams_.release_held ();
+      fail_load (path_, "Server does not support seeking. (it answers "
+          "ranges with the whole file)");
+      return false;
+    }
     streams_.release_held ();
+    if (refused)
+      GST_WARNING_OBJECT (element_, "the demuxer refused the seek");
   }
   return true;
 }
@@ -149,12 +178,37 @@ bool Controller::seek_demuxer (GstEvent *event)
   return res;
 }
 
+/* A block's file is a local path, a file:// URI (read by filesrc as the
+ * path it names) or an http(s):// URI (read by the range reader). */
 bool Controller::point_source_at (const std::string &path, GError **error)
 {
   if (!check_media_file (path, error))
     return false;
-  g_object_set (source_.get (), "location", path.c_str (), nullptr);
+  bool remote = is_http_uri (path);
+  wanted_ = remote ? http_source_.get () : file_source_.get ();
+  std::string location = remote ? path : local_path_of (path);
+  g_object_set (wanted_, "location", location.c_str (), nullptr);
   path_ = path;
+  if (built_ && !link_source ()) {
+    g_set_error (error, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION,
+        "Could not link the source of '%s' to the demuxer",
+        shown_uri (path).c_str ());
+    return false;
+  }
+  return true;
+}
+
+bool Controller::link_source ()
+{
+  if (wanted_ == source_)
+    return true;
+  if (source_)
+    gst_element_unlink (source_, demuxer_.get ());
+  source_ = nullptr;
+  if (!gst_element_link (wanted_, demuxer_.get ()))
+    return false;
+  source_ = wanted_;
+  GST_DEBUG_OBJECT (element_, "reading through %" GST_PTR_FORMAT, source_);
   return true;
 }
 

@@ -80,6 +80,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "http_source.h"
+
 GST_DEBUG_CATEGORY_EXTERN (gst_vantrel_debug);
 #define GST_CAT_DEFAULT gst_vantrel_debug
 
@@ -172,9 +174,11 @@ std::unique_ptr<Controller> Controller::build (GstElement *element,
     return ElementRef::adopt (e ? GST_ELEMENT (gst_object_ref_sink (e)) : nullptr);
   };
   self->multiqueue_ = make ("multiqueue");
-  self->source_ = make ("filesrc");
+  self->file_source_ = make ("filesrc");
+  self->http_source_ = ElementRef::adopt (GST_ELEMENT (gst_object_ref_sink (
+          make_http_source ())));
   self->demuxer_ = make ("matroskademux");
-  if (!self->multiqueue_ || !self->source_ || !self->demuxer_) {
+  if (!self->multiqueue_ || !self->file_source_ || !self->demuxer_) {
     VANTREL_POST_ERROR (element, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN,
         std::string ("Missing element: multiqueue, filesrc or matroskademux."),
         std::string ("install GStreamer's core elements and the good plugins"));
@@ -186,7 +190,8 @@ std::unique_ptr<Controller> Controller::build (GstElement *element,
   g_object_set (self->multiqueue_.get (), "max-size-buffers", 32,
       "max-size-time", s.max_queue_time, nullptr);
   g_object_set (self->demuxer_.get (), "max-gap-time", (guint64) 0, nullptr);
-  gst_element_set_locked_state (self->source_.get (), TRUE);
+  gst_element_set_locked_state (self->file_source_.get (), TRUE);
+  gst_element_set_locked_state (self->http_source_.get (), TRUE);
   gst_element_set_locked_state (self->demuxer_.get (), TRUE);
 
   if (!self->rewind (&error)) {
@@ -198,19 +203,23 @@ std::unique_ptr<Controller> Controller::build (GstElement *element,
 
   /* The bin owns them from here on; the controller keeps its references. */
   gst_bin_add (GST_BIN (element), self->multiqueue_.get ());
-  gst_bin_add (GST_BIN (element), self->source_.get ());
+  gst_bin_add (GST_BIN (element), self->file_source_.get ());
+  gst_bin_add (GST_BIN (element), self->http_source_.get ());
   gst_bin_add (GST_BIN (element), self->demuxer_.get ());
   streams.set_multiqueue (self->multiqueue_.get ());
-  if (!gst_element_link (self->source_.get (), self->demuxer_.get ())) {
+  self->built_ = true;
+  if (!self->link_source ()) {
     gst_bin_remove (GST_BIN (element), self->multiqueue_.get ());
-    gst_bin_remove (GST_BIN (element), self->source_.get ());
+    gst_bin_remove (GST_BIN (element), self->file_source_.get ());
+    gst_bin_remove (GST_BIN (element), self->http_source_.get ());
     gst_bin_remove (GST_BIN (element), self->demuxer_.get ());
     VANTREL_POST_ERROR (element, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION,
         std::string ("Could not link the file source to the demuxer."),
         std::string ());
     return nullptr;
   }
-  gst_element_set_state (self->source_.get (), GST_STATE_READY);
+  gst_element_set_state (self->file_source_.get (), GST_STATE_READY);
+  gst_element_set_state (self->http_source_.get (), GST_STATE_READY);
   gst_element_set_state (self->demuxer_.get (), GST_STATE_READY);
   return self;
 }
@@ -229,7 +238,8 @@ void Controller::teardown ()
    * The references stay until the controller goes: other threads may still
    * compare a message's source with them. */
   recording_.reset ();
-  gst_element_set_state (source_.get (), GST_STATE_NULL);
+  gst_element_set_state (file_source_.get (), GST_STATE_NULL);
+  gst_element_set_state (http_source_.get (), GST_STATE_NULL);
   gst_element_set_state (demuxer_.get (), GST_STATE_NULL);
   /* A seek that reached the demuxer while its pads were going down can
    * start its task again on a pad that no state change will stop: such a
@@ -249,7 +259,8 @@ void Controller::teardown ()
   g_value_unset (&item);
   gst_iterator_free (it);
   gst_bin_remove (GST_BIN (element_), multiqueue_.get ());
-  gst_bin_remove (GST_BIN (element_), source_.get ());
+  gst_bin_remove (GST_BIN (element_), file_source_.get ());
+  gst_bin_remove (GST_BIN (element_), http_source_.get ());
   gst_bin_remove (GST_BIN (element_), demuxer_.get ());
 }
 
@@ -498,7 +509,7 @@ void Controller::publish (RunTimes times, guint32 quiet_flush,
       GST_CLOCK_TIME_NONE;
   GST_DEBUG_OBJECT (element_, "run %" G_GUINT64_FORMAT ": %s offset %"
       GST_TIME_FORMAT " length %" GST_TIME_FORMAT " stop %" GST_TIME_FORMAT
-      " rate %f%s%s", run->id, path_.c_str (), GST_TIME_ARGS (times.offset),
+      " rate %f%s%s", run->id, shown_uri (path_).c_str (), GST_TIME_ARGS (times.offset),
       GST_TIME_ARGS (times.duration), GST_TIME_ARGS (times.stop), times.rate,
       times.continues ? " continues" : "", run->final ? " final" : "");
   board_.publish (std::move (run));

@@ -101,7 +101,13 @@ public:
    * thread; never under the demuxer's state lock). */
   bool pass_to_demuxer (GstEvent *event) { return seek_demuxer (event); }
 
-  GstElement *source () const { return source_.get (); }
+  /* Whether object is one of the element's sources (any thread: they are
+   * fixed once built). */
+  bool is_source (GstObject *object) const
+  {
+    return object == GST_OBJECT_CAST (file_source_.get ()) ||
+        object == GST_OBJECT_CAST (http_source_.get ());
+  }
   ElementRef demuxer () const { return demuxer_; }
   ElementRef multiqueue () const { return multiqueue_; }
 
@@ -150,6 +156,8 @@ private:
   void forget_ending ();
   bool rewind (GError **error);
   bool point_source_at (const std::string &path, GError **error);
+  /* Links the source path_ needs to the demuxer (children stopped). */
+  bool link_source ();
   bool stop_children (GstState state);
   bool start_children (bool first);
   void next_file ();
@@ -170,12 +178,18 @@ private:
   std::thread thread_;
 
   /* Set by build() before the thread runs, then fixed. */
-  ElementRef source_, demuxer_, multiqueue_;
+  /* The sources: filesrc for local files (and file:// URIs), the range
+   * reader for http(s):// blocks; one of them is linked to the demuxer. */
+  ElementRef file_source_, http_source_, demuxer_, multiqueue_;
   std::unique_ptr<Recording> recording_;
 
   /* The controller thread's own state (and build()'s, before it runs). */
   Block block_;                    /* recording mode: the block loaded */
   std::string path_;               /* the file the source points at */
+  GstElement *source_ = nullptr;   /* the source linked to the demuxer */
+  GstElement *wanted_ = nullptr;   /* the source path_ needs (linked once
+                                    * the children are in the bin) */
+  bool built_ = false;             /* the children are in the bin */
   /* Why path_ is empty (nothing could be loaded): posted by every start
    * that finds no file, so that no start fails without an error. */
   std::string unloadable_;

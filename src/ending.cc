@@ -4,6 +4,7 @@
  * controller.cc for the threads and locks). */
 
 #include "controller.h"
+#include "http_source.h"
 
 GST_DEBUG_CATEGORY_EXTERN (gst_vantrel_debug);
 #define GST_CAT_DEFAULT gst_vantrel_debug
@@ -25,7 +26,8 @@ void Controller::fail_load (const std::string &path, const std::string &cause)
       "block '" + block_.id + "' of recording '" + recording_->id () + "', " :
       std::string ();
   VANTREL_POST_ERROR (element_, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
-      std::string ("Could not load file."), block + path + ": " + cause);
+      std::string ("Could not load file."), block + shown_uri (path) + ": " +
+      cause);
   /* Whatever the failed demuxer still pushes is the end. */
   republish ([] (Run &run) { run.ending = true; });
   end_playback ();

@@ -528,7 +528,7 @@ gst_vantrel_handle_message (GstBin * bin, GstMessage * message)
 
     gst_message_parse_error (message, &err, &debug);
     if (controller && (src == GST_OBJECT_CAST (controller->demuxer ().get ())
-            || src == GST_OBJECT_CAST (controller->source ()))) {
+            || controller->is_source (src))) {
       /* A file the demuxer cannot read (damaged, cut short, a read error
        * of the disk) is a failed load like a missing one: the element's
        * error naming the block, then the end of every stream. */

@@ -8,8 +8,30 @@
 
 namespace vantrel {
 
-bool check_media_file (const std::string &path, GError **error)
+std::string local_path_of (const std::string &path)
 {
+  if (!g_str_has_prefix (path.c_str (), "file:"))
+    return path;
+  char *local = g_filename_from_uri (path.c_str (), nullptr, nullptr);
+  if (!local)
+    return path;
+  std::string out (local);
+  g_free (local);
+  return out;
+}
+
+bool check_media_file (const std::string &uri_or_path, GError **error)
+{
+  if (g_str_has_prefix (uri_or_path.c_str (), "http://") ||
+      g_str_has_prefix (uri_or_path.c_str (), "https://"))
+    return true;
+  if (g_str_has_prefix (uri_or_path.c_str (), "file:") &&
+      local_path_of (uri_or_path) == uri_or_path) {
+    g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
+        "Could not find file '%s': not a valid file URI", uri_or_path.c_str ());
+    return false;
+  }
+  const std::string path = local_path_of (uri_or_path);
   struct stat st;
   if (stat (path.c_str (), &st) != 0) {
     int err = errno;

@@ -158,7 +158,9 @@ CAIRN_API gboolean cairn_get_recording_block_times (CairnRecordingEntry *
     entry, const char *block_id, CairnTime * start, CairnTime * stop);
 
 /* The block's absolute path prefix (free with g_free); the block file is the
- * prefix with ".mkv" appended.  NULL for an unknown block id. */
+ * prefix with ".mkv" appended.  A block indexed by URI (file://, http://,
+ * https://) has that URI as its prefix, unchanged.  NULL for an unknown
+ * block id. */
 CAIRN_API char *cairn_get_recording_block_filename (CairnRecordingEntry *
     entry, const char *block_id);
 
@@ -246,8 +248,9 @@ CAIRN_API CairnRecordingWriter *cairn_recording_writer_new_with_source
 /* Appends a block: block_id new in the recording (1 to 255 bytes of UTF-8,
  * no control characters or brackets), start at or after the recording start
  * and the previous block's stop, stop at or after start, file_prefix
- * relative to the recording directory without "..", the block file being
- * file_prefix + ".mkv".  O(log n) in the number of blocks. */
+ * relative to the recording directory without ".." or a file://, http:// or
+ * https:// URI, the block file being file_prefix + ".mkv".  O(log n) in the
+ * number of blocks. */
 CAIRN_API gboolean cairn_recording_writer_add_block (CairnRecordingWriter *
     writer, const char *block_id, const CairnTime * start,
     const CairnTime * stop, const char *file_prefix, GError ** error);

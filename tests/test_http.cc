@@ -1,0 +1,484 @@
+/* Blocks by URI: a recording whose index names its blocks by http:// URIs,
+ * served by an HTTP server of the test's own (libsoup's SoupServer on
+ * 127.0.0.1, with Range) from the same block files, plays exactly as the
+ * same recording on local files: the same frames and timestamps, the same
+ * first frames after accurate seeks across blocks, backwards across blocks,
+ * a recording growing by HTTP blocks followed to its stop.  A block that
+ * cannot be fetched (404, the server dropping the connection in the middle
+ * of the block, a server without Range when a seek needs one) is a failed
+ * load naming the block's URI, without its password, then EOS on every
+ * pad. */
+#include "harness.h"
+
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <set>
+
+using namespace vt;
+
+namespace {
+
+const GstClockTime kFrame = GST_SECOND / 30;
+
+/* An HTTP server on its own thread and main context, serving the files of
+ * one directory: "GET /NAME" with Range (206) or, switched, without. */
+class BlockServer {
+public:
+  explicit BlockServer (std::string dir) : dir_ (std::move (dir))
+  {
+    std::mutex m;
+    std::condition_variable c;
+    bool ready = false;
+    thread_ = std::thread ([&] {
+      context_ = g_main_context_new ();
+      g_main_context_push_thread_default (context_);
+      loop_ = g_main_loop_new (context_, FALSE);
+      server_ = soup_server_new (nullptr, nullptr);
+      soup_server_add_handler (server_, nullptr, on_request, this, nullptr);
+      GError *err = nullptr;
+      if (soup_server_listen_local (server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY,
+              &err)) {
+        GSList *uris = soup_server_get_uris (server_);
+        if (uris)
+          port_ = g_uri_get_port ((GUri *) uris->data);
+        g_slist_free_full (uris, (GDestroyNotify) g_uri_unref);
+      } else {
+        ADD_FAILURE () << "cannot listen: " << err->message;
+        g_error_free (err);
+      }
+      {
+        std::lock_guard<std::mutex> lock (m);
+        ready = true;
+      }
+      c.notify_all ();
+      g_main_loop_run (loop_);
+      soup_server_disconnect (server_);
+      g_object_unref (server_);
+      g_main_loop_unref (loop_);
+      g_main_context_pop_thread_default (context_);
+      g_main_context_unref (context_);
+    });
+    std::unique_lock<std::mutex> lock (m);
+    c.wait_for (lock, std::chrono::seconds (10), [&] { return ready; });
+  }
+  ~BlockServer ()
+  {
+    GMainContext *ctx = context_;
+    GMainLoop *loop = loop_;
+    g_main_context_invoke (ctx, +[] (gpointer l) -> gboolean {
+          g_main_loop_quit ((GMainLoop *) l);
+          return G_SOURCE_REMOVE;
+        }, loop);
+    thread_.join ();
+  }
+
+  /* The URI of a file served, with userinfo when given. */
+  std::string uri (const std::string &name, const std::string &userinfo = "") const
+  {
+    return "http://" + (userinfo.empty () ? std::string () : userinfo + "@") +
+        "127.0.0.1:" + std::to_string (port_) + "/" + name;
+  }
+
+  std::atomic<bool> ranges { true };       /* false: 200 with the whole file */
+  std::atomic<int> ranged_requests { 0 };
+  std::set<std::string> missing;           /* 404 (set before playback) */
+  std::set<std::string> dropped;           /* half the body, then closed */
+
+private:
+  static void on_request (SoupServer *, SoupServerMessage *msg,
+      const char *path, GHashTable *, gpointer data)
+  {
+    auto *self = static_cast<BlockServer *> (data);
+    std::string name = path[0] == '/' ? path + 1 : path;
+    SoupMessageHeaders *req = soup_server_message_get_request_headers (msg);
+    SoupMessageHeaders *resp = soup_server_message_get_response_headers (msg);
+    gchar *contents = nullptr;
+    gsize length = 0;
+    if (name.find ('/') != std::string::npos || self->missing.count (name) ||
+        !g_file_get_contents ((self->dir_ + "/" + name).c_str (), &contents,
+            &length, nullptr)) {
+      soup_server_message_set_status (msg, SOUP_STATUS_NOT_FOUND, nullptr);
+      return;
+    }
+    if (self->dropped.count (name)) {
+      /* The server goes away in the middle of the block: a whole file
+       * announced, half of it sent, the connection closed. */
+      GIOStream *io = soup_server_message_steal_connection (msg);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
+          std::to_string (length) + "\r\nAccept-Ranges: none\r\n\r\n";
+      GOutputStream *out = g_io_stream_get_output_stream (io);
+      g_output_stream_write_all (out, head.data (), head.size (), nullptr,
+          nullptr, nullptr);
+      g_output_stream_write_all (out, contents, length / 2, nullptr, nullptr,
+          nullptr);
+      g_io_stream_close (io, nullptr, nullptr);
+      g_object_unref (io);
+      g_free (contents);
+      return;
+    }
+    SoupRange *ranges = nullptr;
+    int n = 0;
+    if (!self->ranges.load ()) {
+      /* Without this the server would answer the range itself. */
+      soup_message_headers_remove (req, "Range");
+    } else if (soup_message_headers_get_ranges (req, length, &ranges, &n) &&
+        n == 1) {
+      self->ranged_requests++;
+      goffset start = ranges[0].start, end = ranges[0].end;
+      soup_message_headers_free_ranges (req, ranges);
+      soup_message_headers_set_content_range (resp, start, end, length);
+      soup_server_message_set_response (msg, "video/x-matroska",
+          SOUP_MEMORY_COPY, contents + start, end - start + 1);
+      soup_server_message_set_status (msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
+      g_free (contents);
+      return;
+    }
+    soup_server_message_set_response (msg, "video/x-matroska",
+        SOUP_MEMORY_TAKE, contents, length);
+    soup_server_message_set_status (msg, SOUP_STATUS_OK, nullptr);
+  }
+
+  std::string dir_;
+  std::thread thread_;
+  GMainContext *context_ = nullptr;
+  GMainLoop *loop_ = nullptr;
+  SoupServer *server_ = nullptr;
+  guint port_ = 0;
+};
+
+/* A block as a camera writes it (x264enc with B frames, h264parse, Opus,
+ * matroskamux) of a noisy picture, so that its frames are large: the
+ * demuxer reads it in many ranges and seeks need the server's Range. */
+::testing::AssertionResult make_noisy_block (const std::string &path,
+    double seconds, int width)
+{
+  int frames = (int) (seconds * 30 + 0.5);
+  long audio = (long) (seconds * 48000 / 960 + 0.5);
+  std::string desc = "videotestsrc num-buffers=" + std::to_string (frames) +
+      " pattern=snow ! video/x-raw,format=I420,width=" + std::to_string (width) +
+      ",height=" + std::to_string (width * 3 / 4) + ",framerate=30/1 ! "
+      "x264enc speed-preset=ultrafast key-int-max=15 bframes=2 b-adapt=false ! "
+      "h264parse ! mux. audiotestsrc samplesperbuffer=960 num-buffers=" +
+      std::to_string (audio) + " ! audio/x-raw,rate=48000,channels=1 ! "
+      "opusenc ! mux. matroskamux name=mux ! filesink location=\"" + path + "\"";
+  GError *err = nullptr;
+  GstElement *pipeline = gst_parse_launch (desc.c_str (), &err);
+  if (!pipeline) {
+    ::testing::AssertionResult r = ::testing::AssertionFailure ()
+        << desc << ": " << err->message;
+    g_error_free (err);
+    return r;
+  }
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  GstMessage *msg = gst_bus_timed_pop_filtered (GST_ELEMENT_BUS (pipeline),
+      scaled (60 * GST_SECOND), (GstMessageType) (GST_MESSAGE_EOS |
+          GST_MESSAGE_ERROR));
+  bool ok = msg && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS;
+  if (msg)
+    gst_message_unref (msg);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  if (!ok)
+    return ::testing::AssertionFailure () << desc << ": no EOS";
+  return ::testing::AssertionSuccess ();
+}
+
+/* Writes a recording through libcairn's writer: block k lasts seconds and
+ * its file is prefixes[k] (a path relative to the recording directory or
+ * a URI, ".mkv" appended). */
+::testing::AssertionResult write_blocks (const std::string &disk,
+    const std::string &rec, const std::vector<std::string> &prefixes,
+    double seconds, bool stop = true, CairnRecordingWriter **keep = nullptr)
+{
+  const gint64 origin = G_GINT64_CONSTANT (1300000000) * GST_SECOND;
+  CairnTime start = cairn_time_from_unix_ns (origin);
+  GError *err = nullptr;
+  CairnRecordingWriter *w = cairn_recording_writer_new (disk.c_str (),
+      rec.c_str (), &start, &err);
+  if (!w) {
+    ::testing::AssertionResult r = ::testing::AssertionFailure ()
+        << "writer: " << err->message;
+    g_error_free (err);
+    return r;
+  }
+  for (size_t k = 0; k < prefixes.size (); k++) {
+    CairnTime a = cairn_time_from_unix_ns (origin + (gint64) (k * seconds * GST_SECOND));
+    CairnTime b = cairn_time_from_unix_ns (origin + (gint64) ((k + 1) * seconds * GST_SECOND));
+    std::string id = std::to_string (10000 + k);
+    if (!cairn_recording_writer_add_block (w, id.c_str (), &a, &b,
+            prefixes[k].c_str (), &err)) {
+      ::testing::AssertionResult r = ::testing::AssertionFailure ()
+          << "add block " << prefixes[k] << ": " << err->message;
+      g_error_free (err);
+      cairn_recording_writer_free (w);
+      return r;
+    }
+  }
+  if (stop)
+    cairn_recording_writer_stop (w, nullptr, nullptr);
+  if (keep)
+    *keep = w;
+  else
+    cairn_recording_writer_free (w);
+  return ::testing::AssertionSuccess ();
+}
+
+class HttpTest : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    for (int k = 0; k < kBlocks; k++)
+      ASSERT_TRUE (make_noisy_block (files.file ("b" + std::to_string (k) +
+          ".mkv"), kSeconds, 160));
+    std::vector<std::string> local, remote;
+    std::string dir = root.path () + "/d1/local/blocks";
+    g_mkdir_with_parents (dir.c_str (), 0755);
+    for (int k = 0; k < kBlocks; k++) {
+      std::string name = "b" + std::to_string (k);
+      std::string copy = dir + "/" + name + ".mkv";
+      gchar *data = nullptr;
+      gsize len = 0;
+      ASSERT_TRUE (g_file_get_contents (files.file (name + ".mkv").c_str (),
+          &data, &len, nullptr));
+      ASSERT_TRUE (g_file_set_contents (copy.c_str (), data, len, nullptr));
+      g_free (data);
+      local.push_back ("blocks/" + name);
+      remote.push_back (server.uri (name));
+    }
+    ASSERT_TRUE (write_blocks ("d1", "local", local, kSeconds));
+    ASSERT_TRUE (write_blocks ("d1", "remote", remote, kSeconds));
+    plain.ranges = false;
+    std::vector<std::string> unranged;
+    for (int k = 0; k < kBlocks; k++)
+      unranged.push_back (plain.uri ("b" + std::to_string (k)));
+    ASSERT_TRUE (write_blocks ("d1", "unranged", unranged, kSeconds));
+  }
+
+  /* Waits until every pad has its EOS; true when it came in time. */
+  static bool every_pad_ends (Player &p, GstClockTime timeout)
+  {
+    return eventually ([&] {
+          p.drain_bus ();
+          size_t n = p.n_pads ();
+          if (n == 0)
+            return false;
+          for (size_t i = 0; i < n; i++)
+            if (p.log (i).eos == 0)
+              return false;
+          return true;
+        }, timeout * sanitizer_factor ());
+  }
+
+  static constexpr int kBlocks = 3;
+  static constexpr double kSeconds = 1.0;
+  CairnRoot root;
+  TempDir files;
+  BlockServer server { files.path () };
+  BlockServer plain { files.path () };     /* without Range */
+};
+
+/* Played to the end with sinks that sync: every pad sees the same buffers
+ * at the same stream and running times as from local files, also from a
+ * server without Range (read from start to end). */
+TEST_F (HttpTest, PlaysAsFromFiles)
+{
+  Watchdog wd ("http playback", 60);
+  std::map<std::string, PadLog> logs[3];
+  const char *recs[3] = { "local", "remote", "unranged" };
+  for (int i = 0; i < 3; i++) {
+    Player p (true);
+    g_object_set (p.vantrel (), "recording-id", recs[i], NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING)) << recs[i];
+    ASSERT_TRUE (p.wait_eos (scaled (30 * GST_SECOND))) << recs[i];
+    for (const std::string &name : p.pad_names ())
+      logs[i][name] = p.log (name);
+    EXPECT_TRUE (p.errors ().empty ()) << recs[i];
+    ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+  }
+  ASSERT_EQ (logs[0].size (), 2u);
+  for (int i = 1; i < 3; i++) {
+    SCOPED_TRACE (recs[i]);
+    ASSERT_EQ (logs[i].size (), logs[0].size ());
+    for (auto &[name, log] : logs[0]) {
+      SCOPED_TRACE (name);
+      const PadLog &remote = logs[i][name];
+      EXPECT_GT (log.pts.size (), 60u);
+      EXPECT_EQ (remote.pts, log.pts);
+      EXPECT_EQ (remote.stream_time, log.stream_time);
+      EXPECT_EQ (remote.running_time, log.running_time);
+      EXPECT_EQ (remote.eos, 1);
+      EXPECT_EQ (remote.stream_starts, 1);
+    }
+  }
+  EXPECT_GT (server.ranged_requests.load (), 0);
+}
+
+/* Flushing seeks in PAUSED, accurate and key-unit, forwards and back,
+ * into other blocks and inside the loaded one: the first frame a sink
+ * renders is the same as from local files. */
+TEST_F (HttpTest, SeeksLandAsOnFiles)
+{
+  Watchdog wd ("http seeks", 60);
+  struct Case { double target; GstSeekFlags flags; };
+  const GstSeekFlags accurate = (GstSeekFlags) (GST_SEEK_FLAG_FLUSH |
+      GST_SEEK_FLAG_ACCURATE);
+  const GstSeekFlags key = (GstSeekFlags) (GST_SEEK_FLAG_FLUSH |
+      GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE);
+  const Case cases[] = {
+    { 2.4, accurate }, { 0.3, accurate }, { 0.5, accurate }, { 1.0, accurate },
+    { 1.77, accurate }, { 2.98, accurate }, { 1.6, key }, { 0.7, key },
+  };
+  std::vector<GstClockTime> first[2];
+  const char *recs[2] = { "local", "remote" };
+  for (int i = 0; i < 2; i++) {
+    Player p (true);
+    g_object_set (p.vantrel (), "recording-id", recs[i], NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED)) << recs[i];
+    for (const Case &c : cases) {
+      p.clear_logs ();
+      ASSERT_TRUE (gst_element_seek (p.pipeline (), 1.0, GST_FORMAT_TIME,
+          c.flags, GST_SEEK_TYPE_SET, (gint64) secs (c.target),
+          GST_SEEK_TYPE_NONE, -1)) << recs[i] << " " << c.target;
+      ASSERT_TRUE (p.set_state (GST_STATE_PAUSED)) << recs[i] << " " << c.target;
+      ASSERT_TRUE (eventually ([&] {
+            return GST_CLOCK_TIME_IS_VALID (p.first_rendered (0)); },
+          scaled (5 * GST_SECOND))) << recs[i] << " " << c.target;
+      first[i].push_back (p.first_rendered (0));
+    }
+    EXPECT_TRUE (p.errors ().empty ()) << recs[i];
+    ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+  }
+  EXPECT_EQ (first[1], first[0]);
+  /* Accurate seeks land on their target. */
+  for (size_t k = 0; k < 6; k++)
+    EXPECT_NEAR ((double) first[0][k], (double) secs (cases[k].target),
+        (double) kFrame) << cases[k].target;
+}
+
+/* Backwards from the end to the start across the blocks: the same frames
+ * in the same order as from local files. */
+TEST_F (HttpTest, BackwardsAsOnFiles)
+{
+  Watchdog wd ("http backwards", 60);
+  std::vector<GstClockTime> seen[2];
+  const char *recs[2] = { "local", "remote" };
+  for (int i = 0; i < 2; i++) {
+    Player p (false);
+    g_object_set (p.vantrel (), "recording-id", recs[i], NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED)) << recs[i];
+    p.clear_logs ();
+    ASSERT_TRUE (gst_element_seek (p.pipeline (), -1.0, GST_FORMAT_TIME,
+        (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+        GST_SEEK_TYPE_SET, (gint64) secs (0.5), GST_SEEK_TYPE_SET,
+        (gint64) secs (2.5))) << recs[i];
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING)) << recs[i];
+    ASSERT_TRUE (p.wait_eos (scaled (30 * GST_SECOND))) << recs[i];
+    seen[i] = p.log ("media_00").stream_time;
+    EXPECT_TRUE (p.errors ().empty ()) << recs[i];
+    ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+  }
+  ASSERT_GT (seen[0].size (), 40u);
+  EXPECT_EQ (seen[1], seen[0]);
+}
+
+/* A recording growing by HTTP blocks while the element follows it: it
+ * plays on into blocks indexed after it started and ends at the stop. */
+TEST_F (HttpTest, FollowsARecordingGrowingByHttpBlocks)
+{
+  Watchdog wd ("http follow", 60);
+  CairnRecordingWriter *w = nullptr;
+  ASSERT_TRUE (write_blocks ("d1", "growing", { server.uri ("b0") }, kSeconds,
+      false, &w));
+  Player p (true);
+  g_object_set (p.vantrel (), "recording-id", "growing", "follow", TRUE, NULL);
+  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  const gint64 origin = G_GINT64_CONSTANT (1300000000) * GST_SECOND;
+  for (int k = 1; k < kBlocks; k++) {
+    g_usleep (600 * 1000);
+    CairnTime a = cairn_time_from_unix_ns (origin + (gint64) (k * secs (kSeconds)));
+    CairnTime b = cairn_time_from_unix_ns (origin + (gint64) ((k + 1) * secs (kSeconds)));
+    std::string id = std::to_string (10000 + k);
+    ASSERT_TRUE (cairn_recording_writer_add_block (w, id.c_str (), &a, &b,
+        server.uri ("b" + std::to_string (k)).c_str (), nullptr));
+  }
+  g_usleep (300 * 1000);
+  ASSERT_TRUE (cairn_recording_writer_stop (w, nullptr, nullptr));
+  cairn_recording_writer_free (w);
+  ASSERT_TRUE (p.wait_eos (scaled (30 * GST_SECOND)));
+  PadLog video = p.log ("media_00");
+  ASSERT_FALSE (video.stream_time.empty ());
+  EXPECT_GE (video.stream_time.back (), secs (kBlocks * kSeconds) - 3 * kFrame);
+  EXPECT_TRUE (p.errors ().empty ());
+  ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+}
+
+/* A block that cannot be fetched: the element's error names the block and
+ * its URI (never the URI's password), then EOS on every pad. */
+TEST_F (HttpTest, BlocksThatCannotBeFetched)
+{
+  struct Case {
+    const char *name;
+    std::function<void (BlockServer &)> harm;
+    bool refused;                  /* block 1 on a port nobody listens on */
+    double rate;                   /* 0: no seek; else a seek from 1.5 s
+                                    * (to the end, or back to it) */
+    const char *block;             /* the block that fails */
+    const char *says;              /* in the error's debug text */
+  };
+  /* Without Range a block is read from its start to its end: playback
+   * plays, a seek into another block fails that block. */
+  const Case cases[] = {
+    { "404 in the middle", [] (BlockServer &s) { s.missing.insert ("b1.mkv"); },
+      false, 0, "b1.mkv", "404" },
+    { "connection refused", [] (BlockServer &) {}, true, 0, "b1.mkv",
+      "b1.mkv" },
+    { "server gone mid-block",
+      [] (BlockServer &s) { s.dropped.insert ("b1.mkv"); }, false, 0, "b1.mkv",
+      "b1.mkv" },
+    { "no Range, then a seek", [] (BlockServer &s) { s.ranges = false; },
+      false, 1.0, "b1.mkv", "Server does not support seeking." },
+    { "no Range, then backwards", [] (BlockServer &s) { s.ranges = false; },
+      false, -1.0, "b2.mkv", "Server does not support seeking." },
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    Watchdog wd (c.name, 40);
+    BlockServer own (files.path ());
+    c.harm (own);
+    std::string rec = "bad" + std::to_string (n++);
+    std::string gone;
+    if (c.refused) {
+      BlockServer closed (files.path ());
+      gone = closed.uri ("b1", "viewer:s3cret");
+    }
+    std::vector<std::string> uris;
+    for (int k = 0; k < kBlocks; k++)
+      uris.push_back (k == 1 && c.refused ? gone :
+          own.uri ("b" + std::to_string (k), "viewer:s3cret"));
+    ASSERT_TRUE (write_blocks ("d1", rec, uris, kSeconds));
+    Player p (true);
+    g_object_set (p.vantrel (), "recording-id", rec.c_str (), NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    if (c.rate != 0)
+      gst_element_seek (p.pipeline (), c.rate, GST_FORMAT_TIME,
+          (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+          GST_SEEK_TYPE_SET, (gint64) secs (1.5), GST_SEEK_TYPE_NONE, -1);
+    gst_element_set_state (p.pipeline (), GST_STATE_PLAYING);
+    ASSERT_TRUE (every_pad_ends (p, 20 * GST_SECOND)) << "a pad got no EOS";
+    GstMessage *msg = p.wait_error (scaled (2 * GST_SECOND));
+    ASSERT_NE (msg, nullptr) << "no error";
+    ErrorInfo e = error_info (msg);
+    gst_message_unref (msg);
+    EXPECT_EQ (e.message, "Could not load file.") << e.debug;
+    std::string named = c.refused ? gone.substr (0, gone.find (':', 7)) +
+        gone.substr (gone.find ('@')) + ".mkv" : own.uri (c.block, "viewer");
+    EXPECT_NE (e.debug.find (named), std::string::npos) << e.debug;
+    EXPECT_NE (e.debug.find (c.says), std::string::npos) << e.debug;
+    EXPECT_EQ (e.debug.find ("s3cret"), std::string::npos) << e.debug;
+    ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+  }
+}
+
+}  // namespace
