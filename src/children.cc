@@ -41,11 +41,12 @@ bool Controller::stop_children (GstState state)
    * demuxer's thread waits for.  Pushing (a block on a server without
    * ranges), the source's thread is the demuxer's streaming thread: the
    * demuxer stops first, which lets go of a push waiting in it. */
-  bool pushed = source_ == http_source_.get () &&
+  bool pushed = http_source_ && source_ == http_source_.get () &&
       !http_source_seekable (source_);
   bool ok = !pushed || set_child_state (demuxer_.get (), state);
   ok = set_child_state (file_source_.get (), state) && ok;
-  ok = set_child_state (http_source_.get (), state) && ok;
+  if (http_source_)
+    ok = set_child_state (http_source_.get (), state) && ok;
   if (!pushed)
     ok = set_child_state (demuxer_.get (), state) && ok;
   return ok;
@@ -69,7 +70,7 @@ bool Controller::start_children (bool first)
     streams_.release_held ();
     /* A remote block says why it could not be fetched (its error went to
      * the element's message handler, which keeps it for here). */
-    std::string why = source_ == http_source_.get () ?
+    std::string why = http_source_ && source_ == http_source_.get () ?
         http_source_failure (source_) : std::string ();
     if (why.empty ())
       why = "the file source could not start";
@@ -96,7 +97,7 @@ bool Controller::start_children (bool first)
         s.start, GST_SEEK_TYPE_SET, s.stop);
     gst_event_set_seqnum (event, quiet);
     bool refused = !seek_demuxer (event);
-    if (refused && source_ == http_source_.get () &&
+    if (refused && http_source_ && source_ == http_source_.get () &&
         !http_source_seekable (source_)) {
       /* The block would play from its start instead of the target.  Its
        * demuxer stops while its streaming thread waits on the held buffer
@@ -185,6 +186,8 @@ bool Controller::point_source_at (const std::string &path, GError **error)
   if (!check_media_file (path, error))
     return false;
   bool remote = is_http_uri (path);
+  if (remote)
+    make_http_source_child ();
   wanted_ = remote ? http_source_.get () : file_source_.get ();
   std::string location = remote ? path : local_path_of (path);
   g_object_set (wanted_, "location", location.c_str (), nullptr);
@@ -196,6 +199,20 @@ bool Controller::point_source_at (const std::string &path, GError **error)
     return false;
   }
   return true;
+}
+
+void Controller::make_http_source_child ()
+{
+  if (http_source_)
+    return;
+  http_source_ = ElementRef::adopt (GST_ELEMENT (gst_object_ref_sink (
+          make_http_source ())));
+  gst_element_set_locked_state (http_source_.get (), TRUE);
+  http_source_seen_.store (http_source_.get ());
+  if (built_) {
+    gst_bin_add (GST_BIN (element_), http_source_.get ());
+    gst_element_set_state (http_source_.get (), GST_STATE_READY);
+  }
 }
 
 bool Controller::link_source ()

@@ -175,8 +175,6 @@ std::unique_ptr<Controller> Controller::build (GstElement *element,
   };
   self->multiqueue_ = make ("multiqueue");
   self->file_source_ = make ("filesrc");
-  self->http_source_ = ElementRef::adopt (GST_ELEMENT (gst_object_ref_sink (
-          make_http_source ())));
   self->demuxer_ = make ("matroskademux");
   if (!self->multiqueue_ || !self->file_source_ || !self->demuxer_) {
     VANTREL_POST_ERROR (element, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN,
@@ -191,7 +189,6 @@ std::unique_ptr<Controller> Controller::build (GstElement *element,
       "max-size-time", s.max_queue_time, nullptr);
   g_object_set (self->demuxer_.get (), "max-gap-time", (guint64) 0, nullptr);
   gst_element_set_locked_state (self->file_source_.get (), TRUE);
-  gst_element_set_locked_state (self->http_source_.get (), TRUE);
   gst_element_set_locked_state (self->demuxer_.get (), TRUE);
 
   if (!self->rewind (&error)) {
@@ -204,14 +201,16 @@ std::unique_ptr<Controller> Controller::build (GstElement *element,
   /* The bin owns them from here on; the controller keeps its references. */
   gst_bin_add (GST_BIN (element), self->multiqueue_.get ());
   gst_bin_add (GST_BIN (element), self->file_source_.get ());
-  gst_bin_add (GST_BIN (element), self->http_source_.get ());
+  if (self->http_source_)
+    gst_bin_add (GST_BIN (element), self->http_source_.get ());
   gst_bin_add (GST_BIN (element), self->demuxer_.get ());
   streams.set_multiqueue (self->multiqueue_.get ());
   self->built_ = true;
   if (!self->link_source ()) {
     gst_bin_remove (GST_BIN (element), self->multiqueue_.get ());
     gst_bin_remove (GST_BIN (element), self->file_source_.get ());
-    gst_bin_remove (GST_BIN (element), self->http_source_.get ());
+    if (self->http_source_)
+      gst_bin_remove (GST_BIN (element), self->http_source_.get ());
     gst_bin_remove (GST_BIN (element), self->demuxer_.get ());
     VANTREL_POST_ERROR (element, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION,
         std::string ("Could not link the file source to the demuxer."),
@@ -219,7 +218,8 @@ std::unique_ptr<Controller> Controller::build (GstElement *element,
     return nullptr;
   }
   gst_element_set_state (self->file_source_.get (), GST_STATE_READY);
-  gst_element_set_state (self->http_source_.get (), GST_STATE_READY);
+  if (self->http_source_)
+    gst_element_set_state (self->http_source_.get (), GST_STATE_READY);
   gst_element_set_state (self->demuxer_.get (), GST_STATE_READY);
   return self;
 }
@@ -239,7 +239,8 @@ void Controller::teardown ()
    * compare a message's source with them. */
   recording_.reset ();
   gst_element_set_state (file_source_.get (), GST_STATE_NULL);
-  gst_element_set_state (http_source_.get (), GST_STATE_NULL);
+  if (http_source_)
+    gst_element_set_state (http_source_.get (), GST_STATE_NULL);
   gst_element_set_state (demuxer_.get (), GST_STATE_NULL);
   /* A seek that reached the demuxer while its pads were going down can
    * start its task again on a pad that no state change will stop: such a
@@ -260,7 +261,8 @@ void Controller::teardown ()
   gst_iterator_free (it);
   gst_bin_remove (GST_BIN (element_), multiqueue_.get ());
   gst_bin_remove (GST_BIN (element_), file_source_.get ());
-  gst_bin_remove (GST_BIN (element_), http_source_.get ());
+  if (http_source_)
+    gst_bin_remove (GST_BIN (element_), http_source_.get ());
   gst_bin_remove (GST_BIN (element_), demuxer_.get ());
 }
 

@@ -106,7 +106,7 @@ public:
   bool is_source (GstObject *object) const
   {
     return object == GST_OBJECT_CAST (file_source_.get ()) ||
-        object == GST_OBJECT_CAST (http_source_.get ());
+        object == GST_OBJECT_CAST (http_source_seen_.load ());
   }
   ElementRef demuxer () const { return demuxer_; }
   ElementRef multiqueue () const { return multiqueue_; }
@@ -158,6 +158,9 @@ private:
   bool point_source_at (const std::string &path, GError **error);
   /* Links the source path_ needs to the demuxer (children stopped). */
   bool link_source ();
+  /* Makes the range reader (once) and, when the children are in the bin,
+   * adds it there in READY. */
+  void make_http_source_child ();
   bool stop_children (GstState state);
   bool start_children (bool first);
   void next_file ();
@@ -178,9 +181,13 @@ private:
   std::thread thread_;
 
   /* Set by build() before the thread runs, then fixed. */
-  /* The sources: filesrc for local files (and file:// URIs), the range
-   * reader for http(s):// blocks; one of them is linked to the demuxer. */
-  ElementRef file_source_, http_source_, demuxer_, multiqueue_;
+  /* filesrc, for local files (and file:// URIs). */
+  ElementRef file_source_, demuxer_, multiqueue_;
+  /* The range reader for http(s):// blocks, made (on the controller
+   * thread, or by build()) when the first such block is loaded and kept to
+   * the end; http_source_seen_ tells other threads of it. */
+  ElementRef http_source_;
+  std::atomic<GstElement *> http_source_seen_ { nullptr };
   std::unique_ptr<Recording> recording_;
 
   /* The controller thread's own state (and build()'s, before it runs). */

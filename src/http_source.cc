@@ -484,16 +484,10 @@ vantrel_http_src_set_property (GObject * object, guint id, const GValue * value,
 }
 
 static void
-vantrel_http_src_get_property (GObject * object, guint id, GValue * value,
+vantrel_http_src_get_property (GObject * object, guint id, GValue *,
     GParamSpec * pspec)
 {
-  Reader &r = reader_of (GST_BASE_SRC (object));
-  if (id != PROP_LOCATION) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, id, pspec);
-    return;
-  }
-  std::lock_guard<std::mutex> lock (r.mutex);
-  g_value_set_string (value, r.uri.c_str ());
+  G_OBJECT_WARN_INVALID_PROPERTY_ID (object, id, pspec);
 }
 
 static void
@@ -517,8 +511,11 @@ vantrel_http_src_class_init (VantrelHttpSrcClass * klass)
   object_class->get_property = vantrel_http_src_get_property;
   object_class->finalize = vantrel_http_src_finalize;
   g_object_class_install_property (object_class, PROP_LOCATION,
+      /* Write-only and never notified: a URI may carry a password, which
+       * neither "gst-launch-1.0 -v" nor a pipeline graph may show. */
       g_param_spec_string ("location", "Location", "The block's http(s) URI",
-          nullptr, (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+          nullptr, (GParamFlags) (G_PARAM_WRITABLE | G_PARAM_EXPLICIT_NOTIFY |
+              G_PARAM_STATIC_STRINGS)));
   gst_element_class_add_static_pad_template (element_class, &src_template);
   gst_element_class_set_static_metadata (element_class, "vantrel HTTP block source",
       "Source/Network", "Reads a recording's block over HTTP(S) by ranges",

@@ -84,6 +84,7 @@ public:
   std::atomic<int> ranged_requests { 0 };
   std::set<std::string> missing;           /* 404 (set before playback) */
   std::set<std::string> dropped;           /* half the body, then closed */
+  std::set<std::string> silent;            /* never answered */
 
 private:
   static void on_request (SoupServer *, SoupServerMessage *msg,
@@ -99,6 +100,12 @@ private:
         !g_file_get_contents ((self->dir_ + "/" + name).c_str (), &contents,
             &length, nullptr)) {
       soup_server_message_set_status (msg, SOUP_STATUS_NOT_FOUND, nullptr);
+      return;
+    }
+    if (self->silent.count (name)) {
+      /* A server that accepts and then says nothing. */
+      soup_server_message_pause (msg);
+      g_free (contents);
       return;
     }
     if (self->dropped.count (name)) {
@@ -231,7 +238,7 @@ protected:
     for (int k = 0; k < kBlocks; k++)
       ASSERT_TRUE (make_noisy_block (files.file ("b" + std::to_string (k) +
           ".mkv"), kSeconds, 160));
-    std::vector<std::string> local, remote;
+    std::vector<std::string> local, remote, file_uris;
     std::string dir = root.path () + "/d1/local/blocks";
     g_mkdir_with_parents (dir.c_str (), 0755);
     for (int k = 0; k < kBlocks; k++) {
@@ -244,10 +251,15 @@ protected:
       ASSERT_TRUE (g_file_set_contents (copy.c_str (), data, len, nullptr));
       g_free (data);
       local.push_back ("blocks/" + name);
+      gchar *file_uri = g_filename_to_uri ((dir + "/" + name).c_str (), nullptr,
+          nullptr);
+      file_uris.push_back (file_uri);
+      g_free (file_uri);
       remote.push_back (server.uri (name));
     }
     ASSERT_TRUE (write_blocks ("d1", "local", local, kSeconds));
     ASSERT_TRUE (write_blocks ("d1", "remote", remote, kSeconds));
+    ASSERT_TRUE (write_blocks ("d1", "fileuri", file_uris, kSeconds));
     plain.ranges = false;
     std::vector<std::string> unranged;
     for (int k = 0; k < kBlocks; k++)
@@ -280,13 +292,13 @@ protected:
 
 /* Played to the end with sinks that sync: every pad sees the same buffers
  * at the same stream and running times as from local files, also from a
- * server without Range (read from start to end). */
+ * server without Range (read from start to end) and by file:// URIs. */
 TEST_F (HttpTest, PlaysAsFromFiles)
 {
   Watchdog wd ("http playback", 60);
-  std::map<std::string, PadLog> logs[3];
-  const char *recs[3] = { "local", "remote", "unranged" };
-  for (int i = 0; i < 3; i++) {
+  std::map<std::string, PadLog> logs[4];
+  const char *recs[4] = { "local", "remote", "unranged", "fileuri" };
+  for (int i = 0; i < 4; i++) {
     Player p (true);
     g_object_set (p.vantrel (), "recording-id", recs[i], NULL);
     ASSERT_TRUE (p.set_state (GST_STATE_PLAYING)) << recs[i];
@@ -297,7 +309,7 @@ TEST_F (HttpTest, PlaysAsFromFiles)
     ASSERT_TRUE (p.set_state (GST_STATE_NULL));
   }
   ASSERT_EQ (logs[0].size (), 2u);
-  for (int i = 1; i < 3; i++) {
+  for (int i = 1; i < 4; i++) {
     SCOPED_TRACE (recs[i]);
     ASSERT_EQ (logs[i].size (), logs[0].size ());
     for (auto &[name, log] : logs[0]) {
@@ -433,6 +445,8 @@ TEST_F (HttpTest, BlocksThatCannotBeFetched)
       false, 0, "b1.mkv", "404" },
     { "connection refused", [] (BlockServer &) {}, true, 0, "b1.mkv",
       "b1.mkv" },
+    { "server silent", [] (BlockServer &s) { s.silent.insert ("b1.mkv"); },
+      false, 0, "b1.mkv", "b1.mkv" },
     { "server gone mid-block",
       [] (BlockServer &s) { s.dropped.insert ("b1.mkv"); }, false, 0, "b1.mkv",
       "b1.mkv" },
