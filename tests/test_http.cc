@@ -368,30 +368,41 @@ TEST_F (HttpTest, SeeksLandAsOnFiles)
         (double) kFrame) << cases[k].target;
 }
 
-/* Backwards from the end to the start across the blocks: the same frames
- * in the same order as from local files. */
-TEST_F (HttpTest, BackwardsAsOnFiles)
+/* Backwards across the blocks, and key frames only at 8x either way: the
+ * same frames in the same order as from local files. */
+TEST_F (HttpTest, RatesAsOnFiles)
 {
-  Watchdog wd ("http backwards", 60);
-  std::vector<GstClockTime> seen[2];
-  const char *recs[2] = { "local", "remote" };
-  for (int i = 0; i < 2; i++) {
-    Player p (false);
-    g_object_set (p.vantrel (), "recording-id", recs[i], NULL);
-    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED)) << recs[i];
-    p.clear_logs ();
-    ASSERT_TRUE (gst_element_seek (p.pipeline (), -1.0, GST_FORMAT_TIME,
-        (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-        GST_SEEK_TYPE_SET, (gint64) secs (0.5), GST_SEEK_TYPE_SET,
-        (gint64) secs (2.5))) << recs[i];
-    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING)) << recs[i];
-    ASSERT_TRUE (p.wait_eos (scaled (30 * GST_SECOND))) << recs[i];
-    seen[i] = p.log ("media_00").stream_time;
-    EXPECT_TRUE (p.errors ().empty ()) << recs[i];
-    ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+  Watchdog wd ("http rates", 60);
+  const GstSeekFlags trick = (GstSeekFlags) (GST_SEEK_FLAG_FLUSH |
+      GST_SEEK_FLAG_TRICKMODE | GST_SEEK_FLAG_TRICKMODE_KEY_UNITS |
+      GST_SEEK_FLAG_TRICKMODE_NO_AUDIO);
+  struct Case { double rate; GstSeekFlags flags; size_t at_least; };
+  const Case cases[] = {
+    { -1.0, (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), 40 },
+    { 8.0, trick, 4 },
+    { -8.0, trick, 4 },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.rate);
+    std::vector<GstClockTime> seen[2];
+    const char *recs[2] = { "local", "remote" };
+    for (int i = 0; i < 2; i++) {
+      Player p (false);
+      g_object_set (p.vantrel (), "recording-id", recs[i], NULL);
+      ASSERT_TRUE (p.set_state (GST_STATE_PAUSED)) << recs[i];
+      p.clear_logs ();
+      ASSERT_TRUE (gst_element_seek (p.pipeline (), c.rate, GST_FORMAT_TIME,
+          c.flags, GST_SEEK_TYPE_SET, (gint64) secs (0.5), GST_SEEK_TYPE_SET,
+          (gint64) secs (2.5))) << recs[i];
+      ASSERT_TRUE (p.set_state (GST_STATE_PLAYING)) << recs[i];
+      ASSERT_TRUE (p.wait_eos (scaled (30 * GST_SECOND))) << recs[i];
+      seen[i] = p.log ("media_00").stream_time;
+      EXPECT_TRUE (p.errors ().empty ()) << recs[i];
+      ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+    }
+    ASSERT_GE (seen[0].size (), c.at_least);
+    EXPECT_EQ (seen[1], seen[0]);
   }
-  ASSERT_GT (seen[0].size (), 40u);
-  EXPECT_EQ (seen[1], seen[0]);
 }
 
 /* A recording growing by HTTP blocks while the element follows it: it
