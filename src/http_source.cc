@@ -26,6 +26,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 
 GST_DEBUG_CATEGORY_EXTERN (gst_vantrel_debug);
@@ -41,6 +42,13 @@ constexpr guint kIoTimeoutSeconds = 5;
 /* A read this little ahead of the open response reads through to it
  * rather than asking again. */
 constexpr guint64 kReadThrough = 64 * 1024;
+/* The start of a block, read by the start with a bounded range: the
+ * demuxer comes back to its headers after reading the cues at the end. */
+constexpr guint64 kHead = 128 * 1024;
+/* What was read of the block is kept up to this much: the demuxer reads
+ * the same bytes again (its look for a cluster reads overlapping
+ * pieces), which then need no request. */
+constexpr gsize kKeep = 2 * 1024 * 1024;
 
 /* What went wrong, posted once the reader's mutex is released. */
 struct Failure {
@@ -71,10 +79,54 @@ struct Reader {
   bool ranges = false;             /* the server answers ranges */
   std::string failure;             /* the last error posted, for the
                                     * controller's message */
+  /* Pieces of the block read so far (offsets in GST_BUFFER_OFFSET), the
+   * newest last, kKeep bytes at most; cleared with known_uri. */
+  std::deque<GstBuffer *> pieces;
+  gsize kept = 0;
+
+  void forget_pieces ()
+  {
+    for (GstBuffer *b : pieces)
+      gst_buffer_unref (b);
+    pieces.clear ();
+    kept = 0;
+  }
+
+  void keep (GstBuffer *buf)
+  {
+    gsize n = gst_buffer_get_size (buf);
+    if (n == 0 || n > kKeep)
+      return;
+    while (kept + n > kKeep && !pieces.empty ()) {
+      kept -= gst_buffer_get_size (pieces.front ());
+      gst_buffer_unref (pieces.front ());
+      pieces.pop_front ();
+    }
+    pieces.push_back (gst_buffer_ref (buf));
+    kept += n;
+  }
+
+  /* [offset, offset + n) from one kept piece, or null. */
+  GstBuffer *from_pieces (guint64 offset, gsize n) const
+  {
+    for (auto it = pieces.rbegin (); it != pieces.rend (); ++it) {
+      guint64 at = GST_BUFFER_OFFSET (*it);
+      gsize size = gst_buffer_get_size (*it);
+      if (at <= offset && offset + n <= at + size) {
+        GstBuffer *sub = gst_buffer_copy_region (*it, GST_BUFFER_COPY_MEMORY,
+            offset - at, n);
+        GST_BUFFER_OFFSET (sub) = offset;
+        GST_BUFFER_OFFSET_END (sub) = offset + n;
+        return sub;
+      }
+    }
+    return nullptr;
+  }
 
   ~Reader ()
   {
     close_body ();
+    forget_pieces ();
     g_clear_object (&session);
     g_object_unref (cancellable);
   }
@@ -168,8 +220,10 @@ void post (GstBaseSrc *src, const Failure &f)
       __FILE__, GST_FUNCTION, __LINE__);
 }
 
-/* Asks for the block from offset on.  With the reader's mutex. */
-GstFlowReturn open_at (GstBaseSrc *src, Reader &r, guint64 offset, Failure *f)
+/* Asks for the block from offset on (to end, inclusive, when it is not
+ * -1).  With the reader's mutex. */
+GstFlowReturn open_at (GstBaseSrc *src, Reader &r, guint64 offset, Failure *f,
+    goffset end = -1)
 {
   r.close_body ();
   std::string shown = shown_uri (r.uri);
@@ -180,7 +234,7 @@ GstFlowReturn open_at (GstBaseSrc *src, Reader &r, guint64 offset, Failure *f)
     return GST_FLOW_ERROR;
   }
   soup_message_headers_set_range (soup_message_get_request_headers (message),
-      (goffset) offset, -1);
+      (goffset) offset, end);
   GError *error = nullptr;
   GInputStream *body = soup_session_send (r.session, message, r.cancellable,
       &error);
@@ -285,9 +339,19 @@ GstFlowReturn create_locked (GstBaseSrc *src, Reader &r, guint64 offset,
 {
   if (r.size_known && offset >= r.size)
     return GST_FLOW_EOS;
-  bool continues = r.body && r.body_thread == g_thread_self () &&
-      offset >= r.position &&
-      (!r.ranges || offset - r.position <= kReadThrough);
+  gsize want = length;
+  if (r.size_known)
+    want = (gsize) std::min<guint64> (length, r.size - offset);
+  if ((*buffer = r.from_pieces (offset, want)))
+    return GST_FLOW_OK;
+  bool here = r.body && r.body_thread == g_thread_self ();
+  /* A read again over the end of the last one: its front from the pieces,
+   * the rest from the open response. */
+  GstBuffer *front = here && offset < r.position && offset + want > r.position ?
+      r.from_pieces (offset, r.position - offset) : nullptr;
+  gsize prefix = front ? gst_buffer_get_size (front) : 0;
+  bool continues = front || (here && offset >= r.position &&
+      (!r.ranges || offset - r.position <= kReadThrough));
   if (!continues) {
     GstFlowReturn ret = open_at (src, r, offset, f);
     if (ret != GST_FLOW_OK)
@@ -296,27 +360,32 @@ GstFlowReturn create_locked (GstBaseSrc *src, Reader &r, guint64 offset,
   /* Read through to the offset. */
   while (r.position < offset) {
     guint8 scratch[16 * 1024];
-    gsize want = (gsize) std::min<guint64> (sizeof scratch, offset - r.position);
+    gsize n = (gsize) std::min<guint64> (sizeof scratch, offset - r.position);
     gsize got = 0;
-    GstFlowReturn ret = read_exactly (r, scratch, want, &got, f);
+    GstFlowReturn ret = read_exactly (r, scratch, n, &got, f);
     if (ret != GST_FLOW_OK)
       return ret;
-    if (got < want) {
+    if (got < n) {
       r.close_body ();
       return GST_FLOW_EOS;
     }
   }
-  gsize want = length;
-  if (r.size_known)
-    want = (gsize) std::min<guint64> (length, r.size - offset);
   GstBuffer *buf = gst_buffer_new_allocate (nullptr, want, nullptr);
-  if (!buf)
+  if (!buf) {
+    if (front)
+      gst_buffer_unref (front);
     return GST_FLOW_ERROR;
+  }
   GstMapInfo map;
   gst_buffer_map (buf, &map, GST_MAP_WRITE);
+  if (front) {
+    gst_buffer_extract (front, 0, map.data, prefix);
+    gst_buffer_unref (front);
+  }
   gsize got = 0;
-  GstFlowReturn ret = read_exactly (r, map.data, want, &got, f);
+  GstFlowReturn ret = read_exactly (r, map.data + prefix, want - prefix, &got, f);
   gst_buffer_unmap (buf, &map);
+  got += prefix;
   if (ret == GST_FLOW_OK && got < want) {
     if (r.size_known) {
       std::string shown = shown_uri (r.uri);
@@ -337,8 +406,35 @@ GstFlowReturn create_locked (GstBaseSrc *src, Reader &r, guint64 offset,
   gst_buffer_set_size (buf, got);
   GST_BUFFER_OFFSET (buf) = offset;
   GST_BUFFER_OFFSET_END (buf) = offset + got;
+  r.keep (buf);
   *buffer = buf;
   return GST_FLOW_OK;
+}
+
+/* The start's request: the head of the block (all of it from a server
+ * without ranges, whose response then stays open).  With the reader's
+ * mutex. */
+void read_head (GstBaseSrc *src, Reader &r, Failure *f)
+{
+  if (open_at (src, r, 0, f, (goffset) kHead - 1) != GST_FLOW_OK || !r.ranges)
+    return;
+  gsize want = (gsize) (r.size_known ? std::min<guint64> (kHead, r.size) : kHead);
+  GstBuffer *head = gst_buffer_new_allocate (nullptr, want, nullptr);
+  GstMapInfo map;
+  gst_buffer_map (head, &map, GST_MAP_WRITE);
+  gsize got = 0;
+  GstFlowReturn ret = read_exactly (r, map.data, want, &got, f);
+  gst_buffer_unmap (head, &map);
+  if (ret == GST_FLOW_OK) {
+    gst_buffer_set_size (head, got);
+    GST_BUFFER_OFFSET (head) = 0;
+    GST_BUFFER_OFFSET_END (head) = got;
+    r.keep (head);
+  }
+  gst_buffer_unref (head);
+  /* A bounded response read to its end leaves its connection for the
+   * next request. */
+  r.close_body ();
 }
 
 }  // namespace
@@ -392,13 +488,16 @@ vantrel_http_src_start (GstBaseSrc * src)
       r.size_known = false;
       r.ranges = false;
       r.known_uri.clear ();
+      r.forget_pieces ();
     }
-    if (r.uri.empty ())
+    if (r.uri.empty ()) {
       vantrel::fail (&f, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
           "No URI to read.", std::string ());
-    else if (!known && vantrel::open_at (src, r, 0, &f) == GST_FLOW_OK &&
-        r.size_known)
-      r.known_uri = r.uri;
+    } else if (!known) {
+      vantrel::read_head (src, r, &f);
+      if (!f.set && r.size_known)
+        r.known_uri = r.uri;
+    }
   }
   vantrel::post (src, f);
   return !f.set;
@@ -481,6 +580,7 @@ vantrel_http_src_set_property (GObject * object, guint id, const GValue * value,
   r.uri = uri ? uri : "";
   /* Every load asks the server anew. */
   r.known_uri.clear ();
+  r.forget_pieces ();
 }
 
 static void

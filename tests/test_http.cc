@@ -109,15 +109,29 @@ private:
       return;
     }
     if (self->dropped.count (name)) {
-      /* The server goes away in the middle of the block: a whole file
-       * announced, half of it sent, the connection closed. */
+      /* The server goes away in the middle of the block: the range asked
+       * for announced, what lies before the middle of the file sent, the
+       * connection closed. */
+      goffset start = 0, end = (goffset) length - 1;
+      SoupRange *asked = nullptr;
+      int count = 0;
+      if (soup_message_headers_get_ranges (req, length, &asked, &count) &&
+          count == 1) {
+        start = asked[0].start;
+        end = asked[0].end;
+        soup_message_headers_free_ranges (req, asked);
+      }
+      goffset sent = std::max<goffset> (0, std::min<goffset> (end + 1,
+              (goffset) length / 2) - start);
       GIOStream *io = soup_server_message_steal_connection (msg);
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
-          std::to_string (length) + "\r\nAccept-Ranges: none\r\n\r\n";
+      std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " +
+          std::to_string (end - start + 1) + "\r\nContent-Range: bytes " +
+          std::to_string (start) + "-" + std::to_string (end) + "/" +
+          std::to_string (length) + "\r\n\r\n";
       GOutputStream *out = g_io_stream_get_output_stream (io);
       g_output_stream_write_all (out, head.data (), head.size (), nullptr,
           nullptr, nullptr);
-      g_output_stream_write_all (out, contents, length / 2, nullptr, nullptr,
+      g_output_stream_write_all (out, contents + start, sent, nullptr, nullptr,
           nullptr);
       g_io_stream_close (io, nullptr, nullptr);
       g_object_unref (io);
