@@ -59,6 +59,29 @@ bool Controller::stop_children (GstState state)
  * buffer, and the first data out is at the target. */
 bool Controller::start_children (bool first)
 {
+  /* A remote block's server is asked here, where a wait for it holds no
+   * lock and a halt cuts it short. */
+  if (http_source_ && source_ == http_source_.get ()) {
+    http_source_reset_cancel (source_);
+    std::string why;
+    if (streams_.interrupted () || !http_source_prepare (source_, &why)) {
+      demuxer_ok_ = false;
+      pending_seek_.set = false;
+      if (streams_.interrupted ()) {
+        GST_DEBUG_OBJECT (element_, "start of %s cut short",
+            shown_uri (path_).c_str ());
+        return false;
+      }
+      if (first)
+        VANTREL_POST_ERROR (element_, GST_RESOURCE_ERROR,
+            GST_RESOURCE_ERROR_OPEN_READ,
+            "Could not open file '" + shown_uri (path_) + "' for reading.",
+            shown_uri (path_) + ": " + why);
+      else
+        fail_load (path_, why);
+      return false;
+    }
+  }
   guint64 demuxer = next_demuxer_++;
   republish ([demuxer] (Run &run) { run.demuxer = demuxer; });
   if (pending_seek_.set)
@@ -74,6 +97,12 @@ bool Controller::start_children (bool first)
         http_source_failure (source_) : std::string ();
     if (why.empty ())
       why = "the file source could not start";
+    if (streams_.interrupted ()) {
+      /* A halt or shutdown cut the start short: no failure of the block. */
+      GST_DEBUG_OBJECT (element_, "start of %s cut short",
+          shown_uri (path_).c_str ());
+      return false;
+    }
     if (first)
       VANTREL_POST_ERROR (element_, GST_RESOURCE_ERROR,
           GST_RESOURCE_ERROR_OPEN_READ,

@@ -330,17 +330,26 @@ bool Controller::start ()
 }
 
 /* A halt or shutdown first cuts short whatever bounded wait the controller
- * is in (a freshly started demuxer's first buffer): the caller then waits
- * one bound, never the controller's bound and its own in a row. */
+ * is in (a freshly started demuxer's first buffer, a request to the server
+ * of a remote block): the caller then waits one bound, never the
+ * controller's bound and its own in a row. */
+void Controller::cancel_network ()
+{
+  if (GstElement *http = http_source_seen_.load ())
+    http_source_cancel (http);
+}
+
 void Controller::halt ()
 {
   streams_.interrupt ();
+  cancel_network ();
   call (Command { Command::HALT, EventRef (), 0, {}, nullptr });
 }
 
 void Controller::shutdown ()
 {
   streams_.interrupt ();
+  cancel_network ();
   call (Command { Command::SHUTDOWN, EventRef (), 0, {}, nullptr });
   mailbox_->close ();
   if (thread_.joinable ())

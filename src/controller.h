@@ -117,6 +117,8 @@ private:
   /* Posts the command and waits (bounded) for its answer; *answered (may
    * be null) tells whether one came. */
   bool call (Command command, bool *answered = nullptr);
+  /* Cuts short a request of the range reader (any thread). */
+  void cancel_network ();
   void run_loop ();
   bool handle (Command &command);
 

@@ -460,6 +460,43 @@ bool http_source_seekable (GstElement *source)
   return r.ranges;
 }
 
+bool http_source_prepare (GstElement *source, std::string *why)
+{
+  GstBaseSrc *src = GST_BASE_SRC (source);
+  Reader &r = reader_of (src);
+  Failure f;
+  {
+    std::lock_guard<std::mutex> lock (r.mutex);
+    r.failure.clear ();
+    r.close_body ();
+    r.forget_pieces ();
+    r.size_known = false;
+    r.ranges = false;
+    r.known_uri.clear ();
+    if (!r.session)
+      r.session = soup_session_new_with_options ("timeout", kIoTimeoutSeconds,
+          "user-agent", "vantrel", nullptr);
+    read_head (src, r, &f);
+    if (!f.set && r.size_known)
+      r.known_uri = r.uri;
+  }
+  if (f.set)
+    *why = f.text + (f.debug.empty () ? std::string () : " (" + f.debug + ")");
+  else if (g_cancellable_is_cancelled (r.cancellable))
+    *why = "cancelled";
+  return !f.set && !g_cancellable_is_cancelled (r.cancellable);
+}
+
+void http_source_reset_cancel (GstElement *source)
+{
+  g_cancellable_reset (reader_of (GST_BASE_SRC (source)).cancellable);
+}
+
+void http_source_cancel (GstElement *source)
+{
+  g_cancellable_cancel (reader_of (GST_BASE_SRC (source)).cancellable);
+}
+
 std::string http_source_failure (GstElement *source)
 {
   Reader &r = reader_of (GST_BASE_SRC (source));
@@ -476,14 +513,17 @@ vantrel_http_src_start (GstBaseSrc * src)
 {
   Reader &r = reader_of (src);
   Failure f;
+  /* A stop may have cancelled a read without a flush's end after it: no
+   * other thread reads while the source starts. */
+  g_cancellable_reset (r.cancellable);
   {
     std::lock_guard<std::mutex> lock (r.mutex);
-    r.failure.clear ();
-    r.close_body ();
-    g_clear_object (&r.session);
-    r.session = soup_session_new_with_options ("timeout", vantrel::kIoTimeoutSeconds,
-        "user-agent", "vantrel", nullptr);
     bool known = r.size_known && r.known_uri == r.uri;
+    if (!known)
+      r.failure.clear ();
+    if (!r.session)
+      r.session = soup_session_new_with_options ("timeout", vantrel::kIoTimeoutSeconds,
+          "user-agent", "vantrel", nullptr);
     if (!known) {
       r.size_known = false;
       r.ranges = false;
@@ -500,7 +540,8 @@ vantrel_http_src_start (GstBaseSrc * src)
     }
   }
   vantrel::post (src, f);
-  return !f.set;
+  /* Cancelled (the element goes down): no error of its own, but no start. */
+  return !f.set && !g_cancellable_is_cancelled (r.cancellable);
 }
 
 static gboolean

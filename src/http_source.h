@@ -22,6 +22,20 @@ std::string http_source_failure (GstElement *source);
  * ranges: without, the demuxer cannot seek in the block. */
 bool http_source_seekable (GstElement *source);
 
+/* Asks the server for the head and size of the block at "location", from
+ * the thread that is about to start the source and holds no lock of
+ * GStreamer's: the start then needs no request (it would wait for the
+ * server under the demuxer's state lock, which a bin changing state takes
+ * too).  False, and *why, when the block cannot be fetched or the request
+ * was cancelled. */
+bool http_source_prepare (GstElement *source, std::string *why);
+/* Forgets a cancel from before (call before checking for a halt). */
+void http_source_reset_cancel (GstElement *source);
+
+/* Cuts short the request or read the source waits in, from any thread:
+ * it fails (a start) or ends as a flush.  The next start reads again. */
+void http_source_cancel (GstElement *source);
+
 /* Whether path is an http:// or https:// URI. */
 bool is_http_uri (const std::string &path);
 

@@ -450,6 +450,32 @@ TEST_F (HttpTest, FollowsARecordingGrowingByHttpBlocks)
   ASSERT_TRUE (p.set_state (GST_STATE_NULL));
 }
 
+/* Stopped while the range reader waits for a server that says nothing:
+ * the wait is cut short, not sat out to the I/O timeout. */
+TEST_F (HttpTest, StopsWhileTheServerIsSilent)
+{
+  Watchdog wd ("stop while the server is silent", 40);
+  BlockServer own (files.path ());
+  own.silent.insert ("b1.mkv");
+  std::vector<std::string> uris;
+  for (int k = 0; k < kBlocks; k++)
+    uris.push_back (own.uri ("b" + std::to_string (k)));
+  ASSERT_TRUE (write_blocks ("d1", "quiet", uris, kSeconds));
+  for (GstState to : { GST_STATE_READY, GST_STATE_NULL }) {
+    SCOPED_TRACE (gst_element_state_get_name (to));
+    Player p (true);
+    g_object_set (p.vantrel (), "recording-id", "quiet", NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    /* Block 0 played; block 1's start waits for the server. */
+    g_usleep ((gulong) (kSeconds * G_USEC_PER_SEC) + 500 * 1000);
+    gint64 before = g_get_monotonic_time ();
+    ASSERT_TRUE (p.set_state (to));
+    EXPECT_LT (g_get_monotonic_time () - before, 4 * G_USEC_PER_SEC *
+        sanitizer_factor ());
+    ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+  }
+}
+
 /* A block that cannot be fetched: the element's error names the block and
  * its URI (never the URI's password), then EOS on every pad. */
 TEST_F (HttpTest, BlocksThatCannotBeFetched)
