@@ -14,7 +14,8 @@
  *    in block k+5, modulo 10), until PAUSED again, against an accurate seek
  *    inside block 0 of the bare chain (which seeks with the cues, one
  *    ranged request);
- *  - the ranged requests per seek of each. */
+ *  - the ranged requests per seek of each;
+ * and beside them the element on the same files by file:// URIs. */
 #include <gst/gst.h>
 #include <libsoup/soup.h>
 
@@ -211,28 +212,37 @@ int main (int argc, char **argv)
   }
   const gint64 origin = G_GINT64_CONSTANT (1300000000) * GST_SECOND;
   CairnTime start = cairn_time_from_unix_ns (origin);
-  CairnRecordingWriter *w = cairn_recording_writer_new ("d1", "web", &start,
-      nullptr);
-  for (int k = 0; w && k < kBlocks; k++) {
-    CairnTime a = cairn_time_from_unix_ns (origin + (gint64) (k * kBlockSeconds * GST_SECOND));
-    CairnTime b = cairn_time_from_unix_ns (origin + (gint64) ((k + 1) * kBlockSeconds * GST_SECOND));
-    cairn_recording_writer_add_block (w, std::to_string (k).c_str (), &a, &b,
-        server.uri ("b" + std::to_string (k)).c_str (), nullptr);
+  /* "web": the blocks by http:// URIs; "local": the same files by file://
+   * URIs (read by filesrc), the element's own cost without HTTP. */
+  for (const char *rec : { "web", "local" }) {
+    CairnRecordingWriter *w = cairn_recording_writer_new ("d1", rec, &start,
+        nullptr);
+    for (int k = 0; w && k < kBlocks; k++) {
+      CairnTime a = cairn_time_from_unix_ns (origin + (gint64) (k * kBlockSeconds * GST_SECOND));
+      CairnTime b = cairn_time_from_unix_ns (origin + (gint64) ((k + 1) * kBlockSeconds * GST_SECOND));
+      std::string name = "b" + std::to_string (k);
+      gchar *file_uri = g_filename_to_uri ((files + "/" + name).c_str (),
+          nullptr, nullptr);
+      cairn_recording_writer_add_block (w, std::to_string (k).c_str (), &a, &b,
+          rec[0] == 'w' ? server.uri (name).c_str () : file_uri, nullptr);
+      g_free (file_uri);
+    }
+    if (!w) {
+      fprintf (stderr, "could not index the recording\n");
+      return 1;
+    }
+    cairn_recording_writer_stop (w, nullptr, nullptr);
+    cairn_recording_writer_free (w);
   }
-  if (!w) {
-    fprintf (stderr, "could not index the recording\n");
-    return 1;
-  }
-  cairn_recording_writer_stop (w, nullptr, nullptr);
-  cairn_recording_writer_free (w);
 
   const std::string one = server.uri ("b0.mkv");
-  std::vector<double> preroll[2], seek[2];
-  double requests[2] = { 0, 0 };
+  std::vector<double> preroll[3], seek[3];
+  double requests[3] = { 0, 0, 0 };
   for (int r = 0; r < runs; r++) {
-    for (int which = 0; which < 2; which++) {
-      bool element = which == 0;
-      GstElement *p = player (element, element ? "web" : one);
+    for (int which = 0; which < 3; which++) {
+      bool element = which != 1;
+      GstElement *p = player (element, which == 0 ? "web" : which == 2 ?
+          "local" : one);
       GstClockTime t0 = now ();
       gst_element_set_state (p, GST_STATE_PAUSED);
       if (!wait_paused (p)) {
@@ -265,14 +275,15 @@ int main (int argc, char **argv)
       gst_object_unref (p);
     }
   }
-  double pe = median (preroll[0]), pb = median (preroll[1]);
-  double se = median (seek[0]), sb = median (seek[1]);
-  printf ("| measure (median) | vantrel, HTTP blocks | souphttpsrc ! matroskademux, one block | ratio |\n");
-  printf ("|---|---|---|---|\n");
-  printf ("| preroll (%d runs) | %.2f ms | %.2f ms | %.2f |\n", runs, pe, pb, pe / pb);
-  printf ("| accurate seek in PAUSED (%d seeks) | %.2f ms (into another block) | %.2f ms (inside the block) | %.2f |\n",
-      seeks, se, sb, se / sb);
-  printf ("| ranged requests per seek | %.1f | %.1f | |\n", requests[0], requests[1]);
+  double pe = median (preroll[0]), pb = median (preroll[1]), pl = median (preroll[2]);
+  double se = median (seek[0]), sb = median (seek[1]), sl = median (seek[2]);
+  printf ("| measure (median) | vantrel, HTTP blocks | souphttpsrc ! matroskademux, one block | ratio | vantrel, the blocks by file:// | HTTP / file:// |\n");
+  printf ("|---|---|---|---|---|---|\n");
+  printf ("| preroll (%d runs) | %.2f ms | %.2f ms | %.2f | %.2f ms | %.2f |\n", runs,
+      pe, pb, pe / pb, pl, pe / pl);
+  printf ("| accurate seek in PAUSED (%d seeks) | %.2f ms (into another block) | %.2f ms (inside the block) | %.2f | %.2f ms | %.2f |\n",
+      seeks, se, sb, se / sb, sl, se / sl);
+  printf ("| ranged requests per seek | %.1f | %.1f | | | |\n", requests[0], requests[1]);
 
   gchar *argv_rm[] = { (gchar *) "rm", (gchar *) "-rf", dir, nullptr };
   g_spawn_sync (nullptr, argv_rm, nullptr, G_SPAWN_SEARCH_PATH, nullptr,
