@@ -304,6 +304,45 @@ protected:
   BlockServer plain { files.path () };     /* without Range */
 };
 
+/* The index takes file://, http:// and https:// URIs as a block's file and
+ * hands them out unchanged (a relative path still lives in the recording
+ * directory); a URI without a host, or climbing with "..", is refused. */
+TEST (HttpIndex, BlockFilesByUri)
+{
+  CairnRoot root;
+  struct Case { const char *prefix; bool taken; };
+  const Case cases[] = {
+    { "http://127.0.0.1:8080/cam/00001", true },
+    { "https://store.example/bucket/cam%201/00001", true },
+    { "file:///srv/blocks/00001", true },
+    { "blocks/00001", true },
+    { "http:///no-host", false },
+    { "https://h/a/../../etc/passwd", false },
+    { "http://[::1/bad", false },
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.prefix);
+    std::string rec = "r" + std::to_string (n++);
+    ::testing::AssertionResult written = write_blocks ("d1", rec, { c.prefix },
+        1.0);
+    EXPECT_EQ ((bool) written, c.taken) << written.message ();
+    if (!c.taken || !written)
+      continue;
+    GError *err = nullptr;
+    CairnRecordingEntry *entry = cairn_open_recording (rec.c_str (), "d1", &err);
+    ASSERT_NE (entry, nullptr) << err->message;
+    gchar *file = cairn_get_recording_block_filename (entry, "10000");
+    ASSERT_NE (file, nullptr);
+    if (g_str_has_prefix (c.prefix, "blocks/"))
+      EXPECT_EQ (std::string (file), root.path () + "/d1/" + rec + "/" + c.prefix);
+    else
+      EXPECT_STREQ (file, c.prefix);
+    g_free (file);
+    g_object_unref (entry);
+  }
+}
+
 /* Played to the end with sinks that sync: every pad sees the same buffers
  * at the same stream and running times as from local files, also from a
  * server without Range (read from start to end) and by file:// URIs. */
