@@ -266,7 +266,7 @@ check_time (const CairnTime * t)
 }
 
 /* What every block handed out must be, whatever the index: valid times and
- * a prefix inside the recording directory.  Fills start and stop; FALSE
+ * a prefix inside the recording directory (or a file, http or https URI).  Fills start and stop; FALSE
  * when there is no block of that id. */
 static gboolean
 lookup_block (CairnRecordingEntry * entry, const char *id, gint64 * start,
@@ -290,6 +290,15 @@ lookup_block (CairnRecordingEntry * entry, const char *id, gint64 * start,
 
   prefix = cairn_get_recording_block_filename (entry, id);
   CHECK (prefix != NULL);
+  if (g_str_has_prefix (prefix, "file://") ||
+      g_str_has_prefix (prefix, "http://") ||
+      g_str_has_prefix (prefix, "https://")) {
+    /* A block stored elsewhere: its URI as indexed, never climbing. */
+    CHECK (strstr (prefix, "/../") == NULL);
+    CHECK (!g_str_has_suffix (prefix, "/.."));
+    g_free (prefix);
+    return TRUE;
+  }
   CHECK (g_str_has_prefix (prefix, fuzz_dir));
   CHECK (prefix[dir_len] == '/' && prefix[dir_len + 1] != '\0' &&
       prefix[dir_len + 1] != '/');
