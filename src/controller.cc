@@ -4,7 +4,10 @@
  *  - the controller thread (one per element, from NULL to READY until READY
  *    to NULL, joined there): drains the command queue and alone changes the
  *    states of the file source and the demuxer (both in locked state), loads
- *    files, seeks the demuxer, flushes the streams and ends playback;
+ *    files, seeks the demuxer, flushes the streams and ends playback; for a
+ *    block on an HTTP(S) server it asks the server for the block's head
+ *    before the demuxer starts (http_source.cc: bounded by the reader's
+ *    I/O timeout, cut short by a halt or shutdown), never under a lock;
  *  - application threads: state changes post START / HALT / SHUTDOWN and
  *    wait for the answer (bounded; HALT and SHUTDOWN first cut short the
  *    controller's own bounded waits); seeks post SEEK and wait (bounded); an
@@ -35,7 +38,8 @@
  *     (streams.cc), under which nothing is taken (the run is read from the
  *     RunBoard before, probes are added after);
  *  4. the Mailbox's mutex, and a Reply's under it (Mailbox::close); the
- *     RunBoard's mutex: a leaf.
+ *     RunBoard's mutex: a leaf; the range reader's mutex (http_source.cc):
+ *     a leaf, held while a read waits for the server (bounded).
  * The streaming side never waits for the controller: it posts commands and
  * reads the published Run.  No wait in the element is without a bound.
  *
