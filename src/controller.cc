@@ -7,7 +7,8 @@
  *    files, seeks the demuxer, flushes the streams and ends playback; for a
  *    block on an HTTP(S) server it asks the server for the block's head
  *    before the demuxer starts (http_source.cc: bounded by the reader's
- *    I/O timeout, cut short by a halt or shutdown), never under a lock;
+ *    I/O timeout, cut short by a halt or shutdown), under no lock of
+ *    GStreamer's;
  *  - application threads: state changes post START / HALT / SHUTDOWN and
  *    wait for the answer (bounded; HALT and SHUTDOWN first cut short the
  *    controller's own bounded waits); seeks post SEEK and wait (bounded); an

@@ -489,6 +489,32 @@ TEST_F (HttpTest, FollowsARecordingGrowingByHttpBlocks)
   ASSERT_TRUE (p.set_state (GST_STATE_NULL));
 }
 
+/* A recording whose first block cannot be fetched does not start: the
+ * start fails with an error naming the block's URI and why (as a missing
+ * first file does). */
+TEST_F (HttpTest, FirstBlockThatCannotBeFetched)
+{
+  Watchdog wd ("first block missing", 40);
+  BlockServer own (files.path ());
+  own.missing.insert ("b0.mkv");
+  std::vector<std::string> uris;
+  for (int k = 0; k < kBlocks; k++)
+    uris.push_back (own.uri ("b" + std::to_string (k), "viewer:s3cret"));
+  ASSERT_TRUE (write_blocks ("d1", "nofirst", uris, kSeconds));
+  Player p (true);
+  g_object_set (p.vantrel (), "recording-id", "nofirst", NULL);
+  EXPECT_FALSE (p.set_state (GST_STATE_PAUSED));
+  GstMessage *msg = p.wait_error (scaled (2 * GST_SECOND));
+  ASSERT_NE (msg, nullptr);
+  ErrorInfo e = error_info (msg);
+  gst_message_unref (msg);
+  EXPECT_NE ((e.message + e.debug).find (own.uri ("b0.mkv", "viewer")),
+      std::string::npos) << e.message << " / " << e.debug;
+  EXPECT_NE (e.debug.find ("404"), std::string::npos) << e.debug;
+  EXPECT_EQ ((e.message + e.debug).find ("s3cret"), std::string::npos);
+  ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+}
+
 /* Stopped while the range reader waits for a server that says nothing:
  * the wait is cut short, not sat out to the I/O timeout. */
 TEST_F (HttpTest, StopsWhileTheServerIsSilent)
