@@ -541,6 +541,29 @@ TEST_F (HttpTest, StopsWhileTheServerIsSilent)
   }
 }
 
+/* The recording stopped through the index while an HTTP block plays (not
+ * followed): playback ends at once, EOS on every pad, before the last
+ * block. */
+TEST_F (HttpTest, StopThroughTheIndexEndsPlayback)
+{
+  Watchdog wd ("http stop", 40);
+  std::vector<std::string> uris;
+  for (int k = 0; k < kBlocks; k++)
+    uris.push_back (server.uri ("b" + std::to_string (k)));
+  ASSERT_TRUE (write_blocks ("d1", "tostop", uris, kSeconds, false));
+  Player p (true);
+  g_object_set (p.vantrel (), "recording-id", "tostop", NULL);
+  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  g_usleep (500 * 1000);
+  ASSERT_TRUE (stop_recording_and_wait ("tostop", "d1", "operator"));
+  ASSERT_TRUE (every_pad_ends (p, 5 * GST_SECOND));
+  PadLog video = p.log ("media_00");
+  ASSERT_FALSE (video.stream_time.empty ());
+  EXPECT_LT (video.stream_time.back (), secs (2 * kSeconds));
+  EXPECT_TRUE (p.errors ().empty ());
+  ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+}
+
 /* A block that cannot be fetched: the element's error names the block and
  * its URI (never the URI's password), then EOS on every pad. */
 TEST_F (HttpTest, BlocksThatCannotBeFetched)
