@@ -379,6 +379,27 @@ TEST_F (HttpTest, PlaysAsFromFiles)
   EXPECT_GT (server.ranged_requests.load (), 0);
 }
 
+/* One file by its http:// URI in "location", played twice: the same as
+ * the local file. */
+TEST_F (HttpTest, LocationByUri)
+{
+  Watchdog wd ("http location", 40);
+  std::vector<GstClockTime> seen[2];
+  const std::string where[2] = { files.file ("b1.mkv"), server.uri ("b1.mkv") };
+  for (int i = 0; i < 2; i++) {
+    Player p (false);
+    g_object_set (p.vantrel (), "location", where[i].c_str (), "num-replays", 1,
+        NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING)) << where[i];
+    ASSERT_TRUE (p.wait_eos (scaled (30 * GST_SECOND))) << where[i];
+    seen[i] = p.log ("media_00").stream_time;
+    EXPECT_TRUE (p.errors ().empty ()) << where[i];
+    ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+  }
+  ASSERT_GT (seen[0].size (), 50u);
+  EXPECT_EQ (seen[1], seen[0]);
+}
+
 /* Flushing seeks in PAUSED, accurate and key-unit, forwards and back,
  * into other blocks and inside the loaded one: the first frame a sink
  * renders is the same as from local files. */
