@@ -53,6 +53,10 @@ public:
       }
       c.notify_all ();
       g_main_loop_run (loop_);
+      for (GIOStream *io : held_) {
+        g_io_stream_close (io, nullptr, nullptr);
+        g_object_unref (io);
+      }
       soup_server_disconnect (server_);
       g_object_unref (server_);
       g_main_loop_unref (loop_);
@@ -85,6 +89,7 @@ public:
   std::set<std::string> missing;           /* 404 (set before playback) */
   std::set<std::string> dropped;           /* half the body, then closed */
   std::set<std::string> silent;            /* never answered */
+  std::set<std::string> stalled;           /* half the body, then nothing */
 
 private:
   static void on_request (SoupServer *, SoupServerMessage *msg,
@@ -108,7 +113,8 @@ private:
       g_free (contents);
       return;
     }
-    if (self->dropped.count (name)) {
+    bool stall = self->stalled.count (name) > 0;
+    if (self->dropped.count (name) || stall) {
       /* The server goes away in the middle of the block: the range asked
        * for announced, what lies before the middle of the file sent, the
        * connection closed. */
@@ -133,8 +139,13 @@ private:
           nullptr, nullptr);
       g_output_stream_write_all (out, contents + start, sent, nullptr, nullptr,
           nullptr);
-      g_io_stream_close (io, nullptr, nullptr);
-      g_object_unref (io);
+      if (stall) {
+        /* The connection stays open, silent, until the server goes. */
+        self->held_.push_back (io);
+      } else {
+        g_io_stream_close (io, nullptr, nullptr);
+        g_object_unref (io);
+      }
       g_free (contents);
       return;
     }
@@ -166,6 +177,7 @@ private:
   GMainLoop *loop_ = nullptr;
   SoupServer *server_ = nullptr;
   guint port_ = 0;
+  std::vector<GIOStream *> held_;          /* stalled connections */
 };
 
 /* A block as a camera writes it (x264enc with B frames, h264parse, Opus,
@@ -607,6 +619,9 @@ TEST_F (HttpTest, BlocksThatCannotBeFetched)
       "b1.mkv" },
     { "server silent", [] (BlockServer &s) { s.silent.insert ("b1.mkv"); },
       false, 0, "b1.mkv", "b1.mkv" },
+    { "server stalled mid-block",
+      [] (BlockServer &s) { s.stalled.insert ("b1.mkv"); }, false, 0, "b1.mkv",
+      "b1.mkv" },
     { "server gone mid-block",
       [] (BlockServer &s) { s.dropped.insert ("b1.mkv"); }, false, 0, "b1.mkv",
       "b1.mkv" },
