@@ -76,9 +76,11 @@ def make_fixture(build, root):
     index = os.path.join(build, 'tools', 'cairn-index')
     env = dict(os.environ, CAIRN_ROOT=root)
 
-    def recording(disk, rec, blocks):
+    def recording(disk, rec, blocks, source=None, start=0):
         os.makedirs(os.path.join(root, disk, rec, 'blocks'))
-        run([index, 'create', '--disk', disk, '--recording', rec, '--start', START], env=env)
+        run([index, 'create', '--disk', disk, '--recording', rec, '--start',
+             iso(START_S + start)] +
+            (['--source', source] if source else []), env=env)
         for block, a, b in blocks:
             make_block(os.path.join(root, disk, rec, 'blocks', block + '.mkv'),
                        (b - a) * FPS)
@@ -89,6 +91,9 @@ def make_fixture(build, root):
 
     recording('d0', 'rec', BLOCKS)
     recording('d1', 'other', [('00000', 0, 2)])
+    # one camera, "yard", recorded on two disks with a gap between
+    recording('e1', 'yard-a', [('00000', 0, 2)], source='yard')
+    recording('e2', 'yard-b', [('00000', 5, 7)], source='yard', start=5)
     # VP8, as the recorder writes by default: two 3 s blocks
     run([os.path.join(build, 'tools', 'cairn-record'), '--root', root, '--disk', 'd2',
          '--recording', 'vp8', '--blocks', '2', '--seconds', '3', '--start', START])
@@ -295,10 +300,25 @@ def test_json(build, root, server):
                   {'start': iso(START_S + 10), 'stop': iso(START_S + 14)}],
         'gaps': [{'start': iso(START_S + 8), 'stop': iso(START_S + 10)}],
         'damaged': []}, rec['coverage']
-    cams = json.loads(get(base + 'cameras'))['cameras']
-    assert [c['id'] for c in cams] == ['d0', 'd1', 'd2'], cams
+    # A camera is a recording's source (the disk id where the index names
+    # none); one camera's recordings may lie on several disks.
+    cams = {c['id']: c for c in json.loads(get(base + 'cameras'))['cameras']}
+    assert sorted(cams) == ['d0', 'd1', 'd2', 'yard'], cams
+    assert cams['yard']['disks'] == ['e1', 'e2'], cams['yard']
+    assert cams['yard']['recordings'] == [{'disk': 'e1', 'id': 'yard-a'},
+                                          {'disk': 'e2', 'id': 'yard-b'}], cams['yard']
+    assert (cams['yard']['start'], cams['yard']['stop']) == (iso(START_S), iso(START_S + 7))
+    assert cams['d2']['disks'] == ['d2'] and len(cams['d2']['recordings']) == 2, cams['d2']
+    got = json.loads(get(base + 'recordings?camera=yard'))['recordings']
+    assert [(r['disk'], r['id'], r['camera']) for r in got] == \
+        [('e1', 'yard-a', 'yard'), ('e2', 'yard-b', 'yard')], got
+    assert json.loads(get(base + 'recordings?camera=yard&disk=e2'))['recordings'][0]['id'] == \
+        'yard-b'
+    assert json.loads(get(base + 'recordings?camera=e1'))['recordings'] == []
+    assert rec['camera'] == 'd0', rec
     disks = json.loads(get(base + 'disks'))['disks']
-    assert [(d['id'], d['recordings']) for d in disks] == [('d0', 1), ('d1', 1), ('d2', 2)], disks
+    assert [(d['id'], d['recordings']) for d in disks] == \
+        [('d0', 1), ('d1', 1), ('d2', 2), ('e1', 1), ('e2', 1)], disks
     # A range in UTC and one with an offset select the same recordings.
     for q in ['from=2027-01-02T08:00:09Z&to=2027-01-02T08:00:20Z',
               'from=2027-01-02T09:00:09%2B01:00&to=2027-01-02T09:00:20%2B01:00']:
@@ -307,8 +327,12 @@ def test_json(build, root, server):
     got = json.loads(get(base + 'recordings?camera=d1'))['recordings']
     assert [r['id'] for r in got] == ['other'], got
     found = json.loads(get(base + 'find?time=2027-01-02T08:00:01.5Z'))['recordings']
-    assert sorted((f['disk'], f['id'], f['offset']) for f in found) == \
-        [('d0', 'rec', 1.5), ('d1', 'other', 1.5), ('d2', 'mjpeg', 1.5), ('d2', 'vp8', 1.5)], found
+    assert sorted((f['disk'], f['id'], f['camera'], f['offset']) for f in found) == \
+        [('d0', 'rec', 'd0', 1.5), ('d1', 'other', 'd1', 1.5), ('d2', 'mjpeg', 'd2', 1.5),
+         ('d2', 'vp8', 'd2', 1.5), ('e1', 'yard-a', 'yard', 1.5)], found
+    found = json.loads(get(base + 'find?time=2027-01-02T08:00:06Z'))['recordings']
+    assert [(f['disk'], f['camera'], f['offset']) for f in found] == \
+        [('d0', 'd0', 6.0), ('e2', 'yard', 1.0)], found
     found = json.loads(get(base + 'find?time=2027-01-02T08:00:09Z'))['recordings']
     assert found == [], found
 
@@ -734,6 +758,10 @@ def http_tests(build, root):
 
 
 def report(test, *args):
+    # VANTREL_WEB_TESTS=test_a,test_b runs those only (while working on them)
+    only = os.environ.get('VANTREL_WEB_TESTS')
+    if only and test.__name__ not in only.split(','):
+        return 0
     t0 = time.time()
     try:
         test(*args)
@@ -856,27 +884,41 @@ def browser_test(build, root, screenshot):
         def listed():
             text = driver.find_element(By.ID, 'cameras').text
             assert 'rec' in text and 'other' in text, text
+            # the camera named by the index, its recordings on two disks
+            names = [e.text for e in driver.find_elements(By.CSS_SELECTOR, '#cameras h2')]
+            assert any(n.startswith('yard') for n in names), names
+            assert 'yard-a' in text and 'yard-b' in text and 'e2 ·' in text, text
             assert '2027-01-02 08:00:00.000 UTC' in text and '1 gap' in text, text
 
         def gap_drawn():
-            track = track_el()
             # Where the index has the gap (08:00:08 to 08:00:10 of a time
             # line from 08:00:00 to 08:00:14), the row is the gap's colour;
-            # on either side the recorded colour.
-            rect = js('const r = arguments[0].getBoundingClientRect();'
-                      'return [r.left, r.top, r.width, r.height, window.devicePixelRatio];', track)
-            left, top, width, height, ratio = rect
-            w, h, rows, bpp = png_pixels(driver.get_screenshot_as_png())
+            # on either side the recorded colour.  The camera "yard" has
+            # one row: its recording on e1 (0-2 s), the gap, the one on e2
+            # (5-7 s).
+            png = png_pixels(driver.get_screenshot_as_png())
 
-            def colour(frac):
-                x = int((left + frac * width) * ratio)
-                y = int((top + height / 2) * ratio)
-                return tuple(rows[y][x * bpp:x * bpp + 3])
+            def colour_of(track):
+                rect = js('const r = arguments[0].getBoundingClientRect();'
+                          'return [r.left, r.top, r.width, r.height, window.devicePixelRatio];',
+                          track)
+                left, top, width, height, ratio = rect
+                w, h, rows, bpp = png
+
+                def colour(frac):
+                    x = int((left + frac * width) * ratio)
+                    y = int((top + height / 2) * ratio)
+                    return tuple(rows[y][x * bpp:x * bpp + 3])
+                return colour
+            colour = colour_of(track_el())
             gap, before, after = colour(9 / 14), colour(7.5 / 14), colour(10.5 / 14)
             assert gap[0] > 150 and gap[1] < 80, ('gap colour', gap)
             assert before[1] > 100 and before[0] < 100, ('span colour', before)
             assert after == before, (before, after)
             assert colour(7.8 / 14) == before and colour(8.2 / 14) == gap, 'gap edge'
+            yard = colour_of(driver.find_element(By.CSS_SELECTOR, '.track[data-camera="yard"]'))
+            assert yard(1 / 14) == before and yard(6 / 14) == before, (yard(1 / 14), yard(6 / 14))
+            assert yard(3.5 / 14) == gap, ('between the recordings', yard(3.5 / 14))
 
         def click_at(offset):
             track = track_el()

@@ -357,9 +357,10 @@ function renderList() {
       b.type = 'button';
       b.className = 'recording';
       b.textContent = r.id;
+      b.title = `${r.id} on disk ${r.disk}`;
       b.addEventListener('click', () => pick(row.camera, r.start));
       const when = document.createElement('small');
-      when.textContent = `${formatTime(r.start, state.utc)} – ${r.stopped ? formatTime(r.stop, state.utc) : 'recording'}` +
+      when.textContent = `${r.disk} · ${formatTime(r.start, state.utc)} – ${r.stopped ? formatTime(r.stop, state.utc) : 'recording'}` +
         (r.gaps.length ? ` · ${r.gaps.length} gap${r.gaps.length > 1 ? 's' : ''}` : '');
       li.append(b, when);
       ul.append(li);

@@ -1,7 +1,7 @@
 /* The JSON API under /api/v1/ and the HLS resources of a recording:
  *
  *   disks                       the disks that hold recordings
- *   cameras                     a recording's source; the disk id for now
+ *   cameras                     the recordings' sources (a disk id where none)
  *   recordings?from=&to=&disk=&camera=
  *   recordings/DISK/REC         one recording with its coverage
  *   find?time=T                 the recordings holding a wall-clock time

@@ -1,5 +1,4 @@
-/* One read through the element, cut into one fragment per segment of the
- * plan, times counted from the clip's first frame. */
+/* A clip's frames from the plan, and its bytes streamed as they are read. */
 #include "clip.h"
 
 #include <json-glib/json-glib.h>
@@ -28,10 +27,19 @@ std::string compact_utc (gint64 unix_ns)
 
 }  // namespace
 
-bool make_clip (const Plan &plan, gint64 from_ns, gint64 to_ns,
-    const Cancel &cancel, Clip *clip, guint *status, std::string *why)
+const Segment &segment_of (const Plan &plan, gint64 t)
 {
-  if (plan.keys.empty () || plan.segments.empty ()) {
+  size_t seg = 0;
+  while (seg + 1 < plan.segments.size () &&
+      plan.segments[seg + 1].start_ns <= t + GST_MSECOND / 2)
+    seg++;
+  return plan.segments[seg];
+}
+
+bool plan_clip (const Plan &plan, ClipKind kind, gint64 from_ns, gint64 to_ns,
+    Clip *clip, guint *status, std::string *why)
+{
+  if (plan.keys.empty () || plan.segments.empty () || plan.frames.empty ()) {
     *status = 416;
     *why = "the recording has no video frames";
     return false;
@@ -48,63 +56,51 @@ bool make_clip (const Plan &plan, gint64 from_ns, gint64 to_ns,
   const gint64 start = k0 == plan.keys.begin () ? plan.keys.front () : *(k0 - 1);
   auto k1 = std::lower_bound (plan.keys.begin (), plan.keys.end (), to_ns);
   const gint64 stop = k1 == plan.keys.end () ? length : *k1;
-  if (stop - start > kMaxClipNs) {
-    *status = 413;
-    *why = "a clip is at most " + std::to_string (kMaxClipNs / GST_SECOND / 60) +
-        " minutes long; ask for shorter ranges";
+  /* Its frames in decode order, as a read from start to stop gives them:
+   * from the key frame at start to the key frame at stop. */
+  const gint64 slack = GST_MSECOND / 2;
+  size_t first = 0;
+  while (first < plan.frames.size () && !(plan.frames[first].key &&
+          plan.frames[first].pts_ns >= start - slack))
+    first++;
+  size_t last = first + 1;
+  while (last < plan.frames.size () && !(plan.frames[last].key &&
+          plan.frames[last].pts_ns >= stop - slack))
+    last++;
+  if (first >= plan.frames.size ()) {
+    *status = 416;
+    *why = "no key frame in the range";
     return false;
   }
-  int width, height;
-  std::string avcc = avc_config (plan, &width, &height);
-  if (avcc.empty ()) {
-    *status = 415;
-    *why = "the H.264 track has no codec data (avcC)";
-    return false;
-  }
-  std::vector<Sample> samples;
-  if (!read_range (plan.disk, plan.recording, start, stop, cancel, &samples,
-          nullptr, why)) {
-    *status = 500;
-    return false;
-  }
-
+  *clip = Clip ();
+  clip->kind = kind;
   clip->start_ns = start;
-  clip->frames = samples.size ();
-  clip->bytes = init_segment (avcc, width, height);
-  /* One fragment per segment of the plan the samples fall in; a fragment
-   * ends where the next one starts, or, before a gap, at its segment's
-   * end (the gap shows as a jump of the decode times). */
-  guint32 sequence = 1;
-  size_t i = 0;
-  gint64 end = start;
-  while (i < samples.size ()) {
-    const gint64 t = samples[i].pts_ns;
-    size_t seg = 0;
-    while (seg + 1 < plan.segments.size () &&
-        plan.segments[seg + 1].start_ns <= t + GST_MSECOND / 2)
-      seg++;
-    const gint64 seg_end = std::min (plan.segments[seg].end_ns, stop);
-    std::vector<Sample> part;
-    while (i < samples.size () && (part.empty () || !samples[i].key ||
-            samples[i].pts_ns < seg_end - GST_MSECOND / 2)) {
-      Sample s = std::move (samples[i++]);
-      s.pts_ns -= start;
-      part.push_back (std::move (s));
-    }
-    clip->bytes += fragment (sequence++, part, seg_end - start);
-    end = seg_end;
+  clip->first = first;
+  clip->last = std::min (last, plan.frames.size ());
+  /* It ends where the segment of its last key frame ends (before a gap:
+   * the segment's last frame's end), or at stop. */
+  size_t last_key = clip->first;
+  for (size_t i = clip->first; i < clip->last; i++)
+    if (plan.frames[i].key)
+      last_key = i;
+  clip->end_ns = std::min (segment_of (plan, plan.frames[last_key].pts_ns).end_ns, stop);
+  if (!(kind == ClipKind::mp4 ? layout_mp4 (plan, clip, why) : layout_mkv (plan, clip, why))) {
+    *status = 415;
+    return false;
   }
-  clip->end_ns = end;
+  clip->length = 0;
+  for (const Piece &p : clip->pieces)
+    clip->length += p.size;
   for (const Interval &g : plan.coverage.gaps)
-    if (g.stop_ns > start && g.start_ns < end)
-      clip->missing.push_back ({std::max (g.start_ns, start), std::min (g.stop_ns, end)});
+    if (g.stop_ns > start && g.start_ns < clip->end_ns)
+      clip->missing.push_back ({std::max (g.start_ns, start), std::min (g.stop_ns, clip->end_ns)});
   for (const BlockTimes &b : plan.coverage.block_list)
-    if (b.times.stop_ns > start && b.times.start_ns < end)
+    if (b.times.stop_ns > start && b.times.start_ns < clip->end_ns)
       clip->blocks.push_back (b);
   /* Ids may hold any UTF-8 but a header's quoted file name must not hold
    * quotes or anything a browser reads otherwise: such bytes become '_'. */
   std::string name = plan.disk + "_" + plan.recording + "_" +
-      compact_utc (plan.start_unix_ns + start) + ".mp4";
+      compact_utc (plan.start_unix_ns + start) + (kind == ClipKind::mp4 ? ".mp4" : ".mkv");
   for (char &c : name)
     if (!g_ascii_isalnum (c) && c != '.' && c != '-' && c != '_')
       c = '_';
@@ -112,8 +108,143 @@ bool make_clip (const Plan &plan, gint64 from_ns, gint64 to_ns,
   return true;
 }
 
+namespace {
+
+/* Walks the clip's pieces in order, handing on the part of each that lies
+ * in [from, to); frames come from the reads as they are made. */
+class Writer {
+public:
+  Writer (const Plan &plan, const Clip &clip, guint64 from, guint64 to, const Emit &emit)
+    : plan_ (plan), clip_ (clip), from_ (from), to_ (to), emit_ (emit) {}
+
+  /* Pieces up to the one of frame idx (not read: they lie before from),
+   * or to the end with idx -1.  false when emit says stop. */
+  bool literal_until (long idx)
+  {
+    while (p_ < clip_.pieces.size () && off_ < to_) {
+      const Piece &piece = clip_.pieces[p_];
+      if (piece.frame >= 0 && piece.frame == idx)
+        return true;
+      if (piece.frame < 0 && !put (piece.bytes))
+        return false;
+      off_ += piece.size;
+      p_++;
+    }
+    return true;
+  }
+
+  /* The frame idx's data, its piece being the next. */
+  bool frame (long idx, const std::string &data)
+  {
+    if (!literal_until (idx))
+      return false;
+    if (p_ >= clip_.pieces.size () || off_ >= to_)
+      return true;
+    if (!put (data))
+      return false;
+    off_ += clip_.pieces[p_].size;
+    p_++;
+    return true;
+  }
+
+  bool done () const { return off_ >= to_ || p_ >= clip_.pieces.size (); }
+
+private:
+  bool put (const std::string &bytes)
+  {
+    const guint64 a = std::max (off_, from_), b = std::min (off_ + bytes.size (), to_);
+    if (a >= b)
+      return true;
+    return emit_ (bytes.substr (a - off_, b - a));
+  }
+
+  const Plan &plan_;
+  const Clip &clip_;
+  const guint64 from_, to_;
+  const Emit &emit_;
+  size_t p_ = 0;
+  guint64 off_ = 0;
+};
+
+}  // namespace
+
+bool write_clip (const Plan &plan, const Clip &clip, guint64 from, guint64 to,
+    const Cancel &cancel, const Emit &emit, std::string *why)
+{
+  /* The frames whose data lies in [from, to). */
+  long fa = -1, fb = -1;
+  guint64 off = 0;
+  for (const Piece &p : clip.pieces) {
+    if (p.frame >= 0 && off + p.size > from && off < to) {
+      if (fa < 0)
+        fa = p.frame;
+      fb = p.frame;
+    }
+    off += p.size;
+  }
+  Writer w (plan, clip, from, to, emit);
+  bool stopped = false;
+  if (fa >= 0) {
+    /* From the key frame at or before the first frame wanted, each span
+     * of the recording read on its own (as the plan was scanned), the
+     * frames checked against the plan. */
+    long k = fa;
+    while (k > long (clip.first) && !plan.frames[k].key)
+      k--;
+    long idx = k;
+    const gint64 slack = GST_MSECOND / 2;
+    bool wrong = false;
+    if (!w.literal_until (k))
+      return false;
+    for (const Interval &span : plan.coverage.spans) {
+      if (idx > fb || stopped || wrong)
+        break;
+      const gint64 t = plan.frames[idx].pts_ns;
+      if (span.stop_ns <= t + slack)
+        continue;
+      const gint64 stop = std::min (span.stop_ns - std::max<gint64> (plan.frame_ns / 2,
+          GST_MSECOND), idx <= fb && size_t (fb + 1) < plan.frames.size () ?
+          plan.frames[fb + 1].pts_ns + plan.frame_ns : G_MAXINT64);
+      std::string failed;
+      bool ok = read_each (plan.disk, plan.recording, std::max (span.start_ns, t), stop,
+          cancel, [&] (Sample &&s) {
+            if (idx > fb)
+              return false;
+            const FrameInfo &f = plan.frames[idx];
+            if (std::llabs (f.pts_ns - s.pts_ns) > slack || f.size != s.data.size ()) {
+              wrong = true;
+              return false;
+            }
+            if (idx >= fa && !w.frame (idx, s.data)) {
+              stopped = true;
+              return false;
+            }
+            idx++;
+            return true;
+          }, &failed);
+      if (!ok && !stopped) {
+        *why = failed;
+        return false;
+      }
+    }
+    if (stopped) {
+      *why = "cancelled: the client has gone";
+      return false;
+    }
+    if (wrong || idx <= fb) {
+      *why = "the recording's frames are not those of its plan (changed since)";
+      return false;
+    }
+  }
+  if (!w.literal_until (-1)) {
+    *why = "cancelled: the client has gone";
+    return false;
+  }
+  return true;
+}
+
 std::string custody_json (const Plan &plan, const Clip &clip, gint64 from_ns,
-    gint64 to_ns)
+    gint64 to_ns, const std::string &sha256)
 {
   JsonBuilder *b = json_builder_new ();
   auto str = [b] (const char *k, const std::string &v) {
@@ -135,7 +266,7 @@ std::string custody_json (const Plan &plan, const Clip &clip, gint64 from_ns,
   json_builder_begin_object (b);
   str ("disk", plan.disk);
   str ("recording", plan.recording);
-  str ("camera", plan.disk);
+  str ("camera", plan.camera);
   str ("file", clip.filename);
   json_builder_set_member_name (b, "requested");
   json_builder_begin_object (b);
@@ -147,9 +278,9 @@ std::string custody_json (const Plan &plan, const Clip &clip, gint64 from_ns,
   json_builder_set_member_name (b, "duration");
   json_builder_add_double_value (b, double (clip.end_ns - clip.start_ns) / GST_SECOND);
   json_builder_set_member_name (b, "frames");
-  json_builder_add_int_value (b, gint64 (clip.frames));
+  json_builder_add_int_value (b, gint64 (clip.frames ()));
   json_builder_set_member_name (b, "bytes");
-  json_builder_add_int_value (b, gint64 (clip.bytes.size ()));
+  json_builder_add_int_value (b, gint64 (clip.length));
   json_builder_set_member_name (b, "blocks");
   json_builder_begin_array (b);
   for (const BlockTimes &bt : clip.blocks) {
@@ -161,8 +292,7 @@ std::string custody_json (const Plan &plan, const Clip &clip, gint64 from_ns,
   }
   json_builder_end_array (b);
   range ("missing", clip.missing);
-  str ("sha256", vt::take_string (g_compute_checksum_for_data (G_CHECKSUM_SHA256,
-      reinterpret_cast<const guchar *> (clip.bytes.data ()), clip.bytes.size ())));
+  str ("sha256", sha256);
   json_builder_end_object (b);
   JsonNode *root = json_builder_get_root (b);
   JsonGenerator *gen = json_generator_new ();

@@ -178,11 +178,11 @@ std::string init_segment (const std::string &avcc, int width, int height)
   return w.take ();
 }
 
-std::string fragment (guint32 sequence, const std::vector<Sample> &samples,
+std::string fragment_head (guint32 sequence, const std::vector<SampleInfo> &samples,
     gint64 end_ns)
 {
   std::vector<guint64> dts;
-  for (const Sample &s : samples)
+  for (const SampleInfo &s : samples)
     dts.push_back (to_ticks (s.pts_ns));
   std::sort (dts.begin (), dts.end ());
   const guint64 end = std::max (to_ticks (end_ns), dts.empty () ? 0 : dts.back ());
@@ -205,25 +205,36 @@ std::string fragment (guint32 sequence, const std::vector<Sample> &samples,
   w.u32 (guint32 (samples.size ()));
   size_t data_offset = w.size ();
   w.u32 (0);
+  guint64 data = 0;
   for (size_t i = 0; i < samples.size (); i++) {
     guint64 next = i + 1 < dts.size () ? dts[i + 1] : end;
     w.u32 (guint32 (next - dts[i]));
-    w.u32 (guint32 (samples[i].data.size ()));
+    w.u32 (guint32 (samples[i].size));
     /* sync: depends on no other sample; else depends on others, non-sync */
     w.u32 (samples[i].key ? 0x02000000 : 0x01010000);
     w.u32 (static_cast<guint32> (static_cast<gint32> (
         gint64 (to_ticks (samples[i].pts_ns)) - gint64 (dts[i]))));
+    data += samples[i].size;
   }
   w.close (trun);
   w.close (traf);
   w.close (moof);
   w.patch32 (data_offset, guint32 (w.size () - moof + 8));
-
-  size_t mdat = w.open ("mdat");
-  for (const Sample &s : samples)
-    w.bytes (s.data);
-  w.close (mdat);
+  w.u32 (guint32 (8 + data));   /* mdat, its data to follow */
+  w.fourcc ("mdat");
   return w.take ();
+}
+
+std::string fragment (guint32 sequence, const std::vector<Sample> &samples,
+    gint64 end_ns)
+{
+  std::vector<SampleInfo> info;
+  for (const Sample &s : samples)
+    info.push_back ({s.pts_ns, s.key, s.data.size ()});
+  std::string out = fragment_head (sequence, info, end_ns);
+  for (const Sample &s : samples)
+    out += s.data;
+  return out;
 }
 
 }  // namespace web

@@ -25,6 +25,13 @@ struct Sample {
   std::string data;    /* one access unit, length-prefixed NAL units (avc) */
 };
 
+/* What a fragment's header needs of a sample: its bytes come after. */
+struct SampleInfo {
+  gint64 pts_ns = 0;
+  bool key = false;
+  guint64 size = 0;
+};
+
 /* ftyp + moov for an H.264 track of width x height; avcc is the
  * decoder configuration record (the caps' codec_data). */
 std::string init_segment (const std::string &avcc, int width, int height);
@@ -36,6 +43,12 @@ std::string init_segment (const std::string &avcc, int width, int height);
  * earliest presentation time and the composition offsets are signed
  * (trun version 1). */
 std::string fragment (guint32 sequence, const std::vector<Sample> &samples,
+    gint64 end_ns);
+
+/* The fragment's bytes before its samples' data (moof and the mdat box's
+ * header): what fragment() writes, from the samples' times and sizes
+ * alone, so that a streamed clip's layout is known before it is read. */
+std::string fragment_head (guint32 sequence, const std::vector<SampleInfo> &samples,
     gint64 end_ns);
 
 }  // namespace web

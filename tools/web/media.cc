@@ -128,7 +128,7 @@ public:
    * early.  false with why on an error, the deadline or a cancel. */
   template <typename F>
   bool pull (gint64 deadline_us, const Cancel &cancel, VideoTrack *track,
-      std::string *why, F each)
+      std::string *why, F each, const gint64 *moving = nullptr)
   {
     vt::Ref<GstBus> bus = vt::Ref<GstBus>::adopt (gst_element_get_bus (pipeline_.get ()));
     for (;;) {
@@ -142,7 +142,7 @@ public:
         *why = vt::message_text (err.get ());
         return false;
       }
-      if (g_get_monotonic_time () > deadline_us) {
+      if (g_get_monotonic_time () > (moving ? *moving : deadline_us)) {
         *why = "timed out reading the recording";
         return false;
       }
@@ -200,15 +200,15 @@ bool scan_frames (const std::string &disk, const std::string &recording,
         if (t >= from_ns - slack && t < stop_ns - slack)
           frames->push_back ({t, GST_BUFFER_DURATION_IS_VALID (buffer)
               ? gint64 (GST_BUFFER_DURATION (buffer)) : -1,
-              !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT)});
+              !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT),
+              gst_buffer_get_size (buffer)});
         return true;
       });
 }
 
-bool read_range (const std::string &disk, const std::string &recording,
+bool read_each (const std::string &disk, const std::string &recording,
     gint64 start_ns, gint64 stop_ns, const Cancel &cancel,
-    std::vector<Sample> *samples, VideoTrack *track, std::string *why,
-    size_t limit)
+    const std::function<bool (Sample &&)> &each, std::string *why)
 {
   Reader reader;
   if (!reader.build (disk, recording, why) || !reader.seek (start_ns, stop_ns, why) ||
@@ -218,8 +218,10 @@ bool read_range (const std::string &disk, const std::string &recording,
    * within half a millisecond of a bound is on it. */
   const gint64 slack = GST_MSECOND / 2;
   bool started = false;
-  const gint64 deadline = g_get_monotonic_time () + 30 * G_TIME_SPAN_SECOND;
-  bool ok = reader.pull (deadline, cancel, track, why,
+  /* The bound is on a stall, not on the whole read: a streamed clip is
+   * read as fast as its client takes it. */
+  gint64 deadline = g_get_monotonic_time () + 30 * G_TIME_SPAN_SECOND;
+  bool ok = reader.pull (G_MAXINT64, cancel, nullptr, why,
       [&] (GstBuffer *buffer, const GstSegment *segment) {
         gint64 t = stream_time (segment, buffer);
         bool key = !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
@@ -235,16 +237,29 @@ bool read_range (const std::string &disk, const std::string &recording,
         GstMapInfo map;
         if (!gst_buffer_map (buffer, &map, GST_MAP_READ))
           return true;
-        samples->push_back ({t, key, std::string (
-            reinterpret_cast<const char *> (map.data), map.size)});
+        Sample sample {t, key, std::string (reinterpret_cast<const char *> (map.data),
+            map.size)};
         gst_buffer_unmap (buffer, &map);
-        return limit == 0 || samples->size () < limit;
-      });
+        deadline = g_get_monotonic_time () + 30 * G_TIME_SPAN_SECOND;
+        return each (std::move (sample));
+      }, &deadline);
   if (ok && !started) {
     *why = "no key frame at the segment's start";
     return false;
   }
   return ok;
+}
+
+bool read_range (const std::string &disk, const std::string &recording,
+    gint64 start_ns, gint64 stop_ns, const Cancel &cancel,
+    std::vector<Sample> *samples, VideoTrack *track, std::string *why,
+    size_t limit)
+{
+  (void) track;
+  return read_each (disk, recording, start_ns, stop_ns, cancel, [&] (Sample &&s) {
+    samples->push_back (std::move (s));
+    return limit == 0 || samples->size () < limit;
+  }, why);
 }
 
 bool run_appsrc (const std::string &launch, GstCaps *caps,

@@ -9,6 +9,7 @@
 
 #include <gst/gst.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct FrameInfo {
   gint64 pts_ns;        /* recording time (the element's stream time) */
   gint64 duration_ns;   /* GST_CLOCK_TIME_NONE as -1 */
   bool key;
+  guint64 size = 0;     /* of its access unit */
 };
 
 struct VideoTrack {
@@ -44,6 +46,12 @@ bool read_range (const std::string &disk, const std::string &recording,
     gint64 start_ns, gint64 stop_ns, const Cancel &cancel,
     std::vector<Sample> *samples, VideoTrack *track, std::string *why,
     size_t limit = 0);
+
+/* The same access units handed one by one to each (false from it ends the
+ * read early, without an error), none kept: what a streamed clip reads. */
+bool read_each (const std::string &disk, const std::string &recording,
+    gint64 start_ns, gint64 stop_ns, const Cancel &cancel,
+    const std::function<bool (Sample &&)> &each, std::string *why);
 
 /* Runs a gst-launch line holding an appsrc "src" (given caps, time format)
  * and an appsink "sink": pushes in, then EOS, and collects what the sink

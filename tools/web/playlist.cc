@@ -204,6 +204,7 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
   auto plan = std::make_shared<Plan> ();
   plan->disk = disk;
   plan->recording = recording;
+  plan->camera = vt::take_string (cairn_recording_entry_get_source (entry.get ()));
   plan->start_unix_ns = vt::recording_start_ns (entry.get ());
   plan->blocks = vt::block_count (entry.get ());
   plan->stopped = cairn_recording_entry_is_stopped (entry.get ());
@@ -247,10 +248,18 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
     for (gint64 k : old->keys)
       if (k < from - GST_MSECOND / 2)
         plan->keys.push_back (k);
+    /* In decode order the frames before the open segment's key frame are
+     * those before it in the old list. */
+    for (const FrameInfo &f : old->frames) {
+      if (f.key && f.pts_ns >= from - GST_MSECOND / 2)
+        break;
+      plan->frames.push_back (f);
+    }
   }
   for (const FrameInfo &f : frames)
     if (f.key)
       plan->keys.push_back (f.pts_ns);
+  plan->frames.insert (plan->frames.end (), frames.begin (), frames.end ());
   if (!coverage_of (entry.get (), plan->frame_ns, &plan->coverage, why)) {
     w->changed = true;
     *status = 500;

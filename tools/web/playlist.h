@@ -55,6 +55,7 @@ struct Segment {
 
 struct Plan {
   std::string disk, recording;
+  std::string camera;            /* the recording's source (else its disk id) */
   gint64 start_unix_ns = 0;      /* the recording's start */
   guint64 blocks = 0;            /* what the plan was made from */
   bool stopped = false;
@@ -62,6 +63,7 @@ struct Plan {
   VideoTrack track;
   gint64 frame_ns = 0;
   std::vector<gint64> keys;      /* key frame times, in order */
+  std::vector<FrameInfo> frames; /* every video frame, in decode order */
   Coverage coverage;             /* when the plan was made */
   std::vector<Segment> segments;
 
