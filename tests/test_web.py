@@ -477,6 +477,105 @@ def test_clip(build, root, server):
         assert curl(base + 'clip.mp4' + query)[0] == want, query
 
 
+def probe_file(data, suffix):
+    """ffprobe's frame count, codec and duration of a file's video, and
+    FFmpeg's decode of all of it (errors fail)."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, 'clip' + suffix)
+        with open(path, 'wb') as f:
+            f.write(data)
+        probe = json.loads(run(['ffprobe', '-v', 'error', '-count_packets', '-select_streams',
+                                'v:0', '-show_entries',
+                                'stream=nb_read_packets,codec_name:format=duration',
+                                '-of', 'json', path]).stdout)
+        decode = run(['ffmpeg', '-v', 'error', '-nostdin', '-i', path, '-f', 'null', '-'],
+                     timeout=120)
+        assert not decode.stderr.strip(), decode.stderr[-2000:]
+        st = probe['streams'][0]
+        return int(st['nb_read_packets']), st['codec_name'], float(probe['format']['duration'])
+
+
+def test_clip_mkv(build, root, server):
+    """clip.mkv: the same range as Matroska, written by the server (no
+    muxer's dates or random UIDs): every frame, the duration, the same
+    bytes twice, Range, a file name with disk, recording and UTC start,
+    and its custody record; VP8 and JPEG recordings as stored."""
+    base = server.url + 'api/v1/recordings/d0/rec/'
+    q = '?from=2027-01-02T08:00:02.5Z&to=11.2'
+    status, headers, data = curl(base + 'clip.mkv' + q)
+    assert status == 200, (status, data[:200])
+    assert re.search(r'(?mi)^Content-Disposition: attachment; '
+                     r'filename="d0_rec_20270102T080002\.000Z\.mkv"', headers), headers
+    assert re.search(r'(?mi)^Content-Type: video/x-matroska', headers), headers
+    assert curl(base + 'clip.mkv' + q)[2] == data, 'a clip differs between two requests'
+    for r, a, b in [('1000-4999', 1000, 5000), ('%d-' % (len(data) - 777), len(data) - 777,
+                                                 len(data)), ('-100', len(data) - 100, len(data))]:
+        status, headers, part = curl(base + 'clip.mkv' + q, '-r', r)
+        assert status == 206 and part == data[a:b], (r, status, len(part))
+        assert re.search(r'(?mi)^Content-Range: bytes %d-%d/%d' % (a, b - 1, len(data)),
+                         headers), headers
+    assert curl(base + 'clip.mkv' + q, '-r', '%d-' % len(data))[0] == 416
+    frames, codec, duration = probe_file(data, '.mkv')
+    assert (frames, codec) == (8 * FPS, 'h264') and abs(duration - 10) < 0.05, \
+        (frames, codec, duration)
+    custody = json.loads(get(base + 'clip.json' + q + '&format=mkv'))
+    assert custody['sha256'] == hashlib.sha256(data).hexdigest(), custody
+    assert custody['file'].endswith('.mkv') and custody['bytes'] == len(data), custody
+    assert custody['missing'] == [{'start': iso(START_S + 8), 'stop': iso(START_S + 10)}]
+    # A VP8 and a JPEG recording: the frames as stored, no re-encoding.
+    for rec, want in [('vp8', 'vp8'), ('mjpeg', 'mjpeg')]:
+        status, _, data = curl(server.url + 'api/v1/recordings/d2/%s/clip.mkv?from=0&to=6' % rec)
+        assert status == 200, (rec, status, data[:200])
+        frames, codec, duration = probe_file(data, '.mkv')
+        assert (frames, codec) == (6 * FPS, want) and abs(duration - 6) < 0.05, \
+            (rec, frames, codec, duration)
+
+
+def test_long_clip(build, root, server):
+    """A clip of a 200 s recording (20 blocks) streams: its length known
+    up front, every frame there, the same bytes twice, a Range part from
+    the middle equal to the same bytes of the whole; a client that hangs up
+    mid-clip stops the job, no pipeline left."""
+    run([os.path.join(build, 'tools', 'cairn-record'), '--root', root, '--disk', 'd5',
+         '--recording', 'long', '--codec', 'h264', '--blocks', '20', '--seconds', '10',
+         '--start', START], timeout=120)
+    base = server.url + 'api/v1/recordings/d5/long/'
+    q = '?from=0&to=200'
+    status, headers, data = curl(base + 'clip.mp4' + q)
+    assert status == 200, (status, data[:200])
+    assert int(re.search(r'(?mi)^Content-Length: (\d+)', headers).group(1)) == len(data)
+    print('     a clip of 200 s: %d bytes' % len(data))
+    frames, codec, duration = probe_file(data, '.mp4')
+    assert frames == 200 * FPS and abs(duration - 200) < 0.05, (frames, duration)
+    assert hashlib.sha256(curl(base + 'clip.mp4' + q)[2]).digest() == \
+        hashlib.sha256(data).digest(), 'a long clip differs between two requests'
+    a = len(data) // 2 + 12345
+    status, _, part = curl(base + 'clip.mp4' + q, '-r', '%d-%d' % (a, a + 300000))
+    assert status == 206 and part == data[a:a + 300001], (status, len(part))
+    # resumed as a download tool does it: the rest from where it stopped
+    status, _, rest = curl(base + 'clip.mp4' + q, '-C', str(a))
+    assert status == 206 and data[:a] + rest == data, (status, len(rest))
+    # A client that takes a little of a large clip (57 MB of JPEG noise,
+    # more than the sockets' buffers hold) and hangs up: its stream ends,
+    # its pipeline goes.
+    run([os.path.join(build, 'tools', 'cairn-record'), '--root', root, '--disk', 'd5',
+         '--recording', 'noise', '--codec', 'jpeg', '--source', 'videotestsrc pattern=snow',
+         '--width', '640', '--height', '480', '--blocks', '2', '--seconds', '5',
+         '--start', START], timeout=120)
+    subprocess.run(['curl', '-s', '--limit-rate', '1M', '--max-time', '1', '-o', '/dev/null',
+                    server.url + 'api/v1/recordings/d5/noise/clip.mkv?from=0&to=10'],
+                   timeout=20)
+    assert server.read_until(r'stream ended short .*cancelled: the client has gone', 15), \
+        'no stream ended by its client hanging up'
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        st = json.loads(get(server.url + 'api/v1/status'))
+        if st['pipelines'] == 0:
+            break
+        time.sleep(0.1)
+    assert st['pipelines'] == 0, st
+
+
 def test_pictures(build, root, server):
     """frame.jpg: the key frame at or before t as JPEG at the asked width;
     thumbnails.vtt: one cue every S seconds into a sprite of that size."""
@@ -739,7 +838,8 @@ def http_tests(build, root):
     failures = 0
     try:
         for t in [test_statuses, test_json, test_playlist_and_segments, test_ffmpeg, test_iframes,
-                  test_vp8_transcoded, test_clip, test_pictures, test_growing,
+                  test_vp8_transcoded, test_clip, test_clip_mkv, test_long_clip, test_pictures,
+                  test_growing,
                   test_damaged, test_no_video]:
             failures += report(t, build, root, server)
     finally:

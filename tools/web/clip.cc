@@ -202,9 +202,14 @@ bool write_clip (const Plan &plan, const Clip &clip, guint64 from, guint64 to,
       const gint64 t = plan.frames[idx].pts_ns;
       if (span.stop_ns <= t + slack)
         continue;
+      /* To the key frame after the last frame wanted: a stop inside its
+       * group would cut frames shown after the stop but decoded before it. */
+      size_t next_key = size_t (fb) + 1;
+      while (next_key < plan.frames.size () && !plan.frames[next_key].key)
+        next_key++;
       const gint64 stop = std::min (span.stop_ns - std::max<gint64> (plan.frame_ns / 2,
-          GST_MSECOND), idx <= fb && size_t (fb + 1) < plan.frames.size () ?
-          plan.frames[fb + 1].pts_ns + plan.frame_ns : G_MAXINT64);
+          GST_MSECOND), next_key < plan.frames.size () ? plan.frames[next_key].pts_ns :
+          G_MAXINT64);
       std::string failed;
       bool ok = read_each (plan.disk, plan.recording, std::max (span.start_ns, t), stop,
           cancel, [&] (Sample &&s) {

@@ -278,7 +278,7 @@ void answer (Task &task, const Response &r)
 
 /* What may wait for the client at a time, and how long a client may take
  * nothing before its stream is given up. */
-constexpr guint64 kHeldBytes = 4 << 20;
+constexpr guint64 kHeldBytes = 1 << 20;
 constexpr gint64 kStallUs = 60 * G_TIME_SPAN_SECOND;
 
 void on_wrote_body_data (SoupServerMessage *, guint size, gpointer data)
