@@ -64,9 +64,9 @@ def system_gst_env():
     return env
 
 
-def make_block(path, frames):
+def make_block(path, frames, size=(320, 240)):
     run(['gst-launch-1.0', '-q', 'videotestsrc', 'num-buffers=%d' % frames, 'pattern=ball',
-         '!', 'video/x-raw,format=I420,width=320,height=240,framerate=%d/1' % FPS,
+         '!', 'video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1' % (size + (FPS,)),
          '!', 'x264enc', 'key-int-max=%d' % FPS, 'bframes=2',
          '!', 'h264parse', '!', 'matroskamux', '!', 'filesink', 'location=' + path],
         env=system_gst_env())
@@ -576,6 +576,47 @@ def test_long_clip(build, root, server):
     assert st['pipelines'] == 0, st
 
 
+def test_caps_change(build, root, server):
+    """A camera that changed its resolution between two blocks: the
+    playlist has a discontinuity there with the new init segment's
+    EXT-X-MAP, and FFmpeg decodes every frame at its own size across it; a
+    clip across the change is refused, one on either side made."""
+    index = os.path.join(build, 'tools', 'cairn-index')
+    env = dict(os.environ, CAIRN_ROOT=root)
+    os.makedirs(os.path.join(root, 'd8', 'resize', 'blocks'))
+    run([index, 'create', '--disk', 'd8', '--recording', 'resize', '--start', START], env=env)
+    for n, size in enumerate([(320, 240), (640, 480)]):
+        block = '%05d' % n
+        make_block(os.path.join(root, 'd8', 'resize', 'blocks', block + '.mkv'), BLOCK_FRAMES,
+                   size)
+        run([index, 'add-block', '--disk', 'd8', '--recording', 'resize', '--block', block,
+             '--start', iso(START_S + 4 * n), '--stop', iso(START_S + 4 * n + 4),
+             '--file', 'blocks/' + block], env=env)
+    run([index, 'stop', '--disk', 'd8', '--recording', 'resize'], env=env)
+    base = server.url + 'api/v1/recordings/d8/resize/'
+    text = get(base + 'index.m3u8').decode()
+    segs = playlist_segments(text)
+    assert [round(s[1] - START_S, 3) for s in segs] == [0, 4], text
+    assert [s[3] for s in segs] == [False, True], text
+    assert re.search(r'#EXT-X-MAP:URI="init\.mp4"\n(.|\n)*#EXT-X-DISCONTINUITY\n'
+                     r'#EXT-X-MAP:URI="init/1\.mp4"\n', text), text
+    assert curl(base + 'init/2.mp4')[0] == 404
+    probe = json.loads(run(['ffprobe', '-v', 'error', '-select_streams', 'v:0', '-show_entries',
+                            'frame=width,height', '-of', 'json', base + 'index.m3u8'],
+                           timeout=120).stdout)
+    sizes = [(f['width'], f['height']) for f in probe['frames']]
+    assert sizes == [(320, 240)] * BLOCK_FRAMES + [(640, 480)] * BLOCK_FRAMES, \
+        (len(sizes), sorted(set(sizes)))
+    text = get(base + 'iframes.m3u8').decode()
+    assert '#EXT-X-MAP:URI="init/1.mp4"' in text, text
+    status, _, body = curl(base + 'clip.mp4?from=2&to=6')
+    assert status == 415 and b'change' in body, (status, body)
+    for q, size in [('from=0&to=4', (320, 240)), ('from=4&to=8', (640, 480))]:
+        status, _, data = curl(base + 'clip.mkv?' + q)
+        assert status == 200, (q, status)
+        assert probe_file(data, '.mkv')[0] == BLOCK_FRAMES, q
+
+
 def test_pictures(build, root, server):
     """frame.jpg: the key frame at or before t as JPEG at the asked width;
     thumbnails.vtt: one cue every S seconds into a sprite of that size."""
@@ -838,7 +879,8 @@ def http_tests(build, root):
     failures = 0
     try:
         for t in [test_statuses, test_json, test_playlist_and_segments, test_ffmpeg, test_iframes,
-                  test_vp8_transcoded, test_clip, test_clip_mkv, test_long_clip, test_pictures,
+                  test_vp8_transcoded, test_clip, test_clip_mkv, test_long_clip,
+                  test_caps_change, test_pictures,
                   test_growing,
                   test_damaged, test_no_video]:
             failures += report(t, build, root, server)

@@ -72,6 +72,16 @@ bool plan_clip (const Plan &plan, ClipKind kind, gint64 from_ns, gint64 to_ns,
     *why = "no key frame in the range";
     return false;
   }
+  /* One file has one track description: a range across a change of the
+   * video's caps is two clips. */
+  for (size_t c = 1; c < plan.caps.size (); c++)
+    if (plan.caps[c].pts_ns > start + slack && plan.caps[c].pts_ns < stop - slack) {
+      *status = 415;
+      *why = "the range crosses a change of the video's format at " +
+          vt::format_wall (plan.start_unix_ns + plan.caps[c].pts_ns) +
+          "; ask for the parts before and after it";
+      return false;
+    }
   *clip = Clip ();
   clip->kind = kind;
   clip->start_ns = start;

@@ -125,7 +125,7 @@ bool layout_mp4 (const Plan &plan, Clip *clip, std::string *why)
     return false;
   }
   int width, height;
-  std::string avcc = avc_config (plan, &width, &height);
+  std::string avcc = avc_config_at (plan, caps_at (plan, clip->start_ns), &width, &height);
   if (avcc.empty ()) {
     *why = "the H.264 track has no codec data (avcC)";
     return false;
@@ -161,7 +161,8 @@ bool layout_mkv (const Plan &plan, Clip *clip, std::string *why)
     return false;
   }
   int width = 0, height = 0;
-  std::string codec_private = avc_config (plan, &width, &height);
+  std::string codec_private = avc_config_at (plan, caps_at (plan, clip->start_ns), &width,
+      &height);
   if (needs_private && codec_private.empty ()) {
     *why = "the track has no codec data";
     return false;

@@ -124,7 +124,7 @@ public:
     return true;
   }
 
-  /* Calls each (buffer, segment) until EOS, each returning false to stop
+  /* Calls each (buffer, segment, caps) until EOS, each returning false to stop
    * early.  false with why on an error, the deadline or a cancel. */
   template <typename F>
   bool pull (gint64 deadline_us, const Cancel &cancel, VideoTrack *track,
@@ -164,7 +164,7 @@ public:
       const GstSegment *segment = gst_sample_get_segment (s);
       if (!buffer || !segment || !GST_BUFFER_PTS_IS_VALID (buffer))
         continue;
-      if (!each (buffer, segment))
+      if (!each (buffer, segment, gst_sample_get_caps (s)))
         return true;
     }
   }
@@ -186,7 +186,7 @@ gint64 stream_time (const GstSegment *segment, GstBuffer *buffer)
 
 bool scan_frames (const std::string &disk, const std::string &recording,
     gint64 from_ns, gint64 stop_ns, const Cancel &cancel, std::vector<FrameInfo> *frames,
-    VideoTrack *track, std::string *why)
+    VideoTrack *track, std::vector<CapsChange> *changes, std::string *why)
 {
   Reader reader;
   if (!reader.build (disk, recording, why) || !reader.seek (from_ns, stop_ns, why) ||
@@ -195,8 +195,11 @@ bool scan_frames (const std::string &disk, const std::string &recording,
   const gint64 slack = GST_MSECOND / 2;
   const gint64 deadline = g_get_monotonic_time () + 300 * G_TIME_SPAN_SECOND;
   return reader.pull (deadline, cancel, track, why,
-      [&] (GstBuffer *buffer, const GstSegment *segment) {
+      [&] (GstBuffer *buffer, const GstSegment *segment, GstCaps *caps) {
         gint64 t = stream_time (segment, buffer);
+        if (t >= from_ns - slack && t < stop_ns - slack && caps &&
+            (changes->empty () || !gst_caps_is_equal (changes->back ().caps.get (), caps)))
+          changes->push_back ({t, vt::Ref<GstCaps>::share (caps)});
         if (t >= from_ns - slack && t < stop_ns - slack)
           frames->push_back ({t, GST_BUFFER_DURATION_IS_VALID (buffer)
               ? gint64 (GST_BUFFER_DURATION (buffer)) : -1,
@@ -222,7 +225,7 @@ bool read_each (const std::string &disk, const std::string &recording,
    * read as fast as its client takes it. */
   gint64 deadline = g_get_monotonic_time () + 30 * G_TIME_SPAN_SECOND;
   bool ok = reader.pull (G_MAXINT64, cancel, nullptr, why,
-      [&] (GstBuffer *buffer, const GstSegment *segment) {
+      [&] (GstBuffer *buffer, const GstSegment *segment, GstCaps *) {
         gint64 t = stream_time (segment, buffer);
         bool key = !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
         if (t < 0)

@@ -1,7 +1,8 @@
 /* The media pipelines of the server, each built on the `vantrel` element
  * (`vantrel recording-id=R disk-id=D`, its video pad into an appsink, any
  * other pad into a fakesink): a scan of a recording's video frames (the
- * times and key frames the playlists are cut on) and the read of one range
+ * times and key frames the playlists are cut on, and where the caps change:
+ * appended to changes when they differ from its last entry) and the read of one range
  * of access units for a segment.  Every wait is bounded, and a cancelled
  * job (its client gone) stops at the next wait; the pipeline is torn down
  * before the call returns, whatever happened. */
@@ -26,6 +27,13 @@ struct FrameInfo {
   guint64 size = 0;     /* of its access unit */
 };
 
+/* From pts_ns on (a key frame: blocks start on one), the video has these
+ * caps: a change of resolution or codec data between blocks. */
+struct CapsChange {
+  gint64 pts_ns;
+  vt::Ref<GstCaps> caps;
+};
+
 struct VideoTrack {
   vt::Ref<GstCaps> caps;      /* of the first video buffer */
   std::string codec;          /* "video/x-h264" ... ; empty: no video */
@@ -37,7 +45,7 @@ struct VideoTrack {
  * read before. */
 bool scan_frames (const std::string &disk, const std::string &recording,
     gint64 from_ns, gint64 stop_ns, const Cancel &cancel, std::vector<FrameInfo> *frames, VideoTrack *track,
-    std::string *why);
+    std::vector<CapsChange> *changes, std::string *why);
 
 /* The access units of [start_ns, stop_ns) in recording time, from the key
  * frame at start_ns on, in decode order, through an accurate seek with a

@@ -260,11 +260,20 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
     });
   }
 
-  if (parts.size () == 4 && leaf == "init.mp4") {
+  if ((parts.size () == 4 && leaf == "init.mp4") || (parts.size () == 5 && leaf == "init")) {
+    /* init.mp4, or init/N.mp4: the init segment of the video's caps from
+     * its N-th change on */
+    guint64 n = 0;
+    if (parts.size () == 5 && !(g_str_has_suffix (parts[4].c_str (), ".mp4") &&
+            g_ascii_string_to_unsigned (parts[4].substr (0, parts[4].size () - 4).c_str (),
+                10, 0, G_MAXUINT32, &n, nullptr)))
+      return now (error_response (404, "no such init segment"));
     return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
       Response error;
       if (!servable (*plan, &error))
         return error;
+      if (n > 0 && n >= plan->caps.size ())
+        return error_response (404, "no such init segment");
       int width, height;
       std::string avcc, why;
       if (needs_transcode (*plan)) {
@@ -274,7 +283,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
         if (!transcoded_config (*plan, cancel, &avcc, &width, &height, &why))
           return error_response (500, why);
       } else {
-        avcc = avc_config (*plan, &width, &height);
+        avcc = avc_config_at (*plan, size_t (n), &width, &height);
       }
       if (avcc.empty ())
         return error_response (415, "the H.264 track has no codec data (avcC)");

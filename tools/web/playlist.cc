@@ -211,6 +211,10 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
   plan->event = w->growing;
   const bool more = old && !old->stopped && !old->segments.empty ();
   const gint64 from = more ? old->segments.back ().start_ns : 0;
+  if (more)
+    for (const CapsChange &c : old->caps)
+      if (c.pts_ns < from - GST_MSECOND / 2)
+        plan->caps.push_back (c);
   /* Each run of playable blocks is scanned on its own (a seek to its start,
    * a stop at its end), so that a damaged block costs its own time only:
    * the element ends playback at a block it cannot load.  A run that fails
@@ -227,7 +231,7 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
       continue;
     std::string failed;
     if (!scan_frames (disk, recording, std::max (run.start_ns, from), run.stop_ns,
-            cancel, &frames, &plan->track, &failed)) {
+            cancel, &frames, &plan->track, &plan->caps, &failed)) {
       if (cancel && cancel->load ()) {
         w->changed = true;
         *status = 500;
@@ -265,8 +269,16 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
     *status = 500;
     return nullptr;
   }
-  std::vector<Segment> cut = cut_segments (frames, plan->coverage.gaps,
-      plan->frame_ns, 6 * GST_SECOND);
+  /* A change of caps cuts as a gap does (of no length): a new segment,
+   * a discontinuity, the init segment of the new caps. */
+  std::vector<Interval> breaks = plan->coverage.gaps;
+  for (size_t c = 1; c < plan->caps.size (); c++)
+    breaks.push_back ({plan->caps[c].pts_ns, plan->caps[c].pts_ns});
+  std::sort (breaks.begin (), breaks.end (),
+      [] (const Interval &a, const Interval &b) { return a.stop_ns < b.stop_ns; });
+  std::vector<Segment> cut = cut_segments (frames, breaks, plan->frame_ns, 6 * GST_SECOND);
+  for (Segment &seg : cut)
+    seg.caps = caps_at (*plan, seg.start_ns);
   if (more) {
     /* The closed segments stay as they were published; the open one is
      * cut again with what came after it. */
@@ -279,9 +291,23 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
   return plan;
 }
 
+size_t caps_at (const Plan &plan, gint64 t)
+{
+  size_t n = 0;
+  while (n + 1 < plan.caps.size () && plan.caps[n + 1].pts_ns <= t + GST_MSECOND / 2)
+    n++;
+  return n;
+}
+
 std::string avc_config (const Plan &plan, int *width, int *height)
 {
-  GstStructure *s = gst_caps_get_structure (plan.track.caps.get (), 0);
+  return avc_config_at (plan, 0, width, height);
+}
+
+std::string avc_config_at (const Plan &plan, size_t n, int *width, int *height)
+{
+  GstCaps *caps = n < plan.caps.size () ? plan.caps[n].caps.get () : plan.track.caps.get ();
+  GstStructure *s = gst_caps_get_structure (caps, 0);
   *width = *height = 0;
   gst_structure_get_int (s, "width", width);
   gst_structure_get_int (s, "height", height);
@@ -316,11 +342,17 @@ std::string media_playlist (const Plan &plan, size_t first, size_t last)
   out += "#EXT-X-TARGETDURATION:" + std::to_string (int (std::ceil (longest))) + "\n";
   out += std::string ("#EXT-X-PLAYLIST-TYPE:") + (plan.event ? "EVENT" : "VOD") +
       "\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string (first) + "\n";
-  out += "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n";
+  auto map = [] (size_t caps) {
+    return "#EXT-X-MAP:URI=\"" + (caps == 0 ? std::string ("init.mp4") :
+        "init/" + std::to_string (caps) + ".mp4") + "\"\n";
+  };
+  out += "#EXT-X-INDEPENDENT-SEGMENTS\n";
   for (size_t i = first; i <= last && i < n; i++) {
     const Segment &s = plan.segments[i];
     if (s.discontinuity && i != first)
       out += "#EXT-X-DISCONTINUITY\n";
+    if (i == first || s.caps != plan.segments[i - 1].caps)
+      out += map (s.caps);
     /* Milliseconds: what every player's date parser takes. */
     std::string when = vt::format_wall (plan.start_unix_ns + s.start_ns);
     if (when.size () > 24)
@@ -386,6 +418,9 @@ std::string iframe_playlist (const Plan &plan)
       seg++;
       if (plan.segments[seg].discontinuity && k > 0)
         out += "#EXT-X-DISCONTINUITY\n";
+      if (plan.segments[seg].caps != plan.segments[seg - 1].caps)
+        out += "#EXT-X-MAP:URI=\"init/" + std::to_string (plan.segments[seg].caps) +
+            ".mp4\"\n";
     }
     std::string when = vt::format_wall (plan.start_unix_ns + t);
     if (when.size () > 24)

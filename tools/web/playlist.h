@@ -50,7 +50,8 @@ bool coverage_of (CairnRecordingEntry *entry, gint64 min_gap_ns,
 struct Segment {
   gint64 start_ns;       /* its first (key) frame, recording time */
   gint64 end_ns;         /* the next segment's start, or its last frame's end */
-  bool discontinuity;    /* the first after a gap */
+  bool discontinuity;    /* the first after a gap or a change of caps */
+  size_t caps = 0;       /* its entry of Plan::caps: its init segment */
 };
 
 struct Plan {
@@ -64,6 +65,7 @@ struct Plan {
   gint64 frame_ns = 0;
   std::vector<gint64> keys;      /* key frame times, in order */
   std::vector<FrameInfo> frames; /* every video frame, in decode order */
+  std::vector<CapsChange> caps;  /* the video's caps from the first frame on */
   Coverage coverage;             /* when the plan was made */
   std::vector<Segment> segments;
 
@@ -90,9 +92,16 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
  * picture size; empty when the caps have none. */
 std::string avc_config (const Plan &plan, int *width, int *height);
 
+/* The same of caps entry n of the plan (init/N.mp4 after a change). */
+std::string avc_config_at (const Plan &plan, size_t n, int *width, int *height);
+
+/* The entry of Plan::caps that holds time t. */
+size_t caps_at (const Plan &plan, gint64 t);
+
 /* The playlist of segments [first, last] of plan's published ones
  * (EXT-X-VERSION 7, fMP4 with its init segment, program date time on every
- * segment, discontinuities at gaps): VOD, or EVENT for a recording that
+ * segment, discontinuities at gaps and at changes of caps, each change with
+ * the EXT-X-MAP of its own init segment, init/N.mp4): VOD, or EVENT for a recording that
  * was still being made when first asked for, with EXT-X-ENDLIST once it
  * is stopped. */
 std::string media_playlist (const Plan &plan, size_t first, size_t last);
