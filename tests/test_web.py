@@ -115,6 +115,7 @@ class Server:
             self.stop()
             raise AssertionError('no URL from the server: %r %s' % (line, self.proc.stderr.read()))
         self.url = m.group(1)
+        self.seen = []          # lines read_until has read
         SERVERS.append(self)
 
     def stop(self):
@@ -142,13 +143,14 @@ class Server:
             line = self.proc.stdout.readline()
             if not line:
                 break
+            self.seen.append(line)
             if re.search(pattern, line):
                 return True
         return False
 
     def log(self):
-        """What the server printed so far (it has been stopped)."""
-        return self.proc.stdout.read()
+        """What the server printed (it has been stopped)."""
+        return ''.join(self.seen) + self.proc.stdout.read()
 
 
 def curl(url, *args):
@@ -440,7 +442,25 @@ def transcoded(base):
         assert stream['codec_name'] == 'h264' and int(stream['nb_read_packets']) == 6 * FPS, stream
     segs = playlist_segments(get(base + 'index.m3u8').decode())
     assert get(base + segs[0][0]) == get(base + segs[0][0])
-    assert curl(base + 'clip.mp4?from=0&to=2')[0] == 415
+    # clip.mp4 is H.264 as stored only (clip.mkv keeps VP8 and JPEG as they are)
+    status, _, body = curl(base + 'clip.mp4?from=0&to=2')
+    assert status == 415 and b'clip.mkv' in body, (status, body)
+
+
+def test_vp8_iframes(build, root, server):
+    """The I-frame playlist of a VP8 recording: each key frame transcoded
+    on its own to an H.264 IDR frame; FFmpeg reads them all."""
+    base = server.url + 'api/v1/recordings/d2/vp8/'
+    keys = playlist_segments(get(base + 'iframes.m3u8').decode())
+    assert len(keys) >= 3, keys
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, 'keys.mkv')
+        run(['ffmpeg', '-v', 'error', '-nostdin', '-i', base + 'iframes.m3u8', '-c', 'copy',
+             '-y', out], timeout=120)
+        probe = run(['ffprobe', '-v', 'error', '-count_packets', '-show_entries',
+                     'stream=nb_read_packets,codec_name', '-of', 'json', out])
+        st = json.loads(probe.stdout)['streams'][0]
+        assert st['codec_name'] == 'h264' and int(st['nb_read_packets']) == len(keys), st
 
 
 def test_clip(build, root, server):
@@ -879,7 +899,7 @@ def http_tests(build, root):
     failures = 0
     try:
         for t in [test_statuses, test_json, test_playlist_and_segments, test_ffmpeg, test_iframes,
-                  test_vp8_transcoded, test_clip, test_clip_mkv, test_long_clip,
+                  test_vp8_transcoded, test_vp8_iframes, test_clip, test_clip_mkv, test_long_clip,
                   test_caps_change, test_pictures,
                   test_growing,
                   test_damaged, test_no_video]:
