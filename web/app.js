@@ -313,6 +313,7 @@ function select(camera, from, to) {
   const q = `?from=${encodeURIComponent(iso(a))}&to=${encodeURIComponent(iso(z))}`;
   $('clip-range').textContent = `${formatTime(a, state.utc)} – ${formatTime(z, state.utc)} (${rec.id})`;
   $('clip-mp4').href = api.recordingUrl(rec.disk, rec.id, `clip.mp4${q}`);
+  $('clip-mkv').href = api.recordingUrl(rec.disk, rec.id, `clip.mkv${q}`);
   $('clip-json').href = api.recordingUrl(rec.disk, rec.id, `clip.json${q}`);
   box.hidden = false;
 }
