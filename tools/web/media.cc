@@ -6,6 +6,8 @@
 
 #include "gstwait.h"
 
+#include <mutex>
+
 namespace web {
 
 namespace {
@@ -13,23 +15,52 @@ namespace {
 constexpr gint64 kStartTimeout = 10 * G_TIME_SPAN_SECOND;
 constexpr gint64 kPullStep = 100 * G_TIME_SPAN_MILLISECOND;
 
-/* The video pad goes to the appsink (the first one only); every other
- * pad to a fakesink of its own, so that no pad stays unlinked. */
+/* Where the element's pads go: the first video pad to the appsink, the
+ * first audio pad a browser takes from fMP4 (AAC, Opus) to the audio
+ * appsink when there is one, every other pad to a fakesink of its own, so
+ * that no pad stays unlinked.  An audio track left out is named in
+ * skipped. */
+struct Sinks {
+  GstElement *video = nullptr;
+  GstElement *audio = nullptr;
+  std::mutex lock;
+  std::string skipped;   /* under lock */
+};
+
+bool browser_audio (const GstStructure *s)
+{
+  gint version = 0;
+  if (gst_structure_has_name (s, "audio/x-opus"))
+    return true;
+  return gst_structure_has_name (s, "audio/mpeg") &&
+      gst_structure_get_int (s, "mpegversion", &version) && (version == 4 || version == 2) &&
+      gst_structure_has_field (s, "codec_data");
+}
+
 void on_pad_added (GstElement *element, GstPad *pad, gpointer data)
 {
-  GstElement *appsink = GST_ELEMENT (data);
+  Sinks *sinks = static_cast<Sinks *> (data);
   GstElement *pipeline = GST_ELEMENT (gst_element_get_parent (element));
   vt::Ref<GstCaps> caps = vt::Ref<GstCaps>::adopt (gst_pad_get_current_caps (pad));
   if (!caps)
     caps = vt::Ref<GstCaps>::adopt (gst_pad_query_caps (pad, nullptr));
-  const char *name = caps && gst_caps_get_size (caps.get ()) > 0 ?
-      gst_structure_get_name (gst_caps_get_structure (caps.get (), 0)) : "";
+  const GstStructure *st = caps && gst_caps_get_size (caps.get ()) > 0 ?
+      gst_caps_get_structure (caps.get (), 0) : nullptr;
+  const char *name = st ? gst_structure_get_name (st) : "";
   bool video = g_str_has_prefix (name, "video/") || g_str_equal (name, "image/jpeg");
   vt::Ref<GstPad> sinkpad = vt::Ref<GstPad>::adopt (
-      gst_element_get_static_pad (appsink, "sink"));
+      gst_element_get_static_pad (sinks->video, "sink"));
+  vt::Ref<GstPad> audiopad = sinks->audio ? vt::Ref<GstPad>::adopt (
+      gst_element_get_static_pad (sinks->audio, "sink")) : vt::Ref<GstPad> ();
   if (video && !gst_pad_is_linked (sinkpad.get ())) {
     gst_pad_link (pad, sinkpad.get ());
+  } else if (audiopad && st && browser_audio (st) && !gst_pad_is_linked (audiopad.get ())) {
+    gst_pad_link (pad, audiopad.get ());
   } else {
+    if (g_str_has_prefix (name, "audio/")) {
+      std::lock_guard<std::mutex> l (sinks->lock);
+      sinks->skipped = name;
+    }
     GstElement *fake = gst_element_factory_make ("fakesink", nullptr);
     g_object_set (fake, "sync", FALSE, "async", FALSE, nullptr);
     gst_bin_add (GST_BIN (pipeline), fake);
@@ -48,7 +79,7 @@ void on_pad_added (GstElement *element, GstPad *pad, gpointer data)
  * hold its preroll lock against the state change for ever.) */
 void on_no_more_pads (GstElement *, gpointer data)
 {
-  GstElement *appsink = GST_ELEMENT (data);
+  GstElement *appsink = static_cast<Sinks *> (data)->video;
   vt::Ref<GstPad> pad = vt::Ref<GstPad>::adopt (gst_element_get_static_pad (appsink, "sink"));
   if (gst_pad_is_linked (pad.get ()))
     return;
@@ -67,8 +98,9 @@ public:
       gst_element_set_state (pipeline_.get (), GST_STATE_NULL);
   }
 
+  /* with_audio: the browser's audio is read too (pull's audio). */
   bool build (const std::string &disk, const std::string &recording,
-      std::string *why)
+      std::string *why, bool with_audio = false)
   {
     pipeline_ = vt::Ref<GstElement>::share (gst_pipeline_new (nullptr));
     GstElement *src = gst_element_factory_make ("vantrel", nullptr);
@@ -87,11 +119,68 @@ public:
         "enable-last-sample", FALSE, nullptr);
 
     gst_bin_add_many (GST_BIN (pipeline_.get ()), src, sink, nullptr);
-    g_signal_connect (src, "pad-added", G_CALLBACK (on_pad_added), sink);
-    g_signal_connect (src, "no-more-pads", G_CALLBACK (on_no_more_pads), sink);
+    sinks_.video = sink;
+    if (with_audio) {
+      /* Audio is small: it is not bounded here (the demuxer interleaves it
+       * with the video, which is), and it neither waits for a preroll (a
+       * range may hold no audio) nor holds the video back. */
+      GstElement *audio = gst_element_factory_make ("appsink", nullptr);
+      g_object_set (audio, "sync", FALSE, "async", FALSE, "max-buffers", 0,
+          "enable-last-sample", FALSE, nullptr);
+      gst_bin_add (GST_BIN (pipeline_.get ()), audio);
+      sinks_.audio = audio;
+      audio_ = GST_APP_SINK (audio);
+    }
+    g_signal_connect (src, "pad-added", G_CALLBACK (on_pad_added), &sinks_);
+    g_signal_connect (src, "no-more-pads", G_CALLBACK (on_no_more_pads), &sinks_);
     src_ = src;
     sink_ = GST_APP_SINK (sink);
     return true;
+  }
+
+  /* The audio track left out (not one a browser takes), or "". */
+  std::string skipped_audio ()
+  {
+    std::lock_guard<std::mutex> l (sinks_.lock);
+    return sinks_.skipped;
+  }
+
+  /* The audio read so far, each to audio (false from it: stop taking). */
+  template <typename A>
+  void drain_audio (A &audio)
+  {
+    if (!audio_)
+      return;
+    while (GstSample *s = gst_app_sink_try_pull_sample (audio_, 0)) {
+      vt::Ref<GstSample> own = vt::Ref<GstSample>::adopt (s);
+      if (!audio (s))
+        return;
+    }
+  }
+
+  /* After the video's last frame: the audio up to its end (the element
+   * ends it at the stop), within a bound. */
+  template <typename A>
+  void finish_audio (A &audio)
+  {
+    if (!audio_)
+      return;
+    const gint64 deadline = g_get_monotonic_time () + 2 * G_TIME_SPAN_SECOND;
+    vt::Ref<GstPad> pad = vt::Ref<GstPad>::adopt (
+        gst_element_get_static_pad (GST_ELEMENT (audio_), "sink"));
+    if (!gst_pad_is_linked (pad.get ()))
+      return;
+    while (g_get_monotonic_time () < deadline) {
+      GstSample *s = gst_app_sink_try_pull_sample (audio_, 20 * GST_MSECOND);
+      if (!s) {
+        if (gst_app_sink_is_eos (audio_))
+          return;
+        continue;
+      }
+      vt::Ref<GstSample> own = vt::Ref<GstSample>::adopt (s);
+      if (!audio (s))
+        return;
+    }
   }
 
   /* A seek for the start that follows (the element takes seeks in READY). */
@@ -146,10 +235,15 @@ public:
         *why = "timed out reading the recording";
         return false;
       }
+      if (on_audio_)
+        drain_audio (on_audio_);
       GstSample *s = gst_app_sink_try_pull_sample (sink_, kPullStep * 1000);
       if (!s) {
-        if (gst_app_sink_is_eos (sink_))
+        if (gst_app_sink_is_eos (sink_)) {
+          if (on_audio_)
+            finish_audio (on_audio_);
           return true;
+        }
         continue;
       }
       vt::Ref<GstSample> sample = vt::Ref<GstSample>::adopt (s);
@@ -164,15 +258,23 @@ public:
       const GstSegment *segment = gst_sample_get_segment (s);
       if (!buffer || !segment || !GST_BUFFER_PTS_IS_VALID (buffer))
         continue;
-      if (!each (buffer, segment, gst_sample_get_caps (s)))
+      if (!each (buffer, segment, gst_sample_get_caps (s))) {
+        if (on_audio_)
+          finish_audio (on_audio_);
         return true;
+      }
     }
   }
+
+  /* Called with every audio sample pull reads (set before it). */
+  std::function<bool (GstSample *)> on_audio_;
 
 private:
   vt::Ref<GstElement> pipeline_;
   GstElement *src_ = nullptr;
   GstAppSink *sink_ = nullptr;
+  GstAppSink *audio_ = nullptr;
+  Sinks sinks_;
 };
 
 gint64 stream_time (const GstSegment *segment, GstBuffer *buffer)
@@ -186,13 +288,31 @@ gint64 stream_time (const GstSegment *segment, GstBuffer *buffer)
 
 bool scan_frames (const std::string &disk, const std::string &recording,
     gint64 from_ns, gint64 stop_ns, const Cancel &cancel, std::vector<FrameInfo> *frames,
-    VideoTrack *track, std::vector<CapsChange> *changes, std::string *why)
+    VideoTrack *track, std::vector<CapsChange> *changes, std::string *why,
+    std::vector<FrameInfo> *audio_frames, AudioTrack *audio)
 {
   Reader reader;
-  if (!reader.build (disk, recording, why) || !reader.seek (from_ns, stop_ns, why) ||
-      !reader.play (why))
+  if (!reader.build (disk, recording, why, audio != nullptr) ||
+      !reader.seek (from_ns, stop_ns, why) || !reader.play (why))
     return false;
   const gint64 slack = GST_MSECOND / 2;
+  if (audio) {
+    if (audio->skipped.empty ())
+      audio->skipped = reader.skipped_audio ();
+    reader.on_audio_ = [&] (GstSample *s) {
+      GstBuffer *b = gst_sample_get_buffer (s);
+      const GstSegment *seg = gst_sample_get_segment (s);
+      if (!b || !seg || !GST_BUFFER_PTS_IS_VALID (b))
+        return true;
+      if (!audio->caps && gst_sample_get_caps (s))
+        audio->caps = vt::Ref<GstCaps>::share (gst_sample_get_caps (s));
+      gint64 t = stream_time (seg, b);
+      if (t >= from_ns - slack && t < stop_ns - slack && audio_frames)
+        audio_frames->push_back ({t, GST_BUFFER_DURATION_IS_VALID (b)
+            ? gint64 (GST_BUFFER_DURATION (b)) : -1, true, gst_buffer_get_size (b)});
+      return true;
+    };
+  }
   const gint64 deadline = g_get_monotonic_time () + 300 * G_TIME_SPAN_SECOND;
   return reader.pull (deadline, cancel, track, why,
       [&] (GstBuffer *buffer, const GstSegment *segment, GstCaps *caps) {
@@ -211,15 +331,35 @@ bool scan_frames (const std::string &disk, const std::string &recording,
 
 bool read_each (const std::string &disk, const std::string &recording,
     gint64 start_ns, gint64 stop_ns, const Cancel &cancel,
-    const std::function<bool (Sample &&)> &each, std::string *why)
+    const std::function<bool (Sample &&)> &each, std::string *why,
+    const std::function<bool (Sample &&)> *audio)
 {
   Reader reader;
-  if (!reader.build (disk, recording, why) || !reader.seek (start_ns, stop_ns, why) ||
-      !reader.play (why))
+  if (!reader.build (disk, recording, why, audio != nullptr) ||
+      !reader.seek (start_ns, stop_ns, why) || !reader.play (why))
     return false;
   /* Matroska times are rounded (to the millisecond by default): a frame
    * within half a millisecond of a bound is on it. */
   const gint64 slack = GST_MSECOND / 2;
+  bool audio_on = true;
+  if (audio)
+    reader.on_audio_ = [&] (GstSample *s) {
+      GstBuffer *b = gst_sample_get_buffer (s);
+      const GstSegment *seg = gst_sample_get_segment (s);
+      if (!audio_on || !b || !seg || !GST_BUFFER_PTS_IS_VALID (b))
+        return audio_on;
+      gint64 t = stream_time (seg, b);
+      if (t < start_ns - slack || t >= stop_ns - slack)
+        return true;
+      GstMapInfo map;
+      if (!gst_buffer_map (b, &map, GST_MAP_READ))
+        return true;
+      Sample sample {t, true, std::string (reinterpret_cast<const char *> (map.data),
+          map.size), GST_BUFFER_DURATION_IS_VALID (b) ? gint64 (GST_BUFFER_DURATION (b)) : -1};
+      gst_buffer_unmap (b, &map);
+      audio_on = (*audio) (std::move (sample));
+      return audio_on;
+    };
   bool started = false;
   /* The bound is on a stall, not on the whole read: a streamed clip is
    * read as fast as its client takes it. */
@@ -256,13 +396,17 @@ bool read_each (const std::string &disk, const std::string &recording,
 bool read_range (const std::string &disk, const std::string &recording,
     gint64 start_ns, gint64 stop_ns, const Cancel &cancel,
     std::vector<Sample> *samples, VideoTrack *track, std::string *why,
-    size_t limit)
+    size_t limit, std::vector<Sample> *audio)
 {
   (void) track;
+  std::function<bool (Sample &&)> take_audio = [audio] (Sample &&s) {
+    audio->push_back (std::move (s));
+    return true;
+  };
   return read_each (disk, recording, start_ns, stop_ns, cancel, [&] (Sample &&s) {
     samples->push_back (std::move (s));
     return limit == 0 || samples->size () < limit;
-  }, why);
+  }, why, audio ? &take_audio : nullptr);
 }
 
 bool run_appsrc (const std::string &launch, GstCaps *caps,

@@ -34,6 +34,13 @@ struct CapsChange {
   vt::Ref<GstCaps> caps;
 };
 
+/* The recording's audio as the browser gets it (AAC or Opus), or none;
+ * skipped names an audio track left out. */
+struct AudioTrack {
+  vt::Ref<GstCaps> caps;
+  std::string skipped;
+};
+
 struct VideoTrack {
   vt::Ref<GstCaps> caps;      /* of the first video buffer */
   std::string codec;          /* "video/x-h264" ... ; empty: no video */
@@ -45,21 +52,25 @@ struct VideoTrack {
  * read before. */
 bool scan_frames (const std::string &disk, const std::string &recording,
     gint64 from_ns, gint64 stop_ns, const Cancel &cancel, std::vector<FrameInfo> *frames, VideoTrack *track,
-    std::vector<CapsChange> *changes, std::string *why);
+    std::vector<CapsChange> *changes, std::string *why,
+    std::vector<FrameInfo> *audio_frames = nullptr, AudioTrack *audio = nullptr);
 
 /* The access units of [start_ns, stop_ns) in recording time, from the key
  * frame at start_ns on, in decode order, through an accurate seek with a
- * stop; no more than limit of them when limit is not 0.  false with why. */
+ * stop; no more than limit of them when limit is not 0.  With audio, also
+ * the audio samples of [start_ns, stop_ns) (AAC or Opus), in order.  false
+ * with why. */
 bool read_range (const std::string &disk, const std::string &recording,
     gint64 start_ns, gint64 stop_ns, const Cancel &cancel,
     std::vector<Sample> *samples, VideoTrack *track, std::string *why,
-    size_t limit = 0);
+    size_t limit = 0, std::vector<Sample> *audio = nullptr);
 
 /* The same access units handed one by one to each (false from it ends the
  * read early, without an error), none kept: what a streamed clip reads. */
 bool read_each (const std::string &disk, const std::string &recording,
     gint64 start_ns, gint64 stop_ns, const Cancel &cancel,
-    const std::function<bool (Sample &&)> &each, std::string *why);
+    const std::function<bool (Sample &&)> &each, std::string *why,
+    const std::function<bool (Sample &&)> *audio = nullptr);
 
 /* Runs a gst-launch line holding an appsrc "src" (given caps, time format)
  * and an appsink "sink": pushes in, then EOS, and collects what the sink

@@ -207,7 +207,9 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
           guint64 (std::max<gint64> (length, GST_SECOND)));
       Response r;
       r.type = "application/vnd.apple.mpegurl";
-      r.body = master_playlist (avcc, width, height, 2 * mean + 1000, true);
+      AudioConfig audio;
+      r.body = master_playlist (avcc, width, height, 2 * mean + 1000, true,
+          plan_audio (*plan, &audio) ? audio_codecs_name (audio) : "");
       return r;
     });
   }
@@ -287,9 +289,11 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
       }
       if (avcc.empty ())
         return error_response (415, "the H.264 track has no codec data (avcC)");
+      AudioConfig audio;
+      const bool with_audio = plan_audio (*plan, &audio);
       Response r;
       r.type = "video/mp4";
-      r.body = init_segment (avcc, width, height);
+      r.body = init_segment (avcc, width, height, with_audio ? &audio : nullptr);
       return r;
     });
   }
@@ -434,12 +438,23 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
        * missing block begins then never asks the element for that block
        * (its end is the last frame's end, which may pass the block's
        * stop by the index by a rounding). */
-      gint64 read_stop = seg.end_ns - std::max<gint64> (plan->frame_ns / 2, GST_MSECOND);
-      std::vector<Sample> samples;
+      AudioConfig audio_config;
+      const bool with_audio = plan_audio (*plan, &audio_config);
+      const bool contiguous = n + 1 < plan->segments.size () &&
+          !plan->segments[n + 1].discontinuity;
+      /* With audio and a next segment straight after, to the segment's end:
+       * the audio of its last frame's time belongs to it. */
+      gint64 read_stop = with_audio && contiguous ? seg.end_ns :
+          seg.end_ns - std::max<gint64> (plan->frame_ns / 2, GST_MSECOND);
+      std::vector<Sample> samples, audio;
       std::string why;
       if (!read_range (disk, id, seg.start_ns, read_stop, cancel, &samples,
-              nullptr, &why))
+              nullptr, &why, 0, with_audio ? &audio : nullptr))
         return error_response (500, why);
+      /* The audio from the segment's start to its end (the next one's). */
+      audio.erase (std::remove_if (audio.begin (), audio.end (), [&] (const Sample &a) {
+        return a.pts_ns < seg.start_ns - GST_MSECOND / 2 || a.pts_ns >= seg.end_ns - GST_MSECOND / 2;
+      }), audio.end ());
       if (transcoding) {
         std::vector<Sample> h264;
         if (!transcode (*plan, samples, cancel, &h264, nullptr, &why))
@@ -448,8 +463,10 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
       }
       Response r;
       r.type = "video/mp4";
-      r.body = fragment (guint32 (n + 1), samples, seg.end_ns);
-      r.note = std::to_string (samples.size ()) + " frames";
+      r.body = fragment (guint32 (n + 1), samples, seg.end_ns, with_audio ? &audio : nullptr,
+          audio_config.rate);
+      r.note = std::to_string (samples.size ()) + " frames" +
+          (with_audio ? ", " + std::to_string (audio.size ()) + " audio" : "");
       return r;
     });
   }

@@ -211,10 +211,15 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
   plan->event = w->growing;
   const bool more = old && !old->stopped && !old->segments.empty ();
   const gint64 from = more ? old->segments.back ().start_ns : 0;
-  if (more)
+  if (more) {
     for (const CapsChange &c : old->caps)
       if (c.pts_ns < from - GST_MSECOND / 2)
         plan->caps.push_back (c);
+    plan->audio = old->audio;
+    for (const FrameInfo &f : old->audio_frames)
+      if (f.pts_ns < from - GST_MSECOND / 2)
+        plan->audio_frames.push_back (f);
+  }
   /* Each run of playable blocks is scanned on its own (a seek to its start,
    * a stop at its end), so that a damaged block costs its own time only:
    * the element ends playback at a block it cannot load.  A run that fails
@@ -231,7 +236,8 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
       continue;
     std::string failed;
     if (!scan_frames (disk, recording, std::max (run.start_ns, from), run.stop_ns,
-            cancel, &frames, &plan->track, &plan->caps, &failed)) {
+            cancel, &frames, &plan->track, &plan->caps, &failed, &plan->audio_frames,
+            &plan->audio)) {
       if (cancel && cancel->load ()) {
         w->changed = true;
         *status = 500;
@@ -248,6 +254,9 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
     return nullptr;
   }
   plan->frame_ns = typical_frame (frames, plan->track);
+  if (!more && !plan->audio.skipped.empty ())
+    log_line (disk + "/" + recording + ": its audio (" + plan->audio.skipped +
+        ") is left out: browsers take AAC and Opus from fMP4 only");
   if (more) {
     for (gint64 k : old->keys)
       if (k < from - GST_MSECOND / 2)
@@ -289,6 +298,11 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
   plan->segments.insert (plan->segments.end (), cut.begin (), cut.end ());
   w->plan = plan;
   return plan;
+}
+
+bool plan_audio (const Plan &plan, AudioConfig *out)
+{
+  return plan.audio.caps && audio_config_of (plan.audio.caps.get (), out);
 }
 
 size_t caps_at (const Plan &plan, gint64 t)
@@ -437,7 +451,7 @@ std::string iframe_playlist (const Plan &plan)
 }
 
 std::string master_playlist (const std::string &avcc, int width, int height,
-    guint64 bandwidth, bool with_iframes)
+    guint64 bandwidth, bool with_iframes, const std::string &audio_codecs)
 {
   char codecs[32];
   g_snprintf (codecs, sizeof codecs, "avc1.%02x%02x%02x", guint8 (avcc[1]),
@@ -445,7 +459,8 @@ std::string master_playlist (const std::string &avcc, int width, int height,
   const std::string size = std::to_string (width) + "x" + std::to_string (height);
   std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n";
   out += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string (bandwidth) + ",CODECS=\"" +
-      codecs + "\",RESOLUTION=" + size + "\nindex.m3u8\n";
+      codecs + (audio_codecs.empty () ? "" : "," + audio_codecs) + "\",RESOLUTION=" + size +
+      "\nindex.m3u8\n";
   if (with_iframes)
     out += "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=" + std::to_string (bandwidth) +
         ",CODECS=\"" + codecs + "\",RESOLUTION=" + size + ",URI=\"iframes.m3u8\"\n";

@@ -66,6 +66,8 @@ struct Plan {
   std::vector<gint64> keys;      /* key frame times, in order */
   std::vector<FrameInfo> frames; /* every video frame, in decode order */
   std::vector<CapsChange> caps;  /* the video's caps from the first frame on */
+  AudioTrack audio;              /* AAC or Opus served with the video, or none */
+  std::vector<FrameInfo> audio_frames;   /* its samples, in order */
   Coverage coverage;             /* when the plan was made */
   std::vector<Segment> segments;
 
@@ -95,6 +97,9 @@ std::string avc_config (const Plan &plan, int *width, int *height);
 /* The same of caps entry n of the plan (init/N.mp4 after a change). */
 std::string avc_config_at (const Plan &plan, size_t n, int *width, int *height);
 
+/* The plan's audio as the init segments describe it; false: none. */
+bool plan_audio (const Plan &plan, AudioConfig *out);
+
 /* The entry of Plan::caps that holds time t. */
 size_t caps_at (const Plan &plan, gint64 t);
 
@@ -117,9 +122,10 @@ size_t published_keys (const Plan &plan);
 gint64 key_end (const Plan &plan, size_t k);
 
 /* The multivariant playlist naming index.m3u8 and, with_iframes, the
- * I-frame playlist (CODECS from the avcC's profile and level). */
+ * I-frame playlist (CODECS from the avcC's profile and level, and the
+ * audio's, as "mp4a.40.2" or "opus", when the segments carry it). */
 std::string master_playlist (const std::string &avcc, int width, int height,
-    guint64 bandwidth, bool with_iframes);
+    guint64 bandwidth, bool with_iframes, const std::string &audio_codecs = "");
 
 /* The I-frame playlist (EXT-X-I-FRAMES-ONLY) of the published key frames,
  * each its own one-frame fragment key/K.m4s, for players' trick play. */
