@@ -4,6 +4,7 @@
 #include <json-glib/json-glib.h>
 
 #include <algorithm>
+#include <map>
 
 #include "fmp4.h"
 #include "gref.h"
@@ -94,6 +95,16 @@ bool plan_clip (const Plan &plan, ClipKind kind, gint64 from_ns, gint64 to_ns,
     if (plan.frames[i].key)
       last_key = i;
   clip->end_ns = std::min (segment_of (plan, plan.frames[last_key].pts_ns).end_ns, stop);
+  AudioConfig audio;
+  if (plan_audio (plan, &audio)) {
+    auto at = [&] (gint64 t) {
+      return size_t (std::lower_bound (plan.audio_frames.begin (), plan.audio_frames.end (),
+          t - slack, [] (const FrameInfo &f, gint64 v) { return f.pts_ns < v; }) -
+          plan.audio_frames.begin ());
+    };
+    clip->audio_first = at (start);
+    clip->audio_last = at (clip->end_ns);
+  }
   if (!(kind == ClipKind::mp4 ? layout_mp4 (plan, clip, why) : layout_mkv (plan, clip, why))) {
     *status = 415;
     return false;
@@ -121,43 +132,61 @@ bool plan_clip (const Plan &plan, ClipKind kind, gint64 from_ns, gint64 to_ns,
 namespace {
 
 /* Walks the clip's pieces in order, handing on the part of each that lies
- * in [from, to); frames come from the reads as they are made. */
+ * in [from, to).  Samples come from the read in the file's order, which
+ * is not the clip's (a fragment holds its video, then its audio): each is
+ * kept until the walk reaches its piece. */
 class Writer {
 public:
-  Writer (const Plan &plan, const Clip &clip, guint64 from, guint64 to, const Emit &emit)
-    : plan_ (plan), clip_ (clip), from_ (from), to_ (to), emit_ (emit) {}
+  Writer (const Clip &clip, guint64 from, guint64 to, const Emit &emit)
+    : clip_ (clip), from_ (from), to_ (to), emit_ (emit)
+  {
+    for (size_t p = 0; p < clip.pieces.size (); p++)
+      if (clip.pieces[p].frame >= 0)
+        piece_of_[{clip.pieces[p].audio, clip.pieces[p].frame}] = p;
+  }
 
-  /* Pieces up to the one of frame idx (not read: they lie before from),
-   * or to the end with idx -1.  false when emit says stop. */
-  bool literal_until (long idx)
+  /* A sample read: kept, and the walk taken as far as it can go.  false
+   * when emit says stop. */
+  bool take (bool audio, long idx, std::string &&data)
+  {
+    auto it = piece_of_.find ({audio, idx});
+    if (it == piece_of_.end () || it->second < p_)
+      return true;                 /* not in the clip, or before the walk */
+    held_[it->second] = std::move (data);
+    return walk ();
+  }
+
+  /* To the end of [from, to) with what has come. */
+  bool walk ()
   {
     while (p_ < clip_.pieces.size () && off_ < to_) {
-      const Piece &piece = clip_.pieces[p_];
-      if (piece.frame >= 0 && piece.frame == idx)
-        return true;
-      if (piece.frame < 0 && !put (piece.bytes))
-        return false;
-      off_ += piece.size;
+      const Piece &pc = clip_.pieces[p_];
+      if (pc.frame < 0) {
+        if (!put (pc.bytes))
+          return false;
+      } else if (off_ + pc.size > from_) {   /* else before from: not needed */
+        auto h = held_.find (p_);
+        if (h == held_.end ())
+          return true;             /* its sample has not come yet */
+        if (!put (h->second))
+          return false;
+        held_.erase (h);
+      }
+      off_ += pc.size;
       p_++;
     }
     return true;
   }
 
-  /* The frame idx's data, its piece being the next. */
-  bool frame (long idx, const std::string &data)
-  {
-    if (!literal_until (idx))
-      return false;
-    if (p_ >= clip_.pieces.size () || off_ >= to_)
-      return true;
-    if (!put (data))
-      return false;
-    off_ += clip_.pieces[p_].size;
-    p_++;
-    return true;
-  }
-
   bool done () const { return off_ >= to_ || p_ >= clip_.pieces.size (); }
+  std::string where () const
+  {
+    if (p_ >= clip_.pieces.size ())
+      return "the end";
+    const Piece &pc = clip_.pieces[p_];
+    return std::string (pc.audio ? "audio " : "frame ") + std::to_string (pc.frame) +
+        " (" + std::to_string (held_.size ()) + " held)";
+  }
 
 private:
   bool put (const std::string &bytes)
@@ -168,91 +197,134 @@ private:
     return emit_ (bytes.substr (a - off_, b - a));
   }
 
-  const Plan &plan_;
   const Clip &clip_;
   const guint64 from_, to_;
   const Emit &emit_;
+  std::map<std::pair<bool, long>, size_t> piece_of_;
+  std::map<size_t, std::string> held_;
   size_t p_ = 0;
   guint64 off_ = 0;
 };
+
+/* The plan's audio sample at pts t (the one after the last taken first:
+ * two may share a time where blocks meet), or -1. */
+long audio_index (const Plan &plan, gint64 t, long after)
+{
+  const gint64 slack = GST_MSECOND / 2;
+  if (after + 1 < long (plan.audio_frames.size ()) &&
+      std::llabs (plan.audio_frames[after + 1].pts_ns - t) <= slack)
+    return after + 1;
+  auto it = std::lower_bound (plan.audio_frames.begin (), plan.audio_frames.end (),
+      t - GST_MSECOND / 2, [] (const FrameInfo &f, gint64 v) { return f.pts_ns < v; });
+  if (it == plan.audio_frames.end () || std::llabs (it->pts_ns - t) > GST_MSECOND / 2)
+    return -1;
+  return long (it - plan.audio_frames.begin ());
+}
 
 }  // namespace
 
 bool write_clip (const Plan &plan, const Clip &clip, guint64 from, guint64 to,
     const Cancel &cancel, const Emit &emit, std::string *why)
 {
-  /* The frames whose data lies in [from, to). */
+  /* The first and last video frames needed for [from, to): those whose
+   * piece lies in it, and for an audio sample there the key frame at or
+   * before its time.  The read goes from the key frame at or before the
+   * first to the key frame after the last. */
+  std::vector<long> keys;     /* the clip's key frames, in time order */
+  for (size_t i = clip.first; i < clip.last; i++)
+    if (plan.frames[i].key)
+      keys.push_back (long (i));
+  auto key_before = [&] (gint64 t) {
+    auto it = std::upper_bound (keys.begin (), keys.end (), t + GST_MSECOND / 2,
+        [&] (gint64 v, long i) { return v < plan.frames[i].pts_ns; });
+    return it == keys.begin () ? long (clip.first) : *(it - 1);
+  };
   long fa = -1, fb = -1;
   guint64 off = 0;
-  for (const Piece &p : clip.pieces) {
-    if (p.frame >= 0 && off + p.size > from && off < to) {
-      if (fa < 0)
-        fa = p.frame;
-      fb = p.frame;
+  for (const Piece &pc : clip.pieces) {
+    if (pc.frame >= 0 && off + pc.size > from && off < to) {
+      const long v = pc.audio ? key_before (plan.audio_frames[pc.frame].pts_ns) : pc.frame;
+      fa = fa < 0 ? v : std::min (fa, v);
+      fb = std::max (fb, v);
     }
-    off += p.size;
+    off += pc.size;
   }
-  Writer w (plan, clip, from, to, emit);
-  bool stopped = false;
-  if (fa >= 0) {
-    /* From the key frame at or before the first frame wanted, each span
-     * of the recording read on its own (as the plan was scanned), the
-     * frames checked against the plan. */
-    long k = fa;
-    while (k > long (clip.first) && !plan.frames[k].key)
-      k--;
-    long idx = k;
-    const gint64 slack = GST_MSECOND / 2;
-    bool wrong = false;
-    if (!w.literal_until (k))
-      return false;
-    for (const Interval &span : plan.coverage.spans) {
-      if (idx > fb || stopped || wrong)
-        break;
-      const gint64 t = plan.frames[idx].pts_ns;
-      if (span.stop_ns <= t + slack)
-        continue;
-      /* To the key frame after the last frame wanted: a stop inside its
-       * group would cut frames shown after the stop but decoded before it. */
-      size_t next_key = size_t (fb) + 1;
-      while (next_key < plan.frames.size () && !plan.frames[next_key].key)
-        next_key++;
-      const gint64 stop = std::min (span.stop_ns - std::max<gint64> (plan.frame_ns / 2,
-          GST_MSECOND), next_key < plan.frames.size () ? plan.frames[next_key].pts_ns :
-          G_MAXINT64);
-      std::string failed;
-      bool ok = read_each (plan.disk, plan.recording, std::max (span.start_ns, t), stop,
-          cancel, [&] (Sample &&s) {
-            if (idx > fb)
-              return false;
-            const FrameInfo &f = plan.frames[idx];
-            if (std::llabs (f.pts_ns - s.pts_ns) > slack || f.size != s.data.size ()) {
-              wrong = true;
-              return false;
-            }
-            if (idx >= fa && !w.frame (idx, s.data)) {
-              stopped = true;
-              return false;
-            }
-            idx++;
-            return true;
-          }, &failed);
-      if (!ok && !stopped) {
-        *why = failed;
-        return false;
-      }
-    }
-    if (stopped) {
-      *why = "cancelled: the client has gone";
+  Writer w (clip, from, to, emit);
+  if (fa < 0)
+    return w.walk () || (*why = "cancelled: the client has gone", false);
+  long k = fa;
+  while (k > long (clip.first) && !plan.frames[k].key)
+    k--;
+  const gint64 slack = GST_MSECOND / 2;
+  const bool with_audio = clip.audio_last > clip.audio_first;
+  long idx = k;
+  bool stopped = false, wrong = false;
+  long last_audio = -1;
+  std::function<bool (Sample &&)> audio = [&] (Sample &&s) {
+    const long a = audio_index (plan, s.pts_ns, last_audio);
+    if (a >= 0)
+      last_audio = a;
+    if (a < long (clip.audio_first) || a >= long (clip.audio_last))
+      return true;
+    if (plan.audio_frames[a].size != s.data.size ()) {
+      wrong = true;
       return false;
     }
-    if (wrong || idx <= fb) {
-      *why = "the recording's frames are not those of its plan (changed since)";
+    if (!w.take (true, a, std::move (s.data))) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  };
+  for (size_t span = 0; span < plan.coverage.spans.size (); span++) {
+    const Interval &sp = plan.coverage.spans[span];
+    if (idx > fb || stopped || wrong || w.done ())
+      break;
+    const gint64 t = plan.frames[idx].pts_ns;
+    if (sp.stop_ns <= t + slack)
+      continue;
+    /* To the key frame after the last frame wanted: a stop inside its
+     * group would cut frames shown after the stop but decoded before it;
+     * and before a damaged block a little short of the span's end (the
+     * element would load that block to see the end). */
+    size_t next_key = size_t (fb) + 1;
+    while (next_key < plan.frames.size () && !plan.frames[next_key].key)
+      next_key++;
+    const gint64 span_stop = damaged_after (plan, sp.stop_ns) ?
+        sp.stop_ns - std::max<gint64> (plan.frame_ns / 2, GST_MSECOND) : sp.stop_ns;
+    /* Past that key frame by a little, so that audio that starts before
+     * it and ends after it comes (the video stops at the key frame). */
+    const gint64 stop = std::min (span_stop, next_key < plan.frames.size () ?
+        plan.frames[next_key].pts_ns + 100 * GST_MSECOND : G_MAXINT64);
+    std::string failed;
+    bool ok = read_each (plan.disk, plan.recording, std::max (sp.start_ns, t), stop,
+        cancel, [&] (Sample &&s) {
+          if (idx > fb || wrong || stopped)
+            return false;
+          const FrameInfo &f = plan.frames[idx];
+          if (std::llabs (f.pts_ns - s.pts_ns) > slack || f.size != s.data.size ()) {
+            wrong = true;
+            return false;
+          }
+          if (!w.take (false, idx, std::move (s.data))) {
+            stopped = true;
+            return false;
+          }
+          idx++;
+          return true;
+        }, &failed, with_audio ? &audio : nullptr);
+    if (!ok && !stopped) {
+      *why = failed;
       return false;
     }
   }
-  if (!w.literal_until (-1)) {
+  if (stopped || !w.walk ()) {
     *why = "cancelled: the client has gone";
+    return false;
+  }
+  if (wrong || !w.done ()) {
+    *why = "the recording's frames are not those of its plan (changed since; at " +
+        w.where () + ")";
     return false;
   }
   return true;

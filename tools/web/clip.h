@@ -26,10 +26,11 @@ namespace web {
 enum class ClipKind { mp4, mkv };
 
 /* One piece of a clip's bytes: written as it is, or the data of one frame
- * of the plan. */
+ * of the plan (video, or with audio set one audio sample). */
 struct Piece {
   std::string bytes;
-  long frame = -1;        /* index into Plan::frames, or -1 */
+  long frame = -1;        /* index into Plan::frames (audio_frames), or -1 */
+  bool audio = false;
   guint64 size = 0;       /* bytes.size (), or the frame's size */
 };
 
@@ -38,6 +39,9 @@ struct Clip {
   gint64 start_ns = 0;           /* recording time of its first frame */
   gint64 end_ns = 0;             /* of its end */
   size_t first = 0, last = 0;    /* its frames: Plan::frames [first, last) */
+  /* its audio: Plan::audio_frames [audio_first, audio_last), when the
+   * plan has audio the container takes */
+  size_t audio_first = 0, audio_last = 0;
   guint64 length = 0;            /* bytes */
   std::vector<Piece> pieces;
   std::vector<Interval> missing; /* gaps of the recording inside it */

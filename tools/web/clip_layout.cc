@@ -17,6 +17,7 @@
  * as stored: H.264, H.265, VP8, VP9 or JPEG. */
 #include "clip.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fmp4.h"
@@ -35,10 +36,11 @@ Piece literal (std::string bytes)
   return p;
 }
 
-Piece frame_piece (size_t i, guint64 size)
+Piece frame_piece (size_t i, guint64 size, bool audio = false)
 {
   Piece p;
   p.frame = long (i);
+  p.audio = audio;
   p.size = size;
   return p;
 }
@@ -130,23 +132,35 @@ bool layout_mp4 (const Plan &plan, Clip *clip, std::string *why)
     *why = "the H.264 track has no codec data (avcC)";
     return false;
   }
-  clip->pieces.push_back (literal (init_segment (avcc, width, height)));
+  AudioConfig audio;
+  const bool with_audio = clip->audio_last > clip->audio_first && plan_audio (plan, &audio);
+  clip->pieces.push_back (literal (init_segment (avcc, width, height,
+      with_audio ? &audio : nullptr)));
   guint32 sequence = 1;
-  size_t i = clip->first;
+  size_t i = clip->first, a = clip->audio_first;
   const gint64 start = clip->start_ns;
   while (i < clip->last) {
     const gint64 seg_end = std::min (segment_of (plan, plan.frames[i].pts_ns).end_ns,
         clip->end_ns);
-    std::vector<SampleInfo> info;
-    const size_t from = i;
+    std::vector<SampleInfo> info, ainfo;
+    const size_t from = i, afrom = a;
     while (i < clip->last && (info.empty () || !plan.frames[i].key ||
             plan.frames[i].pts_ns < seg_end - kSlack)) {
       const FrameInfo &f = plan.frames[i++];
       info.push_back ({f.pts_ns - start, f.key, f.size});
     }
-    clip->pieces.push_back (literal (fragment_head (sequence++, info, seg_end - start)));
+    /* the audio of the fragment's time; the last fragment takes the rest */
+    while (with_audio && a < clip->audio_last &&
+        (i >= clip->last || plan.audio_frames[a].pts_ns < seg_end - kSlack)) {
+      const FrameInfo &f = plan.audio_frames[a++];
+      ainfo.push_back ({f.pts_ns - start, true, f.size, f.duration_ns});
+    }
+    clip->pieces.push_back (literal (fragment_head (sequence++, info, seg_end - start,
+        ainfo.empty () ? nullptr : &ainfo, audio.rate)));
     for (size_t k = from; k < i; k++)
       clip->pieces.push_back (frame_piece (k, plan.frames[k].size));
+    for (size_t k = afrom; k < a; k++)
+      clip->pieces.push_back (frame_piece (k, plan.audio_frames[k].size, true));
   }
   return true;
 }
@@ -169,6 +183,9 @@ bool layout_mkv (const Plan &plan, Clip *clip, std::string *why)
   }
   const gint64 start = clip->start_ns;
   auto ms = [start] (gint64 pts) { return (pts - start + GST_MSECOND / 2) / GST_MSECOND; };
+  AudioConfig audio;
+  const bool with_audio = clip->audio_last > clip->audio_first && plan_audio (plan, &audio);
+  size_t a = clip->audio_first;
 
   std::string ebml;
   {
@@ -210,6 +227,24 @@ bool layout_mkv (const Plan &plan, Clip *clip, std::string *why)
     element (entry, 0xE0, video);
     std::string t;
     element (t, 0xAE, entry);
+    if (with_audio) {
+      std::string sound, second;
+      float_el (sound, 0xB5, double (audio.opus ? 48000 : audio.rate));
+      uint_el (sound, 0x9F, audio.channels);
+      uint_el (second, 0xD7, 2);
+      uint_el (second, 0x73C5, 2);
+      uint_el (second, 0x83, 2);
+      uint_el (second, 0x9C, 0);
+      str_el (second, 0x86, audio.opus ? "A_OPUS" : "A_AAC");
+      element (second, 0x63A2, audio.config);
+      if (audio.opus) {
+        const guint64 preskip = guint8 (audio.config[10]) | (guint8 (audio.config[11]) << 8);
+        uint_el (second, 0x56AA, gst_util_uint64_scale (preskip, GST_SECOND, 48000));
+        uint_el (second, 0x56BB, 80 * GST_MSECOND);
+      }
+      element (second, 0xE1, sound);
+      element (t, 0xAE, second);
+    }
     element (tracks, 0x1654AE6B, t);
   }
 
@@ -244,6 +279,23 @@ bool layout_mkv (const Plan &plan, Clip *clip, std::string *why)
       payload += head.size () + f.size;
       blocks.push_back (literal (head));
       blocks.push_back (frame_piece (i, f.size));
+    }
+    /* then the audio of the cluster's time (to the next cluster's start;
+     * the last takes the rest), each block its own sample */
+    while (with_audio && a < clip->audio_last && (i >= clip->last ||
+            plan.audio_frames[a].pts_ns < plan.frames[i].pts_ns - kSlack)) {
+      const FrameInfo &f = plan.audio_frames[a];
+      const gint64 rel = ms (f.pts_ns) - std::max<gint64> (base, 0);
+      std::string block;
+      put_id (block, 0xA3);
+      put_size (block, 4 + f.size);
+      block += char (0x82);
+      block += be (guint64 (gint16 (std::clamp<gint64> (rel, -32768, 32767))) & 0xffff, 2);
+      block += char (0x80);
+      payload += block.size () + f.size;
+      blocks.push_back (literal (block));
+      blocks.push_back (frame_piece (a, f.size, true));
+      a++;
     }
     std::string head;
     put_id (head, 0x1F43B675);

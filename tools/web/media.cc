@@ -171,6 +171,10 @@ public:
     if (!gst_pad_is_linked (pad.get ()))
       return;
     while (g_get_monotonic_time () < deadline) {
+      /* the video after the last frame wanted is dropped: held, it would
+       * hold the demuxer, and the audio behind it, back */
+      while (GstSample *v = gst_app_sink_try_pull_sample (sink_, 0))
+        gst_sample_unref (v);
       GstSample *s = gst_app_sink_try_pull_sample (audio_, 20 * GST_MSECOND);
       if (!s) {
         if (gst_app_sink_is_eos (audio_))
@@ -296,6 +300,7 @@ bool scan_frames (const std::string &disk, const std::string &recording,
       !reader.seek (from_ns, stop_ns, why) || !reader.play (why))
     return false;
   const gint64 slack = GST_MSECOND / 2;
+  gint64 prev_audio = -1;
   if (audio) {
     if (audio->skipped.empty ())
       audio->skipped = reader.skipped_audio ();
@@ -307,7 +312,15 @@ bool scan_frames (const std::string &disk, const std::string &recording,
       if (!audio->caps && gst_sample_get_caps (s))
         audio->caps = vt::Ref<GstCaps>::share (gst_sample_get_caps (s));
       gint64 t = stream_time (seg, b);
-      if (t >= from_ns - slack && t < stop_ns - slack && audio_frames)
+      /* A sample lasts as long as the one before it: the last of a run
+       * comes cut to the run's end (clipping meta, a shorter duration),
+       * or not at all, as the read happens to end. */
+      const gint64 end = t + (prev_audio >= 0 ? t - prev_audio :
+          GST_BUFFER_DURATION_IS_VALID (b) ? gint64 (GST_BUFFER_DURATION (b)) : 0);
+      prev_audio = t;
+      /* A sample that passes the run's end is not planned: the element
+       * ends the run there, and a read may or may not get it. */
+      if (t >= from_ns - slack && end <= stop_ns + slack && audio_frames)
         audio_frames->push_back ({t, GST_BUFFER_DURATION_IS_VALID (b)
             ? gint64 (GST_BUFFER_DURATION (b)) : -1, true, gst_buffer_get_size (b)});
       return true;

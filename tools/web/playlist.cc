@@ -305,6 +305,15 @@ bool plan_audio (const Plan &plan, AudioConfig *out)
   return plan.audio.caps && audio_config_of (plan.audio.caps.get (), out);
 }
 
+bool damaged_after (const Plan &plan, gint64 t)
+{
+  const Coverage &c = plan.coverage;
+  for (size_t g = 0; g < c.gaps.size (); g++)
+    if (std::llabs (c.gaps[g].start_ns - t) <= std::max<gint64> (plan.frame_ns, GST_MSECOND))
+      return !c.gap_reasons[g].empty ();
+  return false;
+}
+
 size_t caps_at (const Plan &plan, gint64 t)
 {
   size_t n = 0;

@@ -100,6 +100,9 @@ std::string avc_config_at (const Plan &plan, size_t n, int *width, int *height);
 /* The plan's audio as the init segments describe it; false: none. */
 bool plan_audio (const Plan &plan, AudioConfig *out);
 
+/* Whether the gap that starts at t (a span's end) is a damaged block's. */
+bool damaged_after (const Plan &plan, gint64 t);
+
 /* The entry of Plan::caps that holds time t. */
 size_t caps_at (const Plan &plan, gint64 t);
 
