@@ -26,6 +26,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import urllib.request
@@ -101,22 +102,54 @@ def make_fixture(build, root):
     run([os.path.join(build, 'tools', 'cairn-record'), '--root', root, '--disk', 'd2',
          '--recording', 'mjpeg', '--codec', 'jpeg', '--blocks', '2', '--seconds', '3',
          '--start', START])
+    # H.264 with Opus sound, two 4 s blocks
+    run([os.path.join(build, 'tools', 'cairn-record'), '--root', root, '--disk', 'a1',
+         '--recording', 'talk', '--codec', 'h264', '--audio', '--blocks', '2', '--seconds', '4',
+         '--start', START])
 
 
 class Server:
+    """vantrel-web on a free port; its log read as it comes by a thread of
+    its own (a pipe nobody reads would fill and stop the server)."""
+
     def __init__(self, build, root, *args):
         self.proc = subprocess.Popen(
             [os.path.join(build, 'tools', 'vantrel-web'), '--root', root, '--port', '0'] +
             list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
-        line = self.proc.stdout.readline() if ready else ''
-        m = re.match(r'vantrel-web: listening on (https?://\S+/)$', line.strip())
+        self.lines, self.read_to = [], 0
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        line = self._next(20)
+        m = re.match(r'vantrel-web: listening on (https?://\S+/)$', (line or '').strip())
         if not m:
             self.stop()
             raise AssertionError('no URL from the server: %r %s' % (line, self.proc.stderr.read()))
         self.url = m.group(1)
-        self.seen = []          # lines read_until has read
         SERVERS.append(self)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.changed:
+                self.lines.append(line)
+                self.changed.notify_all()
+        with self.changed:
+            self.lines.append(None)       # the end
+            self.changed.notify_all()
+
+    def _next(self, timeout):
+        """The next line not read yet, or None (the end, or the timeout)."""
+        deadline = time.time() + timeout
+        with self.changed:
+            while self.read_to >= len(self.lines):
+                left = deadline - time.time()
+                if left <= 0:
+                    return None
+                self.changed.wait(left)
+            line = self.lines[self.read_to]
+            if line is not None:
+                self.read_to += 1
+            return line
 
     def stop(self):
         if self.proc.poll() is None:
@@ -128,6 +161,7 @@ class Server:
                 print_stacks('a server did not stop')
                 self.proc.kill()
                 self.proc.wait(5)
+        self.reader.join(10)
         if self in SERVERS:
             SERVERS.remove(self)
         return self.proc.returncode
@@ -136,21 +170,22 @@ class Server:
         """Reads the server's log lines until one matches (True), or the
         timeout passes (False)."""
         deadline = time.time() + timeout
-        while time.time() < deadline:
-            ready, _, _ = select.select([self.proc.stdout], [], [], deadline - time.time())
-            if not ready:
-                break
-            line = self.proc.stdout.readline()
-            if not line:
-                break
-            self.seen.append(line)
+        while True:
+            line = self._next(max(deadline - time.time(), 0))
+            if line is None:
+                return False
             if re.search(pattern, line):
                 return True
-        return False
+
+    @property
+    def seen(self):
+        with self.changed:
+            return self.lines[:self.read_to]
 
     def log(self):
         """What the server printed (it has been stopped)."""
-        return ''.join(self.seen) + self.proc.stdout.read()
+        with self.changed:
+            return ''.join(line for line in self.lines if line is not None)
 
 
 def curl(url, *args):
@@ -305,7 +340,7 @@ def test_json(build, root, server):
     # A camera is a recording's source (the disk id where the index names
     # none); one camera's recordings may lie on several disks.
     cams = {c['id']: c for c in json.loads(get(base + 'cameras'))['cameras']}
-    assert sorted(cams) == ['d0', 'd1', 'd2', 'yard'], cams
+    assert sorted(cams) == ['a1', 'd0', 'd1', 'd2', 'yard'], cams
     assert cams['yard']['disks'] == ['e1', 'e2'], cams['yard']
     assert cams['yard']['recordings'] == [{'disk': 'e1', 'id': 'yard-a'},
                                           {'disk': 'e2', 'id': 'yard-b'}], cams['yard']
@@ -320,7 +355,7 @@ def test_json(build, root, server):
     assert rec['camera'] == 'd0', rec
     disks = json.loads(get(base + 'disks'))['disks']
     assert [(d['id'], d['recordings']) for d in disks] == \
-        [('d0', 1), ('d1', 1), ('d2', 2), ('e1', 1), ('e2', 1)], disks
+        [('a1', 1), ('d0', 1), ('d1', 1), ('d2', 2), ('e1', 1), ('e2', 1)], disks
     # A range in UTC and one with an offset select the same recordings.
     for q in ['from=2027-01-02T08:00:09Z&to=2027-01-02T08:00:20Z',
               'from=2027-01-02T09:00:09%2B01:00&to=2027-01-02T09:00:20%2B01:00']:
@@ -330,11 +365,12 @@ def test_json(build, root, server):
     assert [r['id'] for r in got] == ['other'], got
     found = json.loads(get(base + 'find?time=2027-01-02T08:00:01.5Z'))['recordings']
     assert sorted((f['disk'], f['id'], f['camera'], f['offset']) for f in found) == \
-        [('d0', 'rec', 'd0', 1.5), ('d1', 'other', 'd1', 1.5), ('d2', 'mjpeg', 'd2', 1.5),
+        [('a1', 'talk', 'a1', 1.5), ('d0', 'rec', 'd0', 1.5), ('d1', 'other', 'd1', 1.5),
+         ('d2', 'mjpeg', 'd2', 1.5),
          ('d2', 'vp8', 'd2', 1.5), ('e1', 'yard-a', 'yard', 1.5)], found
     found = json.loads(get(base + 'find?time=2027-01-02T08:00:06Z'))['recordings']
     assert [(f['disk'], f['camera'], f['offset']) for f in found] == \
-        [('d0', 'd0', 6.0), ('e2', 'yard', 1.0)], found
+        [('a1', 'a1', 6.0), ('d0', 'd0', 6.0), ('e2', 'yard', 1.0)], found
     found = json.loads(get(base + 'find?time=2027-01-02T08:00:09Z'))['recordings']
     assert found == [], found
 
@@ -637,6 +673,88 @@ def test_caps_change(build, root, server):
         assert probe_file(data, '.mkv')[0] == BLOCK_FRAMES, q
 
 
+def test_audio(build, root, server):
+    """Sound a browser takes (Opus, AAC) is served with the video: in the
+    segments (FFmpeg reads every frame and every audio packet from the
+    playlist, and decodes it all), named in the multivariant playlist, and
+    in both clips (the same bytes twice, Range parts equal to the same
+    bytes of the whole); Vorbis is left out with a log line."""
+    index = os.path.join(build, 'tools', 'cairn-index')
+    env = dict(os.environ, CAIRN_ROOT=root)
+    recs = {'talk': ('opus', 'opus', 400)}
+    if subprocess.run(['gst-inspect-1.0', 'voaacenc'], capture_output=True,
+                      env=system_gst_env()).returncode == 0:
+        # a camera's AAC beside its H.264 (x264enc, aacparse, matroskamux)
+        os.makedirs(os.path.join(root, 'a1', 'aac', 'blocks'))
+        run([index, 'create', '--disk', 'a1', '--recording', 'aac', '--start', START], env=env)
+        for n in range(2):
+            block = '%05d' % n
+            run(['gst-launch-1.0', '-q', 'matroskamux', 'name=m', '!', 'filesink',
+                 'location=' + os.path.join(root, 'a1', 'aac', 'blocks', block + '.mkv'),
+                 'videotestsrc', 'num-buffers=%d' % BLOCK_FRAMES, '!',
+                 'video/x-raw,width=320,height=240,framerate=%d/1' % FPS, '!', 'x264enc',
+                 'key-int-max=%d' % FPS, 'bframes=2', '!', 'h264parse', '!', 'm.',
+                 'audiotestsrc', 'num-buffers=188', 'samplesperbuffer=1024', '!',
+                 'audio/x-raw,rate=48000,channels=1', '!', 'voaacenc', '!', 'aacparse', '!',
+                 'm.'], env=system_gst_env())
+            run([index, 'add-block', '--disk', 'a1', '--recording', 'aac', '--block', block,
+                 '--start', iso(START_S + 4 * n), '--stop', iso(START_S + 4 * n + 4),
+                 '--file', 'blocks/' + block], env=env)
+        run([index, 'stop', '--disk', 'a1', '--recording', 'aac'], env=env)
+        recs['aac'] = ('aac', 'mp4a.40.2', None)
+    else:
+        print('     (no voaacenc: AAC not tested)')
+    for rec, (codec, name, packets) in recs.items():
+        base = server.url + 'api/v1/recordings/a1/%s/' % rec
+        probe = json.loads(run(['ffprobe', '-v', 'error', '-count_packets', '-show_entries',
+                                'stream=codec_name,nb_read_packets', '-of', 'json',
+                                base + 'index.m3u8'], timeout=120).stdout)
+        got = {st['codec_name']: int(st['nb_read_packets']) for st in probe['streams']}
+        assert got.get('h264') == 2 * BLOCK_FRAMES and codec in got, (rec, got)
+        if packets:
+            assert got[codec] == packets, (rec, got)
+        else:
+            assert got[codec] >= 370, (rec, got)      # 8 s of 1024-sample frames
+        decode = run(['ffmpeg', '-v', 'error', '-nostdin', '-i', base + 'index.m3u8', '-f',
+                      'null', '-'], timeout=120)
+        assert not decode.stderr.strip(), (rec, decode.stderr[-2000:])
+        master = get(base + 'master.m3u8').decode()
+        assert re.search(r'CODECS="avc1\.[0-9a-f]{6},%s"' % re.escape(name), master), master
+        for leaf in ('clip.mp4', 'clip.mkv'):
+            q = '?from=0.5&to=7'
+            data = get(base + leaf + q)
+            assert get(base + leaf + q) == data, (rec, leaf, 'differs between two requests')
+            size = len(data)
+            for a, b in [(0, 999), (size // 3, size // 3 + 54321), (size - 5000, size - 1),
+                         (size // 2, size - 1)]:
+                status, _, part = curl(base + leaf + q, '-r', '%d-%d' % (a, b))
+                assert status == 206 and part == data[a:b + 1], (rec, leaf, a, b, len(part))
+            with tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, 'clip' + leaf[4:])
+                with open(path, 'wb') as f:
+                    f.write(data)
+                probe = json.loads(run(['ffprobe', '-v', 'error', '-count_packets',
+                                        '-show_entries', 'stream=codec_name,nb_read_packets',
+                                        '-of', 'json', path]).stdout)
+                got = {st['codec_name']: int(st['nb_read_packets']) for st in probe['streams']}
+                frames = json.loads(get(base + 'clip.json' + q))['frames']
+                assert got.get('h264') == frames and got.get(codec, 0) > 8 * frames // 30, \
+                    (rec, leaf, got, frames)
+                decode = run(['ffmpeg', '-v', 'error', '-nostdin', '-i', path, '-f', 'null',
+                              '-'], timeout=120)
+                assert not decode.stderr.strip(), (rec, leaf, decode.stderr[-2000:])
+    # Vorbis: the video alone, and a log line that says why
+    run([os.path.join(build, 'tools', 'cairn-record'), '--root', root, '--disk', 'a1',
+         '--recording', 'vorbis', '--codec', 'h264', '--audio-codec', 'vorbis', '--blocks', '1',
+         '--seconds', '2', '--start', START])
+    probe = json.loads(run(['ffprobe', '-v', 'error', '-show_entries', 'stream=codec_name',
+                            '-of', 'json', server.url + 'api/v1/recordings/a1/vorbis/index.m3u8'],
+                           timeout=60).stdout)
+    assert [st['codec_name'] for st in probe['streams']] == ['h264'], probe
+    assert server.read_until(r'a1/vorbis: its audio \(audio/x-vorbis\) is left out', 10), \
+        ''.join(server.seen[-5:])
+
+
 def test_pictures(build, root, server):
     """frame.jpg: the key frame at or before t as JPEG at the asked width;
     thumbnails.vtt: one cue every S seconds into a sprite of that size."""
@@ -900,7 +1018,7 @@ def http_tests(build, root):
     try:
         for t in [test_statuses, test_json, test_playlist_and_segments, test_ffmpeg, test_iframes,
                   test_vp8_transcoded, test_vp8_iframes, test_clip, test_clip_mkv, test_long_clip,
-                  test_caps_change, test_pictures,
+                  test_caps_change, test_audio, test_pictures,
                   test_growing,
                   test_damaged, test_no_video]:
             failures += report(t, build, root, server)
@@ -1260,6 +1378,21 @@ def browser_test(build, root, screenshot):
                 'return document.querySelector(\'.follower[data-camera="d2"] .note\').textContent'))
             driver.find_element(By.CSS_SELECTOR, 'input[type=checkbox][data-camera="d2"]').click()
 
+        def sound_plays():
+            # a recording with Opus sound: the browser decodes its audio
+            button = [b for b in driver.find_elements(By.CSS_SELECTOR, 'button.recording')
+                      if b.text == 'talk'][0]
+            button.click()
+            wait('the recording with sound', lambda: 'talk' in
+                 driver.find_element(By.ID, 'what').text)
+            if js('return document.getElementById("video").paused'):
+                driver.find_element(By.ID, 'play').click()
+            wait('audio decoded', lambda: js(
+                'const v = document.getElementById("video");'
+                'return !v.paused && v.currentTime > 1 && v.webkitAudioDecodedByteCount > 0;'))
+            print('     audio decoded: %d bytes' % js(
+                'return document.getElementById("video").webkitAudioDecodedByteCount'))
+
         def vp8_plays():
             # playing, a pick of another recording plays that one
             if js('return document.getElementById("video").paused'):
@@ -1315,6 +1448,7 @@ def browser_test(build, root, screenshot):
             driver.save_screenshot(screenshot)
         step('browser: the wheel zooms the time line, F fits it', zoom)
         step('browser: two cameras play together, their shown times within 50 ms', together)
+        step('browser: a recording with sound plays its audio', sound_plays)
         step('browser: a VP8 recording plays (transcoded)', vp8_plays)
         step('browser: a recording being made plays at its live edge and ends at its stop', live)
 
