@@ -65,11 +65,12 @@ def system_gst_env():
     return env
 
 
-def make_block(path, frames, size=(320, 240)):
+def make_block(path, frames, size=(320, 240), vp8=False):
+    encoder = ['vp8enc', 'keyframe-max-dist=%d' % FPS] if vp8 else \
+        ['x264enc', 'key-int-max=%d' % FPS, 'bframes=2', '!', 'h264parse']
     run(['gst-launch-1.0', '-q', 'videotestsrc', 'num-buffers=%d' % frames, 'pattern=ball',
          '!', 'video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1' % (size + (FPS,)),
-         '!', 'x264enc', 'key-int-max=%d' % FPS, 'bframes=2',
-         '!', 'h264parse', '!', 'matroskamux', '!', 'filesink', 'location=' + path],
+         '!'] + encoder + ['!', 'matroskamux', '!', 'filesink', 'location=' + path],
         env=system_gst_env())
 
 
@@ -478,6 +479,11 @@ def transcoded(base):
         assert stream['codec_name'] == 'h264' and int(stream['nb_read_packets']) == 6 * FPS, stream
     segs = playlist_segments(get(base + 'index.m3u8').decode())
     assert get(base + segs[0][0]) == get(base + segs[0][0])
+    # each segment's decode time is its place on the recording's time line
+    # (the encoder counts from its own run's start, with an offset)
+    for uri, pdt, dur, _ in segs:
+        tfdt, total, count, sync = fragment_times(get(base + uri))
+        assert sync and abs(tfdt - (pdt - START_S) * 90000) <= 90, (uri, tfdt, pdt - START_S)
     # clip.mp4 is H.264 as stored only (clip.mkv keeps VP8 and JPEG as they are)
     status, _, body = curl(base + 'clip.mp4?from=0&to=2')
     assert status == 415 and b'clip.mkv' in body, (status, body)
@@ -633,44 +639,46 @@ def test_long_clip(build, root, server):
 
 
 def test_caps_change(build, root, server):
-    """A camera that changed its resolution between two blocks: the
-    playlist has a discontinuity there with the new init segment's
-    EXT-X-MAP, and FFmpeg decodes every frame at its own size across it; a
-    clip across the change is refused, one on either side made."""
+    """A camera that changed its resolution between two blocks, H.264 (as
+    stored) and VP8 (transcoded): the playlist has a discontinuity there
+    with the new init segment's EXT-X-MAP, and FFmpeg decodes every frame
+    at its own size across it; a clip across the change is refused, one on
+    either side made."""
     index = os.path.join(build, 'tools', 'cairn-index')
     env = dict(os.environ, CAIRN_ROOT=root)
-    os.makedirs(os.path.join(root, 'd8', 'resize', 'blocks'))
-    run([index, 'create', '--disk', 'd8', '--recording', 'resize', '--start', START], env=env)
-    for n, size in enumerate([(320, 240), (640, 480)]):
-        block = '%05d' % n
-        make_block(os.path.join(root, 'd8', 'resize', 'blocks', block + '.mkv'), BLOCK_FRAMES,
-                   size)
-        run([index, 'add-block', '--disk', 'd8', '--recording', 'resize', '--block', block,
-             '--start', iso(START_S + 4 * n), '--stop', iso(START_S + 4 * n + 4),
-             '--file', 'blocks/' + block], env=env)
-    run([index, 'stop', '--disk', 'd8', '--recording', 'resize'], env=env)
-    base = server.url + 'api/v1/recordings/d8/resize/'
-    text = get(base + 'index.m3u8').decode()
-    segs = playlist_segments(text)
-    assert [round(s[1] - START_S, 3) for s in segs] == [0, 4], text
-    assert [s[3] for s in segs] == [False, True], text
-    assert re.search(r'#EXT-X-MAP:URI="init\.mp4"\n(.|\n)*#EXT-X-DISCONTINUITY\n'
-                     r'#EXT-X-MAP:URI="init/1\.mp4"\n', text), text
-    assert curl(base + 'init/2.mp4')[0] == 404
-    probe = json.loads(run(['ffprobe', '-v', 'error', '-select_streams', 'v:0', '-show_entries',
-                            'frame=width,height', '-of', 'json', base + 'index.m3u8'],
-                           timeout=120).stdout)
-    sizes = [(f['width'], f['height']) for f in probe['frames']]
-    assert sizes == [(320, 240)] * BLOCK_FRAMES + [(640, 480)] * BLOCK_FRAMES, \
-        (len(sizes), sorted(set(sizes)))
-    text = get(base + 'iframes.m3u8').decode()
-    assert '#EXT-X-MAP:URI="init/1.mp4"' in text, text
-    status, _, body = curl(base + 'clip.mp4?from=2&to=6')
-    assert status == 415 and b'change' in body, (status, body)
-    for q, size in [('from=0&to=4', (320, 240)), ('from=4&to=8', (640, 480))]:
-        status, _, data = curl(base + 'clip.mkv?' + q)
-        assert status == 200, (q, status)
-        assert probe_file(data, '.mkv')[0] == BLOCK_FRAMES, q
+    for rec, vp8 in [('resize', False), ('resize-vp8', True)]:
+        os.makedirs(os.path.join(root, 'd8', rec, 'blocks'))
+        run([index, 'create', '--disk', 'd8', '--recording', rec, '--start', START], env=env)
+        for n, size in enumerate([(320, 240), (640, 480)]):
+            block = '%05d' % n
+            make_block(os.path.join(root, 'd8', rec, 'blocks', block + '.mkv'), BLOCK_FRAMES,
+                       size, vp8)
+            run([index, 'add-block', '--disk', 'd8', '--recording', rec, '--block', block,
+                 '--start', iso(START_S + 4 * n), '--stop', iso(START_S + 4 * n + 4),
+                 '--file', 'blocks/' + block], env=env)
+        run([index, 'stop', '--disk', 'd8', '--recording', rec], env=env)
+        base = server.url + 'api/v1/recordings/d8/%s/' % rec
+        text = get(base + 'index.m3u8').decode()
+        segs = playlist_segments(text)
+        assert [round(s[1] - START_S, 3) for s in segs] == [0, 4], text
+        assert [s[3] for s in segs] == [False, True], text
+        assert re.search(r'#EXT-X-MAP:URI="init\.mp4"\n(.|\n)*#EXT-X-DISCONTINUITY\n'
+                         r'#EXT-X-MAP:URI="init/1\.mp4"\n', text), text
+        assert curl(base + 'init/2.mp4')[0] == 404
+        probe = json.loads(run(['ffprobe', '-v', 'error', '-select_streams', 'v:0',
+                                '-show_entries', 'frame=width,height', '-of', 'json',
+                                base + 'index.m3u8'], timeout=120).stdout)
+        sizes = [(f['width'], f['height']) for f in probe['frames']]
+        assert sizes == [(320, 240)] * BLOCK_FRAMES + [(640, 480)] * BLOCK_FRAMES, \
+            (rec, len(sizes), sorted(set(sizes)))
+        text = get(base + 'iframes.m3u8').decode()
+        assert '#EXT-X-MAP:URI="init/1.mp4"' in text, text
+        status, _, body = curl(base + 'clip.mkv?from=2&to=6')
+        assert status == 415 and b'change' in body, (status, body)
+        for q, size in [('from=0&to=4', (320, 240)), ('from=4&to=8', (640, 480))]:
+            status, _, data = curl(base + 'clip.mkv?' + q)
+            assert status == 200, (q, status)
+            assert probe_file(data, '.mkv')[0] == BLOCK_FRAMES, q
 
 
 def test_audio(build, root, server):

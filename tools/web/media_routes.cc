@@ -193,7 +193,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
         TranscodeSlot transcoding = TranscodeSlot::try_take ();
         if (!transcoding)
           return busy_transcoding ();
-        if (!transcoded_config (*plan, cancel, &avcc, &width, &height, &why))
+        if (!transcoded_config (*plan, 0, cancel, &avcc, &width, &height, &why))
           return error_response (500, why);
       } else {
         avcc = avc_config (*plan, &width, &height);
@@ -251,7 +251,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
         /* One frame, one encoder run: an IDR frame with the decoder
          * configuration of every transcoded segment. */
         std::vector<Sample> h264;
-        if (!transcode (*plan, samples, cancel, &h264, nullptr, &why))
+        if (!transcode (*plan, caps_at (*plan, t), samples, cancel, &h264, nullptr, &why))
           return error_response (500, why);
         samples = std::move (h264);
       }
@@ -282,7 +282,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
         TranscodeSlot transcoding = TranscodeSlot::try_take ();
         if (!transcoding)
           return busy_transcoding ();
-        if (!transcoded_config (*plan, cancel, &avcc, &width, &height, &why))
+        if (!transcoded_config (*plan, size_t (n), cancel, &avcc, &width, &height, &why))
           return error_response (500, why);
       } else {
         avcc = avc_config_at (*plan, size_t (n), &width, &height);
@@ -440,11 +440,9 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
        * stop by the index by a rounding). */
       AudioConfig audio_config;
       const bool with_audio = plan_audio (*plan, &audio_config);
-      const bool contiguous = n + 1 < plan->segments.size () &&
-          !plan->segments[n + 1].discontinuity;
-      /* With audio and a next segment straight after, to the segment's end:
-       * the audio of its last frame's time belongs to it. */
-      gint64 read_stop = with_audio && contiguous ? seg.end_ns :
+      /* With audio, to the segment's end (the audio of its last frame's
+       * time belongs to it), unless a damaged block follows. */
+      gint64 read_stop = with_audio && !damaged_after (*plan, seg.end_ns) ? seg.end_ns :
           seg.end_ns - std::max<gint64> (plan->frame_ns / 2, GST_MSECOND);
       std::vector<Sample> samples, audio;
       std::string why;
@@ -457,7 +455,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
       }), audio.end ());
       if (transcoding) {
         std::vector<Sample> h264;
-        if (!transcode (*plan, samples, cancel, &h264, nullptr, &why))
+        if (!transcode (*plan, seg.caps, samples, cancel, &h264, nullptr, &why))
           return error_response (500, why);
         samples = std::move (h264);
       }
