@@ -408,10 +408,9 @@ bool read_each (const std::string &disk, const std::string &recording,
 
 bool read_range (const std::string &disk, const std::string &recording,
     gint64 start_ns, gint64 stop_ns, const Cancel &cancel,
-    std::vector<Sample> *samples, VideoTrack *track, std::string *why,
-    size_t limit, std::vector<Sample> *audio)
+    std::vector<Sample> *samples, std::string *why, size_t limit,
+    std::vector<Sample> *audio)
 {
-  (void) track;
   std::function<bool (Sample &&)> take_audio = [audio] (Sample &&s) {
     audio->push_back (std::move (s));
     return true;

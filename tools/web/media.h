@@ -62,8 +62,8 @@ bool scan_frames (const std::string &disk, const std::string &recording,
  * with why. */
 bool read_range (const std::string &disk, const std::string &recording,
     gint64 start_ns, gint64 stop_ns, const Cancel &cancel,
-    std::vector<Sample> *samples, VideoTrack *track, std::string *why,
-    size_t limit = 0, std::vector<Sample> *audio = nullptr);
+    std::vector<Sample> *samples, std::string *why, size_t limit = 0,
+    std::vector<Sample> *audio = nullptr);
 
 /* The same access units handed one by one to each (false from it ends the
  * read early, without an error), none kept: what a streamed clip reads. */

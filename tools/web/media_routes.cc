@@ -243,7 +243,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
       std::vector<Sample> samples;
       std::string why;
       if (!read_range (disk, id, t, read_stop_after_key (*plan, t),
-              cancel, &samples, nullptr, &why, 1))
+              cancel, &samples, &why, 1))
         return error_response (500, why);
       if (samples.size () > 1)
         samples.resize (1);
@@ -447,7 +447,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
       std::vector<Sample> samples, audio;
       std::string why;
       if (!read_range (disk, id, seg.start_ns, read_stop, cancel, &samples,
-              nullptr, &why, 0, with_audio ? &audio : nullptr))
+              &why, 0, with_audio ? &audio : nullptr))
         return error_response (500, why);
       /* The audio from the segment's start to its end (the next one's). */
       audio.erase (std::remove_if (audio.begin (), audio.end (), [&] (const Sample &a) {

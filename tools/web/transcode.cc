@@ -132,7 +132,7 @@ bool transcoded_config (const Plan &plan, size_t n, const Cancel &cancel, std::s
   }
   std::vector<Sample> in, out;
   if (!read_range (plan.disk, plan.recording, *k, read_stop_after_key (plan, *k), cancel,
-          &in, nullptr, why, 1) ||
+          &in, why, 1) ||
       !transcode (plan, n, in, cancel, &out, avcc, why))
     return false;
   if (avcc->empty ()) {
