@@ -312,6 +312,8 @@ function select(camera, from, to) {
   const iso = (t) => new Date(t).toISOString();
   const q = `?from=${encodeURIComponent(iso(a))}&to=${encodeURIComponent(iso(z))}`;
   $('clip-range').textContent = `${formatTime(a, state.utc)} – ${formatTime(z, state.utc)} (${rec.id})`;
+  // MP4 clips are H.264 as stored; Matroska takes every codec as it is
+  $('clip-mp4').hidden = rec.video !== 'video/x-h264';
   $('clip-mp4').href = api.recordingUrl(rec.disk, rec.id, `clip.mp4${q}`);
   $('clip-mkv').href = api.recordingUrl(rec.disk, rec.id, `clip.mkv${q}`);
   $('clip-json').href = api.recordingUrl(rec.disk, rec.id, `clip.json${q}`);
@@ -416,6 +418,7 @@ async function start() {
         recs.push({
           disk: full.disk, id: full.id, camera: cam.id, stopped: full.stopped,
           frame: full.frame_duration || 0.04,
+          video: (full.tracks.find((t) => /^(video\/|image\/jpeg)/.test(t.codec)) || {}).codec,
           start: ms(full.start), stop: ms(full.end),
           spans: full.coverage.spans.map(span), gaps: full.coverage.gaps.map(span),
         });
