@@ -679,6 +679,22 @@ def test_caps_change(build, root, server):
             status, _, data = curl(base + 'clip.mkv?' + q)
             assert status == 200, (q, status)
             assert probe_file(data, '.mkv')[0] == BLOCK_FRAMES, q
+    # Another codec after the first block (a new pad of the element): the
+    # first codec's part is served, and the log says what is left out.
+    os.makedirs(os.path.join(root, 'd8', 'recodec', 'blocks'))
+    run([index, 'create', '--disk', 'd8', '--recording', 'recodec', '--start', START], env=env)
+    for n, vp8 in enumerate([False, True]):
+        block = '%05d' % n
+        make_block(os.path.join(root, 'd8', 'recodec', 'blocks', block + '.mkv'), BLOCK_FRAMES,
+                   vp8=vp8)
+        run([index, 'add-block', '--disk', 'd8', '--recording', 'recodec', '--block', block,
+             '--start', iso(START_S + 4 * n), '--stop', iso(START_S + 4 * n + 4),
+             '--file', 'blocks/' + block], env=env)
+    run([index, 'stop', '--disk', 'd8', '--recording', 'recodec'], env=env)
+    segs = playlist_segments(get(server.url + 'api/v1/recordings/d8/recodec/index.m3u8').decode())
+    assert [round(s[1] - START_S, 3) for s in segs] == [0], segs
+    assert server.read_until(r'd8/recodec: its video changes codec to video/x-vp8 after '
+                             r'2027-01-02T08:00:03\.9', 10)
 
 
 def test_audio(build, root, server):

@@ -25,6 +25,7 @@ struct Sinks {
   GstElement *audio = nullptr;
   std::mutex lock;
   std::string skipped;   /* under lock */
+  std::string other_video;   /* under lock: a later video pad's codec */
 };
 
 bool browser_audio (const GstStructure *s)
@@ -60,6 +61,10 @@ void on_pad_added (GstElement *element, GstPad *pad, gpointer data)
     if (g_str_has_prefix (name, "audio/")) {
       std::lock_guard<std::mutex> l (sinks->lock);
       sinks->skipped = name;
+    } else if (video) {
+      /* the element's pad for a block in another codec */
+      std::lock_guard<std::mutex> l (sinks->lock);
+      sinks->other_video = name;
     }
     GstElement *fake = gst_element_factory_make ("fakesink", nullptr);
     g_object_set (fake, "sync", FALSE, "async", FALSE, nullptr);
@@ -143,6 +148,13 @@ public:
   {
     std::lock_guard<std::mutex> l (sinks_.lock);
     return sinks_.skipped;
+  }
+
+  /* The codec of a later block's video in another codec, or "". */
+  std::string other_video ()
+  {
+    std::lock_guard<std::mutex> l (sinks_.lock);
+    return sinks_.other_video;
   }
 
   /* The audio read so far, each to audio (false from it: stop taking). */
@@ -327,6 +339,15 @@ bool scan_frames (const std::string &disk, const std::string &recording,
     };
   }
   const gint64 deadline = g_get_monotonic_time () + 300 * G_TIME_SPAN_SECOND;
+  struct Other {
+    Reader &reader;
+    VideoTrack *track;
+    ~Other ()
+    {
+      if (track && track->other_codec.empty ())
+        track->other_codec = reader.other_video ();
+    }
+  } other {reader, track};
   return reader.pull (deadline, cancel, track, why,
       [&] (GstBuffer *buffer, const GstSegment *segment, GstCaps *caps) {
         gint64 t = stream_time (segment, buffer);

@@ -44,6 +44,7 @@ struct AudioTrack {
 struct VideoTrack {
   vt::Ref<GstCaps> caps;      /* of the first video buffer */
   std::string codec;          /* "video/x-h264" ... ; empty: no video */
+  std::string other_codec;    /* a later block's video in another codec */
 };
 
 /* The video frames of the recording in [from_ns, stop_ns) in decode

@@ -254,6 +254,10 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
     return nullptr;
   }
   plan->frame_ns = typical_frame (frames, plan->track);
+  if (!plan->track.other_codec.empty () && !frames.empty ())
+    log_line (disk + "/" + recording + ": its video changes codec to " +
+        plan->track.other_codec + " after " + vt::format_wall (plan->start_unix_ns +
+        frames.back ().pts_ns) + "; the rest is left out (one codec a recording)");
   if (!more && !plan->audio.skipped.empty ())
     log_line (disk + "/" + recording + ": its audio (" + plan->audio.skipped +
         ") is left out: browsers take AAC and Opus from fMP4 only");
