@@ -636,6 +636,20 @@ def test_long_clip(build, root, server):
             break
         time.sleep(0.1)
     assert st['pipelines'] == 0, st
+    # A server stopped while a client takes a clip slowly ends at once, 0.
+    other = Server(build, root)
+    slow = subprocess.Popen(['curl', '-s', '--limit-rate', '100k', '--max-time', '30', '-o',
+                             '/dev/null', other.url + 'api/v1/recordings/d5/noise/clip.mkv?from=0'
+                             '&to=10'])
+    try:
+        assert other.read_until(r'audit clip .*recording=noise', 10)
+        time.sleep(0.5)
+        t0 = time.time()
+        code = other.stop()
+        assert code == 0 and time.time() - t0 < 5, (code, time.time() - t0)
+    finally:
+        slow.kill()
+        slow.wait(5)
 
 
 def test_caps_change(build, root, server):

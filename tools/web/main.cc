@@ -171,6 +171,10 @@ constexpr guint kAnswerSeconds = 90;
  * within a bound. */
 std::atomic<int> jobs_running {0};
 
+/* Set once the main loop has ended: nothing more is sent, so a streamed
+ * body waiting for its client to take bytes gives up at once. */
+std::atomic<bool> stopping {false};
+
 /* Shared by the worker that runs the job and the main loop that answers;
  * the last reference always goes on the main loop. */
 struct Task {
@@ -359,7 +363,7 @@ void run_stream (const TaskPtr &task)
     std::unique_lock<std::mutex> l (task->lock);
     gint64 stall = g_get_monotonic_time () + kStallUs;
     while (task->held > kHeldBytes) {
-      if (task->cancel->load ())
+      if (task->cancel->load () || stopping.load ())
         return false;
       const guint64 before = task->held;
       task->drained.wait_for (l, std::chrono::milliseconds (100));
@@ -371,7 +375,7 @@ void run_stream (const TaskPtr &task)
         return false;
       }
     }
-    if (task->cancel->load ())
+    if (task->cancel->load () || stopping.load ())
       return false;
     sent += bytes.size ();
     task->held += bytes.size ();
@@ -635,6 +639,7 @@ int main (int argc, char **argv)
   g_unix_signal_add (SIGINT, on_signal, nullptr);
   g_unix_signal_add (SIGTERM, on_signal, nullptr);
   g_main_loop_run (main_loop);
+  stopping = true;
   /* Queued jobs are dropped; those running are waited for, within a bound:
    * a job that does not end (a pipeline that never tears down) must not
    * keep the server from stopping. */
