@@ -1423,11 +1423,21 @@ def browser_test(build, root, screenshot):
             button.click()
             wait('the recording with sound', lambda: 'talk' in
                  driver.find_element(By.ID, 'what').text)
+            wait('it to load', lambda: js(
+                'return document.getElementById("video").readyState >= 2'))
             if js('return document.getElementById("video").paused'):
                 driver.find_element(By.ID, 'play').click()
-            wait('audio decoded', lambda: js(
-                'const v = document.getElementById("video");'
-                'return !v.paused && v.currentTime > 1 && v.webkitAudioDecodedByteCount > 0;'))
+            try:
+                wait('audio decoded', lambda: js(
+                    'const v = document.getElementById("video");'
+                    'return !v.paused && v.currentTime > 1 && v.webkitAudioDecodedByteCount > 0;'),
+                    30)
+            except AssertionError:
+                print(js('const v = document.getElementById("video");'
+                         'return [v.paused, v.readyState, v.currentTime, v.ended,'
+                         ' v.webkitAudioDecodedByteCount, v.error && v.error.message,'
+                         ' document.getElementById("message").textContent]'))
+                raise
             print('     audio decoded: %d bytes' % js(
                 'return document.getElementById("video").webkitAudioDecodedByteCount'))
 
