@@ -5,8 +5,9 @@
  * its end (whole groups of frames, so every frame decodes).
  *
  * A clip is laid out from the plan before anything is read: the plan
- * knows every frame's time, key flag and size, so every byte but the
- * frames' own data, and the clip's length, follow from it.  The clip is
+ * knows every frame's (and audio sample's) time, key flag and size, so
+ * every byte but their own data, and the clip's length, follow from it.
+ * The recording's AAC or Opus audio goes with the video.  The clip is
  * then streamed while its frames are read, any byte range of it on its
  * own (a Range request reads from the key frame before the range's first
  * frame), and the bytes are the same every time: a resumed download gets
