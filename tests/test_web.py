@@ -864,11 +864,17 @@ def test_growing(build, root, server):
     assert '#EXT-X-PLAYLIST-TYPE:EVENT' in text and '#EXT-X-ENDLIST' not in text, text
     assert curl(base + 'seg/1.m4s')[0] == 404      # still open
     first = get(base + 'seg/0.m4s')
+    # a clip of it holds its final segments only (the open one may change)
+    custody = json.loads(get(base + 'clip.json?from=0&to=8'))
+    assert custody['stop'] == iso(START_S + 6) and custody['frames'] == 6 * FPS, custody
+    clip = get(base + 'clip.mp4?from=0&to=8')
+    assert hashlib.sha256(clip).hexdigest() == custody['sha256']
     add(2)
     add(3)
     text = playlist(lambda t: len(playlist_segments(t)) == 2, 'two final segments')
     assert '#EXT-X-ENDLIST' not in text, text
     assert get(base + 'seg/0.m4s') == first
+    assert get(base + 'clip.mp4?from=0&to=6') == clip
     run([index, 'stop', '--disk', 'd3', '--recording', 'live'], env=env)
     text = playlist(lambda t: '#EXT-X-ENDLIST' in t, 'the end')
     segs = playlist_segments(text)

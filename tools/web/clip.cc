@@ -45,7 +45,15 @@ bool plan_clip (const Plan &plan, ClipKind kind, gint64 from_ns, gint64 to_ns,
     *why = "the recording has no video frames";
     return false;
   }
-  const gint64 length = plan.segments.back ().end_ns;
+  /* A recording still being made has clips of its final segments only:
+   * the open one may still change, and a clip's bytes must not. */
+  const size_t published = plan.published ();
+  if (published == 0) {
+    *status = 416;
+    *why = "the recording has no final segment yet";
+    return false;
+  }
+  const gint64 length = plan.segments[published - 1].end_ns;
   if (from_ns >= length || to_ns <= from_ns) {
     *status = 416;
     *why = "the range is outside the recording";
@@ -56,7 +64,7 @@ bool plan_clip (const Plan &plan, ClipKind kind, gint64 from_ns, gint64 to_ns,
   auto k0 = std::upper_bound (plan.keys.begin (), plan.keys.end (), from_ns);
   const gint64 start = k0 == plan.keys.begin () ? plan.keys.front () : *(k0 - 1);
   auto k1 = std::lower_bound (plan.keys.begin (), plan.keys.end (), to_ns);
-  const gint64 stop = k1 == plan.keys.end () ? length : *k1;
+  const gint64 stop = k1 == plan.keys.end () ? length : std::min (*k1, length);
   /* Its frames in decode order, as a read from start to stop gives them:
    * from the key frame at start to the key frame at stop. */
   const gint64 slack = GST_MSECOND / 2;
