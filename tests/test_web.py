@@ -26,6 +26,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import urllib.request
@@ -64,11 +65,12 @@ def system_gst_env():
     return env
 
 
-def make_block(path, frames):
+def make_block(path, frames, size=(320, 240), vp8=False):
+    encoder = ['vp8enc', 'keyframe-max-dist=%d' % FPS] if vp8 else \
+        ['x264enc', 'key-int-max=%d' % FPS, 'bframes=2', '!', 'h264parse']
     run(['gst-launch-1.0', '-q', 'videotestsrc', 'num-buffers=%d' % frames, 'pattern=ball',
-         '!', 'video/x-raw,format=I420,width=320,height=240,framerate=%d/1' % FPS,
-         '!', 'x264enc', 'key-int-max=%d' % FPS, 'bframes=2',
-         '!', 'h264parse', '!', 'matroskamux', '!', 'filesink', 'location=' + path],
+         '!', 'video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1' % (size + (FPS,)),
+         '!'] + encoder + ['!', 'matroskamux', '!', 'filesink', 'location=' + path],
         env=system_gst_env())
 
 
@@ -76,9 +78,11 @@ def make_fixture(build, root):
     index = os.path.join(build, 'tools', 'cairn-index')
     env = dict(os.environ, CAIRN_ROOT=root)
 
-    def recording(disk, rec, blocks):
+    def recording(disk, rec, blocks, source=None, start=0):
         os.makedirs(os.path.join(root, disk, rec, 'blocks'))
-        run([index, 'create', '--disk', disk, '--recording', rec, '--start', START], env=env)
+        run([index, 'create', '--disk', disk, '--recording', rec, '--start',
+             iso(START_S + start)] +
+            (['--source', source] if source else []), env=env)
         for block, a, b in blocks:
             make_block(os.path.join(root, disk, rec, 'blocks', block + '.mkv'),
                        (b - a) * FPS)
@@ -89,6 +93,9 @@ def make_fixture(build, root):
 
     recording('d0', 'rec', BLOCKS)
     recording('d1', 'other', [('00000', 0, 2)])
+    # one camera, "yard", recorded on two disks with a gap between
+    recording('e1', 'yard-a', [('00000', 0, 2)], source='yard')
+    recording('e2', 'yard-b', [('00000', 5, 7)], source='yard', start=5)
     # VP8, as the recorder writes by default: two 3 s blocks
     run([os.path.join(build, 'tools', 'cairn-record'), '--root', root, '--disk', 'd2',
          '--recording', 'vp8', '--blocks', '2', '--seconds', '3', '--start', START])
@@ -96,21 +103,54 @@ def make_fixture(build, root):
     run([os.path.join(build, 'tools', 'cairn-record'), '--root', root, '--disk', 'd2',
          '--recording', 'mjpeg', '--codec', 'jpeg', '--blocks', '2', '--seconds', '3',
          '--start', START])
+    # H.264 with Opus sound, two 4 s blocks
+    run([os.path.join(build, 'tools', 'cairn-record'), '--root', root, '--disk', 'a1',
+         '--recording', 'talk', '--codec', 'h264', '--audio', '--blocks', '2', '--seconds', '4',
+         '--start', START])
 
 
 class Server:
+    """vantrel-web on a free port; its log read as it comes by a thread of
+    its own (a pipe nobody reads would fill and stop the server)."""
+
     def __init__(self, build, root, *args):
         self.proc = subprocess.Popen(
             [os.path.join(build, 'tools', 'vantrel-web'), '--root', root, '--port', '0'] +
             list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
-        line = self.proc.stdout.readline() if ready else ''
-        m = re.match(r'vantrel-web: listening on (https?://\S+/)$', line.strip())
+        self.lines, self.read_to = [], 0
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        line = self._next(20)
+        m = re.match(r'vantrel-web: listening on (https?://\S+/)$', (line or '').strip())
         if not m:
             self.stop()
             raise AssertionError('no URL from the server: %r %s' % (line, self.proc.stderr.read()))
         self.url = m.group(1)
         SERVERS.append(self)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.changed:
+                self.lines.append(line)
+                self.changed.notify_all()
+        with self.changed:
+            self.lines.append(None)       # the end
+            self.changed.notify_all()
+
+    def _next(self, timeout):
+        """The next line not read yet, or None (the end, or the timeout)."""
+        deadline = time.time() + timeout
+        with self.changed:
+            while self.read_to >= len(self.lines):
+                left = deadline - time.time()
+                if left <= 0:
+                    return None
+                self.changed.wait(left)
+            line = self.lines[self.read_to]
+            if line is not None:
+                self.read_to += 1
+            return line
 
     def stop(self):
         if self.proc.poll() is None:
@@ -122,6 +162,7 @@ class Server:
                 print_stacks('a server did not stop')
                 self.proc.kill()
                 self.proc.wait(5)
+        self.reader.join(10)
         if self in SERVERS:
             SERVERS.remove(self)
         return self.proc.returncode
@@ -130,20 +171,22 @@ class Server:
         """Reads the server's log lines until one matches (True), or the
         timeout passes (False)."""
         deadline = time.time() + timeout
-        while time.time() < deadline:
-            ready, _, _ = select.select([self.proc.stdout], [], [], deadline - time.time())
-            if not ready:
-                break
-            line = self.proc.stdout.readline()
-            if not line:
-                break
+        while True:
+            line = self._next(max(deadline - time.time(), 0))
+            if line is None:
+                return False
             if re.search(pattern, line):
                 return True
-        return False
+
+    @property
+    def seen(self):
+        with self.changed:
+            return self.lines[:self.read_to]
 
     def log(self):
-        """What the server printed so far (it has been stopped)."""
-        return self.proc.stdout.read()
+        """What the server printed (it has been stopped)."""
+        with self.changed:
+            return ''.join(line for line in self.lines if line is not None)
 
 
 def curl(url, *args):
@@ -295,10 +338,25 @@ def test_json(build, root, server):
                   {'start': iso(START_S + 10), 'stop': iso(START_S + 14)}],
         'gaps': [{'start': iso(START_S + 8), 'stop': iso(START_S + 10)}],
         'damaged': []}, rec['coverage']
-    cams = json.loads(get(base + 'cameras'))['cameras']
-    assert [c['id'] for c in cams] == ['d0', 'd1', 'd2'], cams
+    # A camera is a recording's source (the disk id where the index names
+    # none); one camera's recordings may lie on several disks.
+    cams = {c['id']: c for c in json.loads(get(base + 'cameras'))['cameras']}
+    assert sorted(cams) == ['a1', 'd0', 'd1', 'd2', 'yard'], cams
+    assert cams['yard']['disks'] == ['e1', 'e2'], cams['yard']
+    assert cams['yard']['recordings'] == [{'disk': 'e1', 'id': 'yard-a'},
+                                          {'disk': 'e2', 'id': 'yard-b'}], cams['yard']
+    assert (cams['yard']['start'], cams['yard']['stop']) == (iso(START_S), iso(START_S + 7))
+    assert cams['d2']['disks'] == ['d2'] and len(cams['d2']['recordings']) == 2, cams['d2']
+    got = json.loads(get(base + 'recordings?camera=yard'))['recordings']
+    assert [(r['disk'], r['id'], r['camera']) for r in got] == \
+        [('e1', 'yard-a', 'yard'), ('e2', 'yard-b', 'yard')], got
+    assert json.loads(get(base + 'recordings?camera=yard&disk=e2'))['recordings'][0]['id'] == \
+        'yard-b'
+    assert json.loads(get(base + 'recordings?camera=e1'))['recordings'] == []
+    assert rec['camera'] == 'd0', rec
     disks = json.loads(get(base + 'disks'))['disks']
-    assert [(d['id'], d['recordings']) for d in disks] == [('d0', 1), ('d1', 1), ('d2', 2)], disks
+    assert [(d['id'], d['recordings']) for d in disks] == \
+        [('a1', 1), ('d0', 1), ('d1', 1), ('d2', 2), ('e1', 1), ('e2', 1)], disks
     # A range in UTC and one with an offset select the same recordings.
     for q in ['from=2027-01-02T08:00:09Z&to=2027-01-02T08:00:20Z',
               'from=2027-01-02T09:00:09%2B01:00&to=2027-01-02T09:00:20%2B01:00']:
@@ -307,8 +365,13 @@ def test_json(build, root, server):
     got = json.loads(get(base + 'recordings?camera=d1'))['recordings']
     assert [r['id'] for r in got] == ['other'], got
     found = json.loads(get(base + 'find?time=2027-01-02T08:00:01.5Z'))['recordings']
-    assert sorted((f['disk'], f['id'], f['offset']) for f in found) == \
-        [('d0', 'rec', 1.5), ('d1', 'other', 1.5), ('d2', 'mjpeg', 1.5), ('d2', 'vp8', 1.5)], found
+    assert sorted((f['disk'], f['id'], f['camera'], f['offset']) for f in found) == \
+        [('a1', 'talk', 'a1', 1.5), ('d0', 'rec', 'd0', 1.5), ('d1', 'other', 'd1', 1.5),
+         ('d2', 'mjpeg', 'd2', 1.5),
+         ('d2', 'vp8', 'd2', 1.5), ('e1', 'yard-a', 'yard', 1.5)], found
+    found = json.loads(get(base + 'find?time=2027-01-02T08:00:06Z'))['recordings']
+    assert [(f['disk'], f['camera'], f['offset']) for f in found] == \
+        [('a1', 'a1', 6.0), ('d0', 'd0', 6.0), ('e2', 'yard', 1.0)], found
     found = json.loads(get(base + 'find?time=2027-01-02T08:00:09Z'))['recordings']
     assert found == [], found
 
@@ -416,7 +479,30 @@ def transcoded(base):
         assert stream['codec_name'] == 'h264' and int(stream['nb_read_packets']) == 6 * FPS, stream
     segs = playlist_segments(get(base + 'index.m3u8').decode())
     assert get(base + segs[0][0]) == get(base + segs[0][0])
-    assert curl(base + 'clip.mp4?from=0&to=2')[0] == 415
+    # each segment's decode time is its place on the recording's time line
+    # (the encoder counts from its own run's start, with an offset)
+    for uri, pdt, dur, _ in segs:
+        tfdt, total, count, sync = fragment_times(get(base + uri))
+        assert sync and abs(tfdt - (pdt - START_S) * 90000) <= 90, (uri, tfdt, pdt - START_S)
+    # clip.mp4 is H.264 as stored only (clip.mkv keeps VP8 and JPEG as they are)
+    status, _, body = curl(base + 'clip.mp4?from=0&to=2')
+    assert status == 415 and b'clip.mkv' in body, (status, body)
+
+
+def test_vp8_iframes(build, root, server):
+    """The I-frame playlist of a VP8 recording: each key frame transcoded
+    on its own to an H.264 IDR frame; FFmpeg reads them all."""
+    base = server.url + 'api/v1/recordings/d2/vp8/'
+    keys = playlist_segments(get(base + 'iframes.m3u8').decode())
+    assert len(keys) >= 3, keys
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, 'keys.mkv')
+        run(['ffmpeg', '-v', 'error', '-nostdin', '-i', base + 'iframes.m3u8', '-c', 'copy',
+             '-y', out], timeout=120)
+        probe = run(['ffprobe', '-v', 'error', '-count_packets', '-show_entries',
+                     'stream=nb_read_packets,codec_name', '-of', 'json', out])
+        st = json.loads(probe.stdout)['streams'][0]
+        assert st['codec_name'] == 'h264' and int(st['nb_read_packets']) == len(keys), st
 
 
 def test_clip(build, root, server):
@@ -451,6 +537,260 @@ def test_clip(build, root, server):
     for query, want in [('?from=3', 400), ('?from=x&to=3', 400), ('?from=20&to=30', 416),
                         ('?from=5&to=4', 416)]:
         assert curl(base + 'clip.mp4' + query)[0] == want, query
+
+
+def probe_file(data, suffix):
+    """ffprobe's frame count, codec and duration of a file's video, and
+    FFmpeg's decode of all of it (errors fail)."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, 'clip' + suffix)
+        with open(path, 'wb') as f:
+            f.write(data)
+        probe = json.loads(run(['ffprobe', '-v', 'error', '-count_packets', '-select_streams',
+                                'v:0', '-show_entries',
+                                'stream=nb_read_packets,codec_name:format=duration',
+                                '-of', 'json', path]).stdout)
+        decode = run(['ffmpeg', '-v', 'error', '-nostdin', '-i', path, '-f', 'null', '-'],
+                     timeout=120)
+        assert not decode.stderr.strip(), decode.stderr[-2000:]
+        st = probe['streams'][0]
+        return int(st['nb_read_packets']), st['codec_name'], float(probe['format']['duration'])
+
+
+def test_clip_mkv(build, root, server):
+    """clip.mkv: the same range as Matroska, written by the server (no
+    muxer's dates or random UIDs): every frame, the duration, the same
+    bytes twice, Range, a file name with disk, recording and UTC start,
+    and its custody record; VP8 and JPEG recordings as stored."""
+    base = server.url + 'api/v1/recordings/d0/rec/'
+    q = '?from=2027-01-02T08:00:02.5Z&to=11.2'
+    status, headers, data = curl(base + 'clip.mkv' + q)
+    assert status == 200, (status, data[:200])
+    assert re.search(r'(?mi)^Content-Disposition: attachment; '
+                     r'filename="d0_rec_20270102T080002\.000Z\.mkv"', headers), headers
+    assert re.search(r'(?mi)^Content-Type: video/x-matroska', headers), headers
+    assert curl(base + 'clip.mkv' + q)[2] == data, 'a clip differs between two requests'
+    for r, a, b in [('1000-4999', 1000, 5000), ('%d-' % (len(data) - 777), len(data) - 777,
+                                                 len(data)), ('-100', len(data) - 100, len(data))]:
+        status, headers, part = curl(base + 'clip.mkv' + q, '-r', r)
+        assert status == 206 and part == data[a:b], (r, status, len(part))
+        assert re.search(r'(?mi)^Content-Range: bytes %d-%d/%d' % (a, b - 1, len(data)),
+                         headers), headers
+    assert curl(base + 'clip.mkv' + q, '-r', '%d-' % len(data))[0] == 416
+    frames, codec, duration = probe_file(data, '.mkv')
+    assert (frames, codec) == (8 * FPS, 'h264') and abs(duration - 10) < 0.05, \
+        (frames, codec, duration)
+    custody = json.loads(get(base + 'clip.json' + q + '&format=mkv'))
+    assert custody['sha256'] == hashlib.sha256(data).hexdigest(), custody
+    assert custody['file'].endswith('.mkv') and custody['bytes'] == len(data), custody
+    assert custody['missing'] == [{'start': iso(START_S + 8), 'stop': iso(START_S + 10)}]
+    # A VP8 and a JPEG recording: the frames as stored, no re-encoding.
+    for rec, want in [('vp8', 'vp8'), ('mjpeg', 'mjpeg')]:
+        status, _, data = curl(server.url + 'api/v1/recordings/d2/%s/clip.mkv?from=0&to=6' % rec)
+        assert status == 200, (rec, status, data[:200])
+        frames, codec, duration = probe_file(data, '.mkv')
+        assert (frames, codec) == (6 * FPS, want) and abs(duration - 6) < 0.05, \
+            (rec, frames, codec, duration)
+
+
+def test_long_clip(build, root, server):
+    """A clip of a 200 s recording (20 blocks) streams: its length known
+    up front, every frame there, the same bytes twice, a Range part from
+    the middle equal to the same bytes of the whole; a client that hangs up
+    mid-clip stops the job, no pipeline left."""
+    run([os.path.join(build, 'tools', 'cairn-record'), '--root', root, '--disk', 'd5',
+         '--recording', 'long', '--codec', 'h264', '--blocks', '20', '--seconds', '10',
+         '--start', START], timeout=120)
+    base = server.url + 'api/v1/recordings/d5/long/'
+    q = '?from=0&to=200'
+    status, headers, data = curl(base + 'clip.mp4' + q)
+    assert status == 200, (status, data[:200])
+    assert int(re.search(r'(?mi)^Content-Length: (\d+)', headers).group(1)) == len(data)
+    print('     a clip of 200 s: %d bytes' % len(data))
+    frames, codec, duration = probe_file(data, '.mp4')
+    assert frames == 200 * FPS and abs(duration - 200) < 0.05, (frames, duration)
+    assert hashlib.sha256(curl(base + 'clip.mp4' + q)[2]).digest() == \
+        hashlib.sha256(data).digest(), 'a long clip differs between two requests'
+    a = len(data) // 2 + 12345
+    status, _, part = curl(base + 'clip.mp4' + q, '-r', '%d-%d' % (a, a + 300000))
+    assert status == 206 and part == data[a:a + 300001], (status, len(part))
+    # resumed as a download tool does it: the rest from where it stopped
+    status, _, rest = curl(base + 'clip.mp4' + q, '-C', str(a))
+    assert status == 206 and data[:a] + rest == data, (status, len(rest))
+    # A client that takes a little of a large clip (57 MB of JPEG noise,
+    # more than the sockets' buffers hold) and hangs up: its stream ends,
+    # its pipeline goes.
+    run([os.path.join(build, 'tools', 'cairn-record'), '--root', root, '--disk', 'd5',
+         '--recording', 'noise', '--codec', 'jpeg', '--source', 'videotestsrc pattern=snow',
+         '--width', '640', '--height', '480', '--blocks', '2', '--seconds', '5',
+         '--start', START], timeout=120)
+    subprocess.run(['curl', '-s', '--limit-rate', '1M', '--max-time', '1', '-o', '/dev/null',
+                    server.url + 'api/v1/recordings/d5/noise/clip.mkv?from=0&to=10'],
+                   timeout=20)
+    assert server.read_until(r'stream ended short .*cancelled: the client has gone', 15), \
+        'no stream ended by its client hanging up'
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        st = json.loads(get(server.url + 'api/v1/status'))
+        if st['pipelines'] == 0:
+            break
+        time.sleep(0.1)
+    assert st['pipelines'] == 0, st
+    # A server stopped while a client takes a clip slowly ends at once, 0.
+    other = Server(build, root)
+    slow = subprocess.Popen(['curl', '-s', '--limit-rate', '100k', '--max-time', '30', '-o',
+                             '/dev/null', other.url + 'api/v1/recordings/d5/noise/clip.mkv?from=0'
+                             '&to=10'])
+    try:
+        assert other.read_until(r'audit clip .*recording=noise', 10)
+        time.sleep(0.5)
+        t0 = time.time()
+        code = other.stop()
+        assert code == 0 and time.time() - t0 < 5, (code, time.time() - t0)
+    finally:
+        slow.kill()
+        slow.wait(5)
+
+
+def test_caps_change(build, root, server):
+    """A camera that changed its resolution between two blocks, H.264 (as
+    stored) and VP8 (transcoded): the playlist has a discontinuity there
+    with the new init segment's EXT-X-MAP, and FFmpeg decodes every frame
+    at its own size across it; a clip across the change is refused, one on
+    either side made."""
+    index = os.path.join(build, 'tools', 'cairn-index')
+    env = dict(os.environ, CAIRN_ROOT=root)
+    for rec, vp8 in [('resize', False), ('resize-vp8', True)]:
+        os.makedirs(os.path.join(root, 'd8', rec, 'blocks'))
+        run([index, 'create', '--disk', 'd8', '--recording', rec, '--start', START], env=env)
+        for n, size in enumerate([(320, 240), (640, 480)]):
+            block = '%05d' % n
+            make_block(os.path.join(root, 'd8', rec, 'blocks', block + '.mkv'), BLOCK_FRAMES,
+                       size, vp8)
+            run([index, 'add-block', '--disk', 'd8', '--recording', rec, '--block', block,
+                 '--start', iso(START_S + 4 * n), '--stop', iso(START_S + 4 * n + 4),
+                 '--file', 'blocks/' + block], env=env)
+        run([index, 'stop', '--disk', 'd8', '--recording', rec], env=env)
+        base = server.url + 'api/v1/recordings/d8/%s/' % rec
+        text = get(base + 'index.m3u8').decode()
+        segs = playlist_segments(text)
+        assert [round(s[1] - START_S, 3) for s in segs] == [0, 4], text
+        assert [s[3] for s in segs] == [False, True], text
+        assert re.search(r'#EXT-X-MAP:URI="init\.mp4"\n(.|\n)*#EXT-X-DISCONTINUITY\n'
+                         r'#EXT-X-MAP:URI="init/1\.mp4"\n', text), text
+        assert curl(base + 'init/2.mp4')[0] == 404
+        probe = json.loads(run(['ffprobe', '-v', 'error', '-select_streams', 'v:0',
+                                '-show_entries', 'frame=width,height', '-of', 'json',
+                                base + 'index.m3u8'], timeout=120).stdout)
+        sizes = [(f['width'], f['height']) for f in probe['frames']]
+        assert sizes == [(320, 240)] * BLOCK_FRAMES + [(640, 480)] * BLOCK_FRAMES, \
+            (rec, len(sizes), sorted(set(sizes)))
+        text = get(base + 'iframes.m3u8').decode()
+        assert '#EXT-X-MAP:URI="init/1.mp4"' in text, text
+        status, _, body = curl(base + 'clip.mkv?from=2&to=6')
+        assert status == 415 and b'change' in body, (status, body)
+        for q, size in [('from=0&to=4', (320, 240)), ('from=4&to=8', (640, 480))]:
+            status, _, data = curl(base + 'clip.mkv?' + q)
+            assert status == 200, (q, status)
+            assert probe_file(data, '.mkv')[0] == BLOCK_FRAMES, q
+    # Another codec after the first block (a new pad of the element): the
+    # first codec's part is served, and the log says what is left out.
+    os.makedirs(os.path.join(root, 'd8', 'recodec', 'blocks'))
+    run([index, 'create', '--disk', 'd8', '--recording', 'recodec', '--start', START], env=env)
+    for n, vp8 in enumerate([False, True]):
+        block = '%05d' % n
+        make_block(os.path.join(root, 'd8', 'recodec', 'blocks', block + '.mkv'), BLOCK_FRAMES,
+                   vp8=vp8)
+        run([index, 'add-block', '--disk', 'd8', '--recording', 'recodec', '--block', block,
+             '--start', iso(START_S + 4 * n), '--stop', iso(START_S + 4 * n + 4),
+             '--file', 'blocks/' + block], env=env)
+    run([index, 'stop', '--disk', 'd8', '--recording', 'recodec'], env=env)
+    segs = playlist_segments(get(server.url + 'api/v1/recordings/d8/recodec/index.m3u8').decode())
+    assert [round(s[1] - START_S, 3) for s in segs] == [0], segs
+    assert server.read_until(r'd8/recodec: its video changes codec to video/x-vp8 after '
+                             r'2027-01-02T08:00:03\.9', 10)
+
+
+def test_audio(build, root, server):
+    """Sound a browser takes (Opus, AAC) is served with the video: in the
+    segments (FFmpeg reads every frame and every audio packet from the
+    playlist, and decodes it all), named in the multivariant playlist, and
+    in both clips (the same bytes twice, Range parts equal to the same
+    bytes of the whole); Vorbis is left out with a log line."""
+    index = os.path.join(build, 'tools', 'cairn-index')
+    env = dict(os.environ, CAIRN_ROOT=root)
+    recs = {'talk': ('opus', 'opus', 400)}
+    if subprocess.run(['gst-inspect-1.0', 'voaacenc'], capture_output=True,
+                      env=system_gst_env()).returncode == 0:
+        # a camera's AAC beside its H.264 (x264enc, aacparse, matroskamux)
+        os.makedirs(os.path.join(root, 'a1', 'aac', 'blocks'))
+        run([index, 'create', '--disk', 'a1', '--recording', 'aac', '--start', START], env=env)
+        for n in range(2):
+            block = '%05d' % n
+            run(['gst-launch-1.0', '-q', 'matroskamux', 'name=m', '!', 'filesink',
+                 'location=' + os.path.join(root, 'a1', 'aac', 'blocks', block + '.mkv'),
+                 'videotestsrc', 'num-buffers=%d' % BLOCK_FRAMES, '!',
+                 'video/x-raw,width=320,height=240,framerate=%d/1' % FPS, '!', 'x264enc',
+                 'key-int-max=%d' % FPS, 'bframes=2', '!', 'h264parse', '!', 'm.',
+                 'audiotestsrc', 'num-buffers=188', 'samplesperbuffer=1024', '!',
+                 'audio/x-raw,rate=48000,channels=1', '!', 'voaacenc', '!', 'aacparse', '!',
+                 'm.'], env=system_gst_env())
+            run([index, 'add-block', '--disk', 'a1', '--recording', 'aac', '--block', block,
+                 '--start', iso(START_S + 4 * n), '--stop', iso(START_S + 4 * n + 4),
+                 '--file', 'blocks/' + block], env=env)
+        run([index, 'stop', '--disk', 'a1', '--recording', 'aac'], env=env)
+        recs['aac'] = ('aac', 'mp4a.40.2', None)
+    else:
+        print('     (no voaacenc: AAC not tested)')
+    for rec, (codec, name, packets) in recs.items():
+        base = server.url + 'api/v1/recordings/a1/%s/' % rec
+        probe = json.loads(run(['ffprobe', '-v', 'error', '-count_packets', '-show_entries',
+                                'stream=codec_name,nb_read_packets', '-of', 'json',
+                                base + 'index.m3u8'], timeout=120).stdout)
+        got = {st['codec_name']: int(st['nb_read_packets']) for st in probe['streams']}
+        assert got.get('h264') == 2 * BLOCK_FRAMES and codec in got, (rec, got)
+        if packets:
+            assert got[codec] == packets, (rec, got)
+        else:
+            assert got[codec] >= 370, (rec, got)      # 8 s of 1024-sample frames
+        decode = run(['ffmpeg', '-v', 'error', '-nostdin', '-i', base + 'index.m3u8', '-f',
+                      'null', '-'], timeout=120)
+        assert not decode.stderr.strip(), (rec, decode.stderr[-2000:])
+        master = get(base + 'master.m3u8').decode()
+        assert re.search(r'CODECS="avc1\.[0-9a-f]{6},%s"' % re.escape(name), master), master
+        for leaf in ('clip.mp4', 'clip.mkv'):
+            q = '?from=0.5&to=7'
+            data = get(base + leaf + q)
+            assert get(base + leaf + q) == data, (rec, leaf, 'differs between two requests')
+            size = len(data)
+            for a, b in [(0, 999), (size // 3, size // 3 + 54321), (size - 5000, size - 1),
+                         (size // 2, size - 1)]:
+                status, _, part = curl(base + leaf + q, '-r', '%d-%d' % (a, b))
+                assert status == 206 and part == data[a:b + 1], (rec, leaf, a, b, len(part))
+            with tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, 'clip' + leaf[4:])
+                with open(path, 'wb') as f:
+                    f.write(data)
+                probe = json.loads(run(['ffprobe', '-v', 'error', '-count_packets',
+                                        '-show_entries', 'stream=codec_name,nb_read_packets',
+                                        '-of', 'json', path]).stdout)
+                got = {st['codec_name']: int(st['nb_read_packets']) for st in probe['streams']}
+                frames = json.loads(get(base + 'clip.json' + q))['frames']
+                assert got.get('h264') == frames and got.get(codec, 0) > 8 * frames // 30, \
+                    (rec, leaf, got, frames)
+                decode = run(['ffmpeg', '-v', 'error', '-nostdin', '-i', path, '-f', 'null',
+                              '-'], timeout=120)
+                assert not decode.stderr.strip(), (rec, leaf, decode.stderr[-2000:])
+    # Vorbis: the video alone, and a log line that says why
+    run([os.path.join(build, 'tools', 'cairn-record'), '--root', root, '--disk', 'a1',
+         '--recording', 'vorbis', '--codec', 'h264', '--audio-codec', 'vorbis', '--blocks', '1',
+         '--seconds', '2', '--start', START])
+    probe = json.loads(run(['ffprobe', '-v', 'error', '-show_entries', 'stream=codec_name',
+                            '-of', 'json', server.url + 'api/v1/recordings/a1/vorbis/index.m3u8'],
+                           timeout=60).stdout)
+    assert [st['codec_name'] for st in probe['streams']] == ['h264'], probe
+    assert server.read_until(r'a1/vorbis: its audio \(audio/x-vorbis\) is left out', 10), \
+        ''.join(server.seen[-5:])
 
 
 def test_pictures(build, root, server):
@@ -524,11 +864,17 @@ def test_growing(build, root, server):
     assert '#EXT-X-PLAYLIST-TYPE:EVENT' in text and '#EXT-X-ENDLIST' not in text, text
     assert curl(base + 'seg/1.m4s')[0] == 404      # still open
     first = get(base + 'seg/0.m4s')
+    # a clip of it holds its final segments only (the open one may change)
+    custody = json.loads(get(base + 'clip.json?from=0&to=8'))
+    assert custody['stop'] == iso(START_S + 6) and custody['frames'] == 6 * FPS, custody
+    clip = get(base + 'clip.mp4?from=0&to=8')
+    assert hashlib.sha256(clip).hexdigest() == custody['sha256']
     add(2)
     add(3)
     text = playlist(lambda t: len(playlist_segments(t)) == 2, 'two final segments')
     assert '#EXT-X-ENDLIST' not in text, text
     assert get(base + 'seg/0.m4s') == first
+    assert get(base + 'clip.mp4?from=0&to=6') == clip
     run([index, 'stop', '--disk', 'd3', '--recording', 'live'], env=env)
     text = playlist(lambda t: '#EXT-X-ENDLIST' in t, 'the end')
     segs = playlist_segments(text)
@@ -715,7 +1061,9 @@ def http_tests(build, root):
     failures = 0
     try:
         for t in [test_statuses, test_json, test_playlist_and_segments, test_ffmpeg, test_iframes,
-                  test_vp8_transcoded, test_clip, test_pictures, test_growing,
+                  test_vp8_transcoded, test_vp8_iframes, test_clip, test_clip_mkv, test_long_clip,
+                  test_caps_change, test_audio, test_pictures,
+                  test_growing,
                   test_damaged, test_no_video]:
             failures += report(t, build, root, server)
     finally:
@@ -734,6 +1082,10 @@ def http_tests(build, root):
 
 
 def report(test, *args):
+    # VANTREL_WEB_TESTS=test_a,test_b runs those only (while working on them)
+    only = os.environ.get('VANTREL_WEB_TESTS')
+    if only and test.__name__ not in only.split(','):
+        return 0
     t0 = time.time()
     try:
         test(*args)
@@ -856,27 +1208,41 @@ def browser_test(build, root, screenshot):
         def listed():
             text = driver.find_element(By.ID, 'cameras').text
             assert 'rec' in text and 'other' in text, text
+            # the camera named by the index, its recordings on two disks
+            names = [e.text for e in driver.find_elements(By.CSS_SELECTOR, '#cameras h2')]
+            assert any(n.startswith('yard') for n in names), names
+            assert 'yard-a' in text and 'yard-b' in text and 'e2 ·' in text, text
             assert '2027-01-02 08:00:00.000 UTC' in text and '1 gap' in text, text
 
         def gap_drawn():
-            track = track_el()
             # Where the index has the gap (08:00:08 to 08:00:10 of a time
             # line from 08:00:00 to 08:00:14), the row is the gap's colour;
-            # on either side the recorded colour.
-            rect = js('const r = arguments[0].getBoundingClientRect();'
-                      'return [r.left, r.top, r.width, r.height, window.devicePixelRatio];', track)
-            left, top, width, height, ratio = rect
-            w, h, rows, bpp = png_pixels(driver.get_screenshot_as_png())
+            # on either side the recorded colour.  The camera "yard" has
+            # one row: its recording on e1 (0-2 s), the gap, the one on e2
+            # (5-7 s).
+            png = png_pixels(driver.get_screenshot_as_png())
 
-            def colour(frac):
-                x = int((left + frac * width) * ratio)
-                y = int((top + height / 2) * ratio)
-                return tuple(rows[y][x * bpp:x * bpp + 3])
+            def colour_of(track):
+                rect = js('const r = arguments[0].getBoundingClientRect();'
+                          'return [r.left, r.top, r.width, r.height, window.devicePixelRatio];',
+                          track)
+                left, top, width, height, ratio = rect
+                w, h, rows, bpp = png
+
+                def colour(frac):
+                    x = int((left + frac * width) * ratio)
+                    y = int((top + height / 2) * ratio)
+                    return tuple(rows[y][x * bpp:x * bpp + 3])
+                return colour
+            colour = colour_of(track_el())
             gap, before, after = colour(9 / 14), colour(7.5 / 14), colour(10.5 / 14)
             assert gap[0] > 150 and gap[1] < 80, ('gap colour', gap)
             assert before[1] > 100 and before[0] < 100, ('span colour', before)
             assert after == before, (before, after)
             assert colour(7.8 / 14) == before and colour(8.2 / 14) == gap, 'gap edge'
+            yard = colour_of(driver.find_element(By.CSS_SELECTOR, '.track[data-camera="yard"]'))
+            assert yard(1 / 14) == before and yard(6 / 14) == before, (yard(1 / 14), yard(6 / 14))
+            assert yard(3.5 / 14) == gap, ('between the recordings', yard(3.5 / 14))
 
         def click_at(offset):
             track = track_el()
@@ -1056,6 +1422,31 @@ def browser_test(build, root, screenshot):
                 'return document.querySelector(\'.follower[data-camera="d2"] .note\').textContent'))
             driver.find_element(By.CSS_SELECTOR, 'input[type=checkbox][data-camera="d2"]').click()
 
+        def sound_plays():
+            # a recording with Opus sound: the browser decodes its audio
+            button = [b for b in driver.find_elements(By.CSS_SELECTOR, 'button.recording')
+                      if b.text == 'talk'][0]
+            button.click()
+            wait('the recording with sound', lambda: 'talk' in
+                 driver.find_element(By.ID, 'what').text)
+            wait('it to load', lambda: js(
+                'return document.getElementById("video").readyState >= 2'))
+            if js('return document.getElementById("video").paused'):
+                driver.find_element(By.ID, 'play').click()
+            try:
+                wait('audio decoded', lambda: js(
+                    'const v = document.getElementById("video");'
+                    'return !v.paused && v.currentTime > 1 && v.webkitAudioDecodedByteCount > 0;'),
+                    30)
+            except AssertionError:
+                print(js('const v = document.getElementById("video");'
+                         'return [v.paused, v.readyState, v.currentTime, v.ended,'
+                         ' v.webkitAudioDecodedByteCount, v.error && v.error.message,'
+                         ' document.getElementById("message").textContent]'))
+                raise
+            print('     audio decoded: %d bytes' % js(
+                'return document.getElementById("video").webkitAudioDecodedByteCount'))
+
         def vp8_plays():
             # playing, a pick of another recording plays that one
             if js('return document.getElementById("video").paused'):
@@ -1111,6 +1502,7 @@ def browser_test(build, root, screenshot):
             driver.save_screenshot(screenshot)
         step('browser: the wheel zooms the time line, F fits it', zoom)
         step('browser: two cameras play together, their shown times within 50 ms', together)
+        step('browser: a recording with sound plays its audio', sound_plays)
         step('browser: a VP8 recording plays (transcoded)', vp8_plays)
         step('browser: a recording being made plays at its live edge and ends at its stop', live)
 

@@ -312,7 +312,10 @@ function select(camera, from, to) {
   const iso = (t) => new Date(t).toISOString();
   const q = `?from=${encodeURIComponent(iso(a))}&to=${encodeURIComponent(iso(z))}`;
   $('clip-range').textContent = `${formatTime(a, state.utc)} – ${formatTime(z, state.utc)} (${rec.id})`;
+  // MP4 clips are H.264 as stored; Matroska takes every codec as it is
+  $('clip-mp4').hidden = rec.video !== 'video/x-h264';
   $('clip-mp4').href = api.recordingUrl(rec.disk, rec.id, `clip.mp4${q}`);
+  $('clip-mkv').href = api.recordingUrl(rec.disk, rec.id, `clip.mkv${q}`);
   $('clip-json').href = api.recordingUrl(rec.disk, rec.id, `clip.json${q}`);
   box.hidden = false;
 }
@@ -357,9 +360,10 @@ function renderList() {
       b.type = 'button';
       b.className = 'recording';
       b.textContent = r.id;
+      b.title = `${r.id} on disk ${r.disk}`;
       b.addEventListener('click', () => pick(row.camera, r.start));
       const when = document.createElement('small');
-      when.textContent = `${formatTime(r.start, state.utc)} – ${r.stopped ? formatTime(r.stop, state.utc) : 'recording'}` +
+      when.textContent = `${r.disk} · ${formatTime(r.start, state.utc)} – ${r.stopped ? formatTime(r.stop, state.utc) : 'recording'}` +
         (r.gaps.length ? ` · ${r.gaps.length} gap${r.gaps.length > 1 ? 's' : ''}` : '');
       li.append(b, when);
       ul.append(li);
@@ -414,6 +418,7 @@ async function start() {
         recs.push({
           disk: full.disk, id: full.id, camera: cam.id, stopped: full.stopped,
           frame: full.frame_duration || 0.04,
+          video: (full.tracks.find((t) => /^(video\/|image\/jpeg)/.test(t.codec)) || {}).codec,
           start: ms(full.start), stop: ms(full.end),
           spans: full.coverage.spans.map(span), gaps: full.coverage.gaps.map(span),
         });

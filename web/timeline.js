@@ -134,7 +134,16 @@ export class Timeline {
       const track = document.createElement('div');
       track.className = 'track';
       track.dataset.camera = row.camera;
-      for (const rec of row.recordings) {
+      // A camera's recordings (on any disk) joined on one row: the gaps
+      // inside each and the time between one and the next.
+      const byStart = [...row.recordings].sort((a, b) => a.start - b.start);
+      const between = [];
+      for (let i = 1; i < byStart.length; i++) {
+        const stop = Math.max(...byStart.slice(0, i).map((r) => r.stop));
+        if (byStart[i].start > stop)
+          between.push({ start: stop, stop: byStart[i].start });
+      }
+      for (const rec of [...row.recordings, { spans: [], gaps: between }]) {
         for (const [kind, list] of [['span', rec.spans], ['gap', rec.gaps]]) {
           for (const s of list) {
             const b = document.createElement('div');

@@ -132,7 +132,7 @@ bool add_recording (Builder &b, const std::string &disk, const std::string &id,
   json_builder_begin_object (b.b);
   b.str ("id", id);
   b.str ("disk", disk);
-  b.str ("camera", disk);
+  b.str ("camera", vt::take_string (cairn_recording_entry_get_source (entry.get ())));
   b.wall ("start", start);
   if (stopped)
     b.wall ("stop", end);
@@ -199,6 +199,7 @@ bool add_recording (Builder &b, const std::string &disk, const std::string &id,
 
 struct Listed {
   std::string disk, id;
+  std::string camera;   /* the recording's source, else its disk id */
   gint64 start, stop;
 };
 
@@ -216,6 +217,7 @@ bool list_all (const std::string &disk, std::vector<Listed> *out, Response *erro
     if (info->error)
       continue;
     out->push_back ({info->disk_id, info->recording_id,
+        info->source ? info->source : info->disk_id,
         cairn_time_to_unix_ns (&info->start), cairn_time_to_unix_ns (&info->stop)});
   }
   g_ptr_array_unref (list);
@@ -248,6 +250,8 @@ Response disks (const Cancel &)
   return json_ok (b);
 }
 
+/* A camera is a recording's source; its recordings may lie on several
+ * disks. */
 Response cameras (const Cancel &)
 {
   std::vector<Listed> all;
@@ -256,7 +260,7 @@ Response cameras (const Cancel &)
     return error;
   std::map<std::string, std::vector<Listed>> by;
   for (auto &r : all)
-    by[r.disk].push_back (r);
+    by[r.camera].push_back (r);
   Builder b;
   json_builder_begin_object (b.b);
   b.key ("cameras");
@@ -264,12 +268,23 @@ Response cameras (const Cancel &)
   for (auto &c : by) {
     json_builder_begin_object (b.b);
     b.str ("id", c.first);
-    b.str ("disk", c.first);
+    std::vector<std::string> disks;
+    for (auto &r : c.second)
+      if (std::find (disks.begin (), disks.end (), r.disk) == disks.end ())
+        disks.push_back (r.disk);
+    b.key ("disks");
+    json_builder_begin_array (b.b);
+    for (auto &d : disks)
+      json_builder_add_string_value (b.b, d.c_str ());
+    json_builder_end_array (b.b);
     gint64 lo = G_MAXINT64, hi = G_MININT64;
     b.key ("recordings");
     json_builder_begin_array (b.b);
     for (auto &r : c.second) {
-      json_builder_add_string_value (b.b, r.id.c_str ());
+      json_builder_begin_object (b.b);
+      b.str ("disk", r.disk);
+      b.str ("id", r.id);
+      json_builder_end_object (b.b);
       lo = std::min (lo, r.start);
       hi = std::max (hi, r.stop);
     }
@@ -328,7 +343,7 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
         json_builder_begin_object (b.b);
         b.str ("disk", info->disk_id);
         b.str ("id", info->recording_id);
-        b.str ("camera", info->disk_id);
+        b.str ("camera", info->source ? info->source : info->disk_id);
         b.str ("block", info->block_id ? info->block_id : "");
         b.num ("offset", seconds (t - cairn_time_to_unix_ns (&info->start)));
         json_builder_end_object (b.b);
@@ -350,13 +365,7 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
     if ((request.query.count ("disk") && !check_id ("disk id", disk, &error)) ||
         (request.query.count ("camera") && !check_id ("camera", camera, &error)))
       return now (error);
-    if (!camera.empty () && !disk.empty () && camera != disk) {
-      Response none;
-      none.body = "{\n  \"recordings\" : []\n}\n";
-      return now (none);
-    }
-    if (!camera.empty ())
-      disk = camera;   /* a camera is its disk, until the index names sources */
+    const bool by_camera = request.query.count ("camera") > 0;
     return job ([=] (const Cancel &) {
       std::vector<Listed> all;
       Response error;
@@ -367,7 +376,7 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
       b.key ("recordings");
       json_builder_begin_array (b.b);
       for (auto &r : all) {
-        if (r.stop <= from || r.start >= to)
+        if (r.stop <= from || r.start >= to || (by_camera && r.camera != camera))
           continue;
         Response skip;
         add_recording (b, r.disk, r.id, false, &skip);

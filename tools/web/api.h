@@ -1,15 +1,17 @@
 /* The JSON API under /api/v1/ and the HLS resources of a recording:
  *
  *   disks                       the disks that hold recordings
- *   cameras                     a recording's source; the disk id for now
+ *   cameras                     the recordings' sources (a disk id where none)
  *   recordings?from=&to=&disk=&camera=
  *   recordings/DISK/REC         one recording with its coverage
  *   find?time=T                 the recordings holding a wall-clock time
  *   status                      media pipelines running, and the limit
  *   recordings/DISK/REC/index.m3u8[?from=&to=]   HLS VOD, fMP4
- *   recordings/DISK/REC/init.mp4, seg/N.m4s      its init and segments
- *   recordings/DISK/REC/clip.mp4?from=&to=       a clip, and clip.json its
- *                                                custody record
+ *   recordings/DISK/REC/init.mp4, init/N.mp4, seg/N.m4s
+ *                               its init segments (one per change of caps)
+ *                               and segments
+ *   recordings/DISK/REC/clip.mp4?from=&to=, clip.mkv   a clip, streamed;
+ *                               clip.json its custody record
  *
  * route() checks the request's ids and times and returns either a response
  * at once (a bad request) or a job for the worker pool, marked when it runs

@@ -21,7 +21,7 @@ bool decode_keys (const Plan &plan, const std::vector<gint64> &times, int w, int
     const gint64 key = k == plan.keys.begin () ? plan.keys.front () : *(k - 1);
     std::vector<Sample> samples;
     if (!read_range (plan.disk, plan.recording, key, read_stop_after_key (plan, key),
-            cancel, &samples, nullptr, why, 1))
+            cancel, &samples, why, 1))
       return false;
     if (samples.empty () || !samples[0].key) {
       *why = "no key frame";
@@ -130,7 +130,7 @@ bool decode_exact (const Plan &plan, gint64 t_ns, int w, int h, const Cancel &ca
   const gint64 key = k == plan.keys.begin () ? plan.keys.front () : *(k - 1);
   const gint64 next = k == plan.keys.end () ? t_ns + plan.frame_ns : *k;
   std::vector<Sample> samples;
-  if (!read_range (plan.disk, plan.recording, key, next, cancel, &samples, nullptr, why))
+  if (!read_range (plan.disk, plan.recording, key, next, cancel, &samples, why))
     return false;
   std::vector<vt::Ref<GstBuffer>> in;
   for (const Sample &s : samples) {

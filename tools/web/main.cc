@@ -18,6 +18,8 @@
 #include <stdio.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "api.h"
@@ -99,6 +101,7 @@ const char *kStart = "vantrel-web-start";
 
 void send (SoupServerMessage *msg, const Response &r)
 {
+  const bool streamed = bool (r.stream);
   soup_server_message_set_status (msg, r.status, nullptr);
   SoupMessageHeaders *h = soup_server_message_get_response_headers (msg);
   /* Cross-origin reads only for the one origin named by --cors. */
@@ -110,8 +113,16 @@ void send (SoupServerMessage *msg, const Response &r)
   }
   for (auto &kv : r.headers)
     soup_message_headers_replace (h, kv.first.c_str (), kv.second.c_str ());
-  soup_server_message_set_response (msg, r.type.c_str (), SOUP_MEMORY_COPY,
-      r.body.data (), r.body.size ());
+  if (streamed) {
+    /* The headers now, the body as the worker makes it: the written
+     * chunks are not kept. */
+    soup_message_headers_replace (h, "Content-Type", r.type.c_str ());
+    soup_message_headers_set_content_length (h, goffset (r.length));
+    soup_message_body_set_accumulate (soup_server_message_get_response_body (msg), FALSE);
+  } else {
+    soup_server_message_set_response (msg, r.type.c_str (), SOUP_MEMORY_COPY,
+        r.body.data (), r.body.size ());
+  }
   if (!r.note.empty ())
     g_object_set_data_full (G_OBJECT (msg), kNote, g_strdup (r.note.c_str ()), g_free);
 }
@@ -160,6 +171,10 @@ constexpr guint kAnswerSeconds = 90;
  * within a bound. */
 std::atomic<int> jobs_running {0};
 
+/* Set once the main loop has ended: nothing more is sent, so a streamed
+ * body waiting for its client to take bytes gives up at once. */
+std::atomic<bool> stopping {false};
+
 /* Shared by the worker that runs the job and the main loop that answers;
  * the last reference always goes on the main loop. */
 struct Task {
@@ -167,6 +182,7 @@ struct Task {
   SoupServerMessage *msg = nullptr;   /* a reference */
   Job job;
   Slot slot;
+  bool head = false;                  /* a HEAD request: no body is sent */
   Cancel cancel = std::make_shared<std::atomic<bool>> (false);
   /* Set (main loop) once libsoup has finished with the message. */
   std::shared_ptr<bool> finished = std::make_shared<bool> (false);
@@ -174,7 +190,17 @@ struct Task {
   GSource *hangup = nullptr;  /* watches the paused connection */
   GSource *overdue = nullptr; /* the answer's bound */
   bool answered = false;
+  bool streaming = false;     /* its streamed body's headers are sent */
   Response response;          /* written by the worker before deliver */
+
+  /* A streamed body, between the worker and the main loop: */
+  std::mutex lock;
+  std::condition_variable drained;
+  std::deque<std::string> queue;      /* made, not yet handed to libsoup */
+  guint64 held = 0;                   /* queued, or handed on and not written */
+  bool pump_pending = false;
+  bool stream_done = false;
+  bool stream_failed = false;
 };
 
 using TaskPtr = std::shared_ptr<Task>;
@@ -246,8 +272,132 @@ void answer (Task &task, const Response &r)
   drop_source (&task.overdue);
   if (!*task.finished) {
     send (task.msg, r);
+    if (r.stream && task.head)
+      soup_message_body_complete (soup_server_message_get_response_body (task.msg));
     soup_server_message_unpause (task.msg);
   }
+}
+
+/* ---- Streamed bodies ---------------------------------------------------- */
+
+/* What may wait for the client at a time, and how long a client may take
+ * nothing before its stream is given up. */
+constexpr guint64 kHeldBytes = 1 << 20;
+constexpr gint64 kStallUs = 60 * G_TIME_SPAN_SECOND;
+
+void on_wrote_body_data (SoupServerMessage *, guint size, gpointer data)
+{
+  auto task = static_cast<std::weak_ptr<Task> *> (data)->lock ();
+  if (!task)
+    return;
+  std::lock_guard<std::mutex> l (task->lock);
+  task->held -= std::min<guint64> (task->held, size);
+  task->drained.notify_all ();
+}
+
+/* Main loop: hands what the worker has made to libsoup, and ends the body
+ * once the worker is done (short, by closing the connection, when it
+ * failed). */
+gboolean pump (gpointer data)
+{
+  std::unique_ptr<TaskPtr> own (static_cast<TaskPtr *> (data));
+  Task &task = **own;
+  std::deque<std::string> chunks;
+  bool done, failed;
+  {
+    std::lock_guard<std::mutex> l (task.lock);
+    task.pump_pending = false;
+    if (!task.streaming)
+      return G_SOURCE_REMOVE;   /* start_stream pumps once it has sent the headers */
+    chunks.swap (task.queue);
+    done = task.stream_done;
+    failed = task.stream_failed;
+  }
+  if (*task.finished)
+    return G_SOURCE_REMOVE;
+  SoupMessageBody *body = soup_server_message_get_response_body (task.msg);
+  for (std::string &c : chunks)
+    soup_message_body_append (body, SOUP_MEMORY_COPY, c.data (), c.size ());
+  if (done && failed) {
+    GSocket *socket = soup_server_message_get_socket (task.msg);
+    if (socket)
+      g_socket_shutdown (socket, TRUE, TRUE, nullptr);
+  } else if (done) {
+    soup_message_body_complete (body);
+  }
+  soup_server_message_unpause (task.msg);
+  return G_SOURCE_REMOVE;
+}
+
+void schedule_pump (const TaskPtr &task)
+{
+  g_main_context_invoke (nullptr, pump, new TaskPtr (task));
+}
+
+gboolean start_stream (gpointer data)
+{
+  std::unique_ptr<TaskPtr> own (static_cast<TaskPtr *> (data));
+  Task &task = **own;
+  if (task.answered || *task.finished)
+    return G_SOURCE_REMOVE;     /* too late (504): the stream sees its cancel */
+  g_signal_connect_data (task.msg, "wrote-body-data", G_CALLBACK (on_wrote_body_data),
+      new std::weak_ptr<Task> (*own),
+      [] (gpointer p, GClosure *) { delete static_cast<std::weak_ptr<Task> *> (p); },
+      GConnectFlags (0));
+  answer (task, task.response);
+  {
+    std::lock_guard<std::mutex> l (task.lock);
+    task.streaming = true;
+  }
+  pump (new TaskPtr (*own));
+  return G_SOURCE_REMOVE;
+}
+
+/* Worker: runs the response's stream, each chunk waiting (bounded) while
+ * the client has kHeldBytes to take. */
+void run_stream (const TaskPtr &task)
+{
+  const Response &r = task->response;
+  guint64 sent = 0;
+  auto sink = [&] (std::string &&bytes) {
+    std::unique_lock<std::mutex> l (task->lock);
+    gint64 stall = g_get_monotonic_time () + kStallUs;
+    while (task->held > kHeldBytes) {
+      if (task->cancel->load () || stopping.load ())
+        return false;
+      const guint64 before = task->held;
+      task->drained.wait_for (l, std::chrono::milliseconds (100));
+      if (task->held < before)
+        stall = g_get_monotonic_time () + kStallUs;
+      else if (g_get_monotonic_time () > stall) {
+        task->cancel->store (true);
+        log_line ("a client took nothing for 60 s: its stream ends");
+        return false;
+      }
+    }
+    if (task->cancel->load () || stopping.load ())
+      return false;
+    sent += bytes.size ();
+    task->held += bytes.size ();
+    task->queue.push_back (std::move (bytes));
+    if (!task->pump_pending) {
+      task->pump_pending = true;
+      l.unlock ();
+      schedule_pump (task);
+    }
+    return true;
+  };
+  std::string why;
+  bool ok = r.stream (task->cancel, sink, &why) && sent == r.length;
+  if (!ok)
+    log_line ("a stream ended short after " + std::to_string (sent) + " of " +
+        std::to_string (r.length) + " bytes: " + (why.empty () ? "its length was wrong" : why));
+  {
+    std::lock_guard<std::mutex> l (task->lock);
+    task->stream_done = true;
+    task->stream_failed = !ok;
+  }
+  schedule_pump (task);
 }
 
 gboolean deliver (gpointer data)
@@ -271,6 +421,11 @@ void run_task (gpointer data, gpointer)
   TaskPtr &task = *static_cast<TaskPtr *> (data);
   jobs_running++;
   task->response = task->job (task->cancel);
+  if (task->response.stream && !task->head) {
+    /* The headers first (main loop), then the body from here. */
+    g_main_context_invoke (nullptr, start_stream, new TaskPtr (task));
+    run_stream (task);
+  }
   task->slot = Slot ();    /* the pipeline is gone: free its place first */
   jobs_running--;
   g_main_context_invoke (nullptr, deliver, data);
@@ -295,6 +450,9 @@ void handle (SoupServer *, SoupServerMessage *msg, const char *,
   req.user = user_of (msg);
   const char *host = soup_server_message_get_remote_host (msg);
   req.client = host ? host : "-";
+  const char *range = soup_message_headers_get_one (
+      soup_server_message_get_request_headers (msg), "Range");
+  req.range = range ? range : "";
 
   if (!peer_allowed (msg)) {
     send (msg, error_response (403, "only loopback clients without --users"));
@@ -332,6 +490,7 @@ void handle (SoupServer *, SoupServerMessage *msg, const char *,
   }
   task->msg = SOUP_SERVER_MESSAGE (g_object_ref (msg));
   task->job = std::move (d.job);
+  task->head = req.method == "HEAD";
   for (const char *signal : {"disconnected", "finished"})
     g_signal_connect_data (msg, signal, G_CALLBACK (on_gone),
         new Cancel (task->cancel), free_cancel, GConnectFlags (0));
@@ -480,6 +639,7 @@ int main (int argc, char **argv)
   g_unix_signal_add (SIGINT, on_signal, nullptr);
   g_unix_signal_add (SIGTERM, on_signal, nullptr);
   g_main_loop_run (main_loop);
+  stopping = true;
   /* Queued jobs are dropped; those running are waited for, within a bound:
    * a job that does not end (a pipeline that never tears down) must not
    * keep the server from stopping. */

@@ -19,11 +19,6 @@ namespace web {
 
 namespace {
 
-Response error_status (guint status, const std::string &why)
-{
-  return error_response (status, why);
-}
-
 /* Segment range of a playlist: from/to in recording or wall-clock time,
  * over the published segments. */
 bool segment_range (const Plan &plan, const Request &request, size_t *first,
@@ -127,27 +122,56 @@ bool fragment_number (const std::string &name, guint64 *n)
           0, G_MAXUINT32, n, nullptr);
 }
 
+/* The job of a media route: the recording's plan (made or kept; an
+ * unknown recording 404, one without video 415), then what the route
+ * makes of it. */
+template <typename F>
+Dispatch with_plan (const std::string &disk, const std::string &id, F make)
+{
+  return job ([=] (const Cancel &cancel) -> Response {
+    guint status = 500;
+    std::string why;
+    std::shared_ptr<const Plan> plan = plan_for (disk, id, cancel, &status, &why);
+    if (!plan)
+      return error_response (status, why);
+    return make (plan, cancel);
+  }, true);
+}
+
+using PlanPtr = std::shared_ptr<const Plan>;
+
+/* The SHA-256 of a whole clip, streamed through the checksum. */
+bool clip_sha256 (const Plan &plan, const Clip &clip, const Cancel &cancel,
+    std::string *sha, std::string *why)
+{
+  GChecksum *sum = g_checksum_new (G_CHECKSUM_SHA256);
+  bool ok = write_clip (plan, clip, 0, clip.length, cancel, [sum] (std::string &&b) {
+    g_checksum_update (sum, reinterpret_cast<const guchar *> (b.data ()), gssize (b.size ()));
+    return true;
+  }, why);
+  if (ok)
+    *sha = g_checksum_get_string (sum);
+  g_checksum_free (sum);
+  return ok;
+}
+
 }  // namespace
 
 Dispatch route_recording_media (const Request &request, const std::string &disk,
     const std::string &id, const std::vector<std::string> &parts)
 {
   Response error;
-  if (parts.size () == 4 && parts[3] == "index.m3u8") {
+  const std::string leaf = parts.size () >= 4 ? parts[3] : "";
+  if (parts.size () == 4 && leaf == "index.m3u8") {
     Request req = request;
-    return job ([=] (const Cancel &cancel) {
-      guint status = 500;
-      std::string why;
-      auto plan = plan_for (disk, id, cancel, &status, &why);
-      if (!plan)
-        return error_status (status, why);
+    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &) {
       Response error;
       size_t first = 0, last = 0;
       std::string range;
       if (!servable (*plan, &error) ||
           !segment_range (*plan, req, &first, &last, &range, &error))
         return error;
-      log_line ("audit user=" + req.user + " camera=" + disk + " disk=" + disk +
+      log_line ("audit user=" + req.user + " camera=" + plan->camera + " disk=" + disk +
           " recording=" + id + " range=" + range);
       Response r;
       r.type = "application/vnd.apple.mpegurl";
@@ -155,26 +179,21 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
       r.note = std::to_string (std::min (last + 1, plan->published ()) - first) +
           " segments";
       return r;
-    }, true);
+    });
   }
 
-  if (parts.size () == 4 && parts[3] == "master.m3u8") {
-    return job ([=] (const Cancel &cancel) {
-      guint status = 500;
-      std::string why;
-      auto plan = plan_for (disk, id, cancel, &status, &why);
-      if (!plan)
-        return error_status (status, why);
+  if (parts.size () == 4 && leaf == "master.m3u8") {
+    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
       Response error;
       if (!servable (*plan, &error))
         return error;
       int width = 0, height = 0;
-      std::string avcc;
+      std::string avcc, why;
       if (needs_transcode (*plan)) {
         TranscodeSlot transcoding = TranscodeSlot::try_take ();
         if (!transcoding)
           return busy_transcoding ();
-        if (!transcoded_config (*plan, cancel, &avcc, &width, &height, &why))
+        if (!transcoded_config (*plan, 0, cancel, &avcc, &width, &height, &why))
           return error_response (500, why);
       } else {
         avcc = avc_config (*plan, &width, &height);
@@ -188,89 +207,98 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
           guint64 (std::max<gint64> (length, GST_SECOND)));
       Response r;
       r.type = "application/vnd.apple.mpegurl";
-      r.body = master_playlist (avcc, width, height, 2 * mean + 1000,
-          !needs_transcode (*plan));
+      AudioConfig audio;
+      r.body = master_playlist (avcc, width, height, 2 * mean + 1000, true,
+          plan_audio (*plan, &audio) ? audio_codecs_name (audio) : "");
       return r;
-    }, true);
+    });
   }
 
-  if (parts.size () == 4 && parts[3] == "iframes.m3u8") {
-    return job ([=] (const Cancel &cancel) {
-      guint status = 500;
-      std::string why;
-      auto plan = plan_for (disk, id, cancel, &status, &why);
-      if (!plan)
-        return error_status (status, why);
+  if (parts.size () == 4 && leaf == "iframes.m3u8") {
+    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &) {
       Response error;
-      if (!h264_plan (*plan, &error))
+      if (!servable (*plan, &error))
         return error;
       Response r;
       r.type = "application/vnd.apple.mpegurl";
       r.body = iframe_playlist (*plan);
       return r;
-    }, true);
+    });
   }
 
   if (parts.size () == 5 && parts[3] == "key") {
     guint64 k = 0;
     if (!fragment_number (parts[4], &k))
       return now (error_response (404, "no such key frame"));
-    return job ([=] (const Cancel &cancel) {
-      guint status = 500;
-      std::string why;
-      auto plan = plan_for (disk, id, cancel, &status, &why);
-      if (!plan)
-        return error_status (status, why);
+    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
       Response error;
-      if (!h264_plan (*plan, &error))
+      if (!servable (*plan, &error))
         return error;
       if (k >= published_keys (*plan))
         return error_response (404, "no such key frame (yet)");
+      TranscodeSlot transcoding;
+      if (needs_transcode (*plan) && !(transcoding = TranscodeSlot::try_take ()))
+        return busy_transcoding ();
       const gint64 t = plan->keys[k];
       std::vector<Sample> samples;
+      std::string why;
       if (!read_range (disk, id, t, read_stop_after_key (*plan, t),
-              cancel, &samples, nullptr, &why, 1))
+              cancel, &samples, &why, 1))
         return error_response (500, why);
       if (samples.size () > 1)
         samples.resize (1);
+      if (transcoding) {
+        /* One frame, one encoder run: an IDR frame with the decoder
+         * configuration of every transcoded segment. */
+        std::vector<Sample> h264;
+        if (!transcode (*plan, caps_at (*plan, t), samples, cancel, &h264, nullptr, &why))
+          return error_response (500, why);
+        samples = std::move (h264);
+      }
       Response r;
       r.type = "video/mp4";
       r.body = fragment (guint32 (k + 1), samples, key_end (*plan, k));
       return r;
-    }, true);
+    });
   }
 
-  if (parts.size () == 4 && parts[3] == "init.mp4") {
-    return job ([=] (const Cancel &cancel) {
-      guint status = 500;
-      std::string why;
-      auto plan = plan_for (disk, id, cancel, &status, &why);
-      if (!plan)
-        return error_status (status, why);
+  if ((parts.size () == 4 && leaf == "init.mp4") || (parts.size () == 5 && leaf == "init")) {
+    /* init.mp4, or init/N.mp4: the init segment of the video's caps from
+     * its N-th change on */
+    guint64 n = 0;
+    if (parts.size () == 5 && !(g_str_has_suffix (parts[4].c_str (), ".mp4") &&
+            g_ascii_string_to_unsigned (parts[4].substr (0, parts[4].size () - 4).c_str (),
+                10, 0, G_MAXUINT32, &n, nullptr)))
+      return now (error_response (404, "no such init segment"));
+    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
       Response error;
       if (!servable (*plan, &error))
         return error;
+      if (n > 0 && n >= plan->caps.size ())
+        return error_response (404, "no such init segment");
       int width, height;
-      std::string avcc;
+      std::string avcc, why;
       if (needs_transcode (*plan)) {
         TranscodeSlot transcoding = TranscodeSlot::try_take ();
         if (!transcoding)
           return busy_transcoding ();
-        if (!transcoded_config (*plan, cancel, &avcc, &width, &height, &why))
+        if (!transcoded_config (*plan, size_t (n), cancel, &avcc, &width, &height, &why))
           return error_response (500, why);
       } else {
-        avcc = avc_config (*plan, &width, &height);
+        avcc = avc_config_at (*plan, size_t (n), &width, &height);
       }
       if (avcc.empty ())
         return error_response (415, "the H.264 track has no codec data (avcC)");
+      AudioConfig audio;
+      const bool with_audio = plan_audio (*plan, &audio);
       Response r;
       r.type = "video/mp4";
-      r.body = init_segment (avcc, width, height);
+      r.body = init_segment (avcc, width, height, with_audio ? &audio : nullptr);
       return r;
-    }, true);
+    });
   }
 
-  if (parts.size () == 4 && (parts[3] == "clip.mp4" || parts[3] == "clip.json")) {
+  if (parts.size () == 4 && (leaf == "clip.mp4" || leaf == "clip.mkv" || leaf == "clip.json")) {
     vt::TimeArg from, to;
     bool has_from = false, has_to = false;
     if (!time_param (request, "from", &from, &has_from, &error) ||
@@ -278,44 +306,63 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
       return now (error);
     if (!has_from || !has_to)
       return now (error_response (400, "a clip needs from and to"));
-    const bool custody = parts[3] == "clip.json";
-    const std::string user = request.user;
-    return job ([=] (const Cancel &cancel) {
-      guint status = 500;
-      std::string why;
-      auto plan = plan_for (disk, id, cancel, &status, &why);
-      if (!plan)
-        return error_status (status, why);
-      Response error;
-      if (!h264_plan (*plan, &error))
-        return error;
+    /* clip.json describes clip.mp4, or with format=mkv clip.mkv */
+    const std::string format = param (request, "format", "mp4");
+    if (leaf == "clip.json" && format != "mp4" && format != "mkv")
+      return now (error_response (400, "format: mp4 or mkv"));
+    const bool custody = leaf == "clip.json";
+    const ClipKind kind = leaf == "clip.mkv" || (custody && format == "mkv") ?
+        ClipKind::mkv : ClipKind::mp4;
+    const std::string user = request.user, range_header = request.range;
+    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
       GstClockTime a = vt::to_offset (from, plan->start_unix_ns);
       GstClockTime z = vt::to_offset (to, plan->start_unix_ns);
       if (a == GST_CLOCK_TIME_NONE || z == GST_CLOCK_TIME_NONE)
         return error_response (416, "the range starts before the recording");
-      Clip clip;
-      if (!make_clip (*plan, gint64 (a), gint64 (z), cancel, &clip, &status, &why))
+      auto clip = std::make_shared<Clip> ();
+      guint status = 500;
+      std::string why;
+      if (!plan_clip (*plan, kind, gint64 (a), gint64 (z), clip.get (), &status, &why))
         return error_response (status, why);
       Response r;
       if (custody) {
-        r.body = custody_json (*plan, clip, gint64 (a), gint64 (z));
+        std::string sha;
+        if (!clip_sha256 (*plan, *clip, cancel, &sha, &why))
+          return error_response (500, why);
+        r.body = custody_json (*plan, *clip, gint64 (a), gint64 (z), sha);
         return r;
       }
-      log_line ("audit clip user=" + user + " camera=" + disk + " disk=" + disk +
+      guint64 lo = 0, hi = clip->length;
+      const guint part = byte_range (range_header, clip->length, &lo, &hi);
+      if (part == 416) {
+        r = error_response (416, "the range lies outside the clip's " +
+            std::to_string (clip->length) + " bytes");
+        r.headers.emplace_back ("Content-Range", "bytes */" + std::to_string (clip->length));
+        return r;
+      }
+      log_line ("audit clip user=" + user + " camera=" + plan->camera + " disk=" + disk +
           " recording=" + id + " range=" +
-          vt::format_wall (plan->start_unix_ns + clip.start_ns) + ".." +
-          vt::format_wall (plan->start_unix_ns + clip.end_ns));
-      r.type = "video/mp4";
-      r.body = std::move (clip.bytes);
+          vt::format_wall (plan->start_unix_ns + clip->start_ns) + ".." +
+          vt::format_wall (plan->start_unix_ns + clip->end_ns));
+      r.type = kind == ClipKind::mp4 ? "video/mp4" : "video/x-matroska";
       r.headers.emplace_back ("Content-Disposition",
-          "attachment; filename=\"" + clip.filename + "\"");
+          "attachment; filename=\"" + clip->filename + "\"");
       r.headers.emplace_back ("Accept-Ranges", "bytes");
-      r.note = std::to_string (clip.frames) + " frames";
+      if (part == 206) {
+        r.status = 206;
+        r.headers.emplace_back ("Content-Range", "bytes " + std::to_string (lo) + "-" +
+            std::to_string (hi - 1) + "/" + std::to_string (clip->length));
+      }
+      r.length = hi - lo;
+      r.note = std::to_string (clip->frames ()) + " frames";
+      r.stream = [plan, clip, lo, hi] (const Cancel &c, const BodySink &sink, std::string *why) {
+        return write_clip (*plan, *clip, lo, hi, c, sink, why);
+      };
       return r;
-    }, true);
+    });
   }
 
-  if (parts.size () == 4 && parts[3] == "frame.jpg") {
+  if (parts.size () == 4 && leaf == "frame.jpg") {
     vt::TimeArg t;
     bool has_t = false;
     guint64 width = 0, exact = 0;
@@ -325,12 +372,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
       return now (error);
     if (!has_t)
       return now (error_response (400, "t: missing"));
-    return job ([=] (const Cancel &cancel) {
-      guint status = 500;
-      std::string why;
-      auto plan = plan_for (disk, id, cancel, &status, &why);
-      if (!plan)
-        return error_status (status, why);
+    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
       Response error;
       if (!servable (*plan, &error))
         return error;
@@ -341,25 +383,21 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
       int w, h;
       picture_size (*plan, int (width), &w, &h);
       Response r;
+      std::string why;
       if (!frame_jpeg (*plan, gint64 (at), w, h, exact == 1, cancel, &r.body, &why))
         return error_response (500, why);
       r.type = "image/jpeg";
       return r;
-    }, true);
+    });
   }
 
-  if (parts.size () == 4 && (parts[3] == "thumbnails.vtt" || parts[3] == "thumbnails.jpg")) {
+  if (parts.size () == 4 && (leaf == "thumbnails.vtt" || leaf == "thumbnails.jpg")) {
     guint64 every = 10, width = 160;
     if (!int_param (request, "every", 1, 86400, 10, &every, &error) ||
         !int_param (request, "width", 16, 640, 160, &width, &error))
       return now (error);
-    const bool sprite = parts[3] == "thumbnails.jpg";
-    return job ([=] (const Cancel &cancel) {
-      guint status = 500;
-      std::string why;
-      auto plan = plan_for (disk, id, cancel, &status, &why);
-      if (!plan)
-        return error_status (status, why);
+    const bool sprite = leaf == "thumbnails.jpg";
+    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
       Response error;
       if (!servable (*plan, &error))
         return error;
@@ -367,6 +405,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
       picture_size (*plan, int (width), &w, &h);
       const gint64 every_ns = gint64 (every) * GST_SECOND;
       Response r;
+      std::string why;
       if (sprite) {
         if (!sprite_jpeg (*plan, every_ns, w, h, cancel, &r.body, &why))
           return error_response (500, why);
@@ -377,19 +416,14 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
       r.body = thumbnails_vtt (*plan, every_ns, w, h, "thumbnails.jpg?every=" +
           std::to_string (every) + "&width=" + std::to_string (width));
       return r;
-    }, true);
+    });
   }
 
   if (parts.size () == 5 && parts[3] == "seg") {
     guint64 n = 0;
     if (!fragment_number (parts[4], &n))
       return now (error_response (404, "no such segment"));
-    return job ([=] (const Cancel &cancel) {
-      guint status = 500;
-      std::string why;
-      auto plan = plan_for (disk, id, cancel, &status, &why);
-      if (!plan)
-        return error_status (status, why);
+    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
       Response error;
       if (!servable (*plan, &error))
         return error;
@@ -404,23 +438,35 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
        * missing block begins then never asks the element for that block
        * (its end is the last frame's end, which may pass the block's
        * stop by the index by a rounding). */
-      gint64 read_stop = seg.end_ns - std::max<gint64> (plan->frame_ns / 2, GST_MSECOND);
-      std::vector<Sample> samples;
+      AudioConfig audio_config;
+      const bool with_audio = plan_audio (*plan, &audio_config);
+      /* With audio, to the segment's end (the audio of its last frame's
+       * time belongs to it), unless a damaged block follows. */
+      gint64 read_stop = with_audio && !damaged_after (*plan, seg.end_ns) ? seg.end_ns :
+          seg.end_ns - std::max<gint64> (plan->frame_ns / 2, GST_MSECOND);
+      std::vector<Sample> samples, audio;
+      std::string why;
       if (!read_range (disk, id, seg.start_ns, read_stop, cancel, &samples,
-              nullptr, &why))
+              &why, 0, with_audio ? &audio : nullptr))
         return error_response (500, why);
+      /* The audio from the segment's start to its end (the next one's). */
+      audio.erase (std::remove_if (audio.begin (), audio.end (), [&] (const Sample &a) {
+        return a.pts_ns < seg.start_ns - GST_MSECOND / 2 || a.pts_ns >= seg.end_ns - GST_MSECOND / 2;
+      }), audio.end ());
       if (transcoding) {
         std::vector<Sample> h264;
-        if (!transcode (*plan, samples, cancel, &h264, nullptr, &why))
+        if (!transcode (*plan, seg.caps, samples, cancel, &h264, nullptr, &why))
           return error_response (500, why);
         samples = std::move (h264);
       }
       Response r;
       r.type = "video/mp4";
-      r.body = fragment (guint32 (n + 1), samples, seg.end_ns);
-      r.note = std::to_string (samples.size ()) + " frames";
+      r.body = fragment (guint32 (n + 1), samples, seg.end_ns, with_audio ? &audio : nullptr,
+          audio_config.rate);
+      r.note = std::to_string (samples.size ()) + " frames" +
+          (with_audio ? ", " + std::to_string (audio.size ()) + " audio" : "");
       return r;
-    }, true);
+    });
   }
   return now (error_response (404, "no such resource"));
 }

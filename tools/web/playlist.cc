@@ -204,12 +204,22 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
   auto plan = std::make_shared<Plan> ();
   plan->disk = disk;
   plan->recording = recording;
+  plan->camera = vt::take_string (cairn_recording_entry_get_source (entry.get ()));
   plan->start_unix_ns = vt::recording_start_ns (entry.get ());
   plan->blocks = vt::block_count (entry.get ());
   plan->stopped = cairn_recording_entry_is_stopped (entry.get ());
   plan->event = w->growing;
   const bool more = old && !old->stopped && !old->segments.empty ();
   const gint64 from = more ? old->segments.back ().start_ns : 0;
+  if (more) {
+    for (const CapsChange &c : old->caps)
+      if (c.pts_ns < from - GST_MSECOND / 2)
+        plan->caps.push_back (c);
+    plan->audio = old->audio;
+    for (const FrameInfo &f : old->audio_frames)
+      if (f.pts_ns < from - GST_MSECOND / 2)
+        plan->audio_frames.push_back (f);
+  }
   /* Each run of playable blocks is scanned on its own (a seek to its start,
    * a stop at its end), so that a damaged block costs its own time only:
    * the element ends playback at a block it cannot load.  A run that fails
@@ -226,7 +236,8 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
       continue;
     std::string failed;
     if (!scan_frames (disk, recording, std::max (run.start_ns, from), run.stop_ns,
-            cancel, &frames, &plan->track, &failed)) {
+            cancel, &frames, &plan->track, &plan->caps, &failed, &plan->audio_frames,
+            &plan->audio)) {
       if (cancel && cancel->load ()) {
         w->changed = true;
         *status = 500;
@@ -243,21 +254,44 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
     return nullptr;
   }
   plan->frame_ns = typical_frame (frames, plan->track);
+  if (!plan->track.other_codec.empty () && !frames.empty ())
+    log_line (disk + "/" + recording + ": its video changes codec to " +
+        plan->track.other_codec + " after " + vt::format_wall (plan->start_unix_ns +
+        frames.back ().pts_ns) + "; the rest is left out (one codec a recording)");
+  if (!more && !plan->audio.skipped.empty ())
+    log_line (disk + "/" + recording + ": its audio (" + plan->audio.skipped +
+        ") is left out: browsers take AAC and Opus from fMP4 only");
   if (more) {
     for (gint64 k : old->keys)
       if (k < from - GST_MSECOND / 2)
         plan->keys.push_back (k);
+    /* In decode order the frames before the open segment's key frame are
+     * those before it in the old list. */
+    for (const FrameInfo &f : old->frames) {
+      if (f.key && f.pts_ns >= from - GST_MSECOND / 2)
+        break;
+      plan->frames.push_back (f);
+    }
   }
   for (const FrameInfo &f : frames)
     if (f.key)
       plan->keys.push_back (f.pts_ns);
+  plan->frames.insert (plan->frames.end (), frames.begin (), frames.end ());
   if (!coverage_of (entry.get (), plan->frame_ns, &plan->coverage, why)) {
     w->changed = true;
     *status = 500;
     return nullptr;
   }
-  std::vector<Segment> cut = cut_segments (frames, plan->coverage.gaps,
-      plan->frame_ns, 6 * GST_SECOND);
+  /* A change of caps cuts as a gap does (of no length): a new segment,
+   * a discontinuity, the init segment of the new caps. */
+  std::vector<Interval> breaks = plan->coverage.gaps;
+  for (size_t c = 1; c < plan->caps.size (); c++)
+    breaks.push_back ({plan->caps[c].pts_ns, plan->caps[c].pts_ns});
+  std::sort (breaks.begin (), breaks.end (),
+      [] (const Interval &a, const Interval &b) { return a.stop_ns < b.stop_ns; });
+  std::vector<Segment> cut = cut_segments (frames, breaks, plan->frame_ns, 6 * GST_SECOND);
+  for (Segment &seg : cut)
+    seg.caps = caps_at (*plan, seg.start_ns);
   if (more) {
     /* The closed segments stay as they were published; the open one is
      * cut again with what came after it. */
@@ -270,9 +304,37 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
   return plan;
 }
 
+bool plan_audio (const Plan &plan, AudioConfig *out)
+{
+  return plan.audio.caps && audio_config_of (plan.audio.caps.get (), out);
+}
+
+bool damaged_after (const Plan &plan, gint64 t)
+{
+  const Coverage &c = plan.coverage;
+  for (size_t g = 0; g < c.gaps.size (); g++)
+    if (std::llabs (c.gaps[g].start_ns - t) <= std::max<gint64> (plan.frame_ns, GST_MSECOND))
+      return !c.gap_reasons[g].empty ();
+  return false;
+}
+
+size_t caps_at (const Plan &plan, gint64 t)
+{
+  size_t n = 0;
+  while (n + 1 < plan.caps.size () && plan.caps[n + 1].pts_ns <= t + GST_MSECOND / 2)
+    n++;
+  return n;
+}
+
 std::string avc_config (const Plan &plan, int *width, int *height)
 {
-  GstStructure *s = gst_caps_get_structure (plan.track.caps.get (), 0);
+  return avc_config_at (plan, 0, width, height);
+}
+
+std::string avc_config_at (const Plan &plan, size_t n, int *width, int *height)
+{
+  GstCaps *caps = n < plan.caps.size () ? plan.caps[n].caps.get () : plan.track.caps.get ();
+  GstStructure *s = gst_caps_get_structure (caps, 0);
   *width = *height = 0;
   gst_structure_get_int (s, "width", width);
   gst_structure_get_int (s, "height", height);
@@ -307,11 +369,17 @@ std::string media_playlist (const Plan &plan, size_t first, size_t last)
   out += "#EXT-X-TARGETDURATION:" + std::to_string (int (std::ceil (longest))) + "\n";
   out += std::string ("#EXT-X-PLAYLIST-TYPE:") + (plan.event ? "EVENT" : "VOD") +
       "\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string (first) + "\n";
-  out += "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n";
+  auto map = [] (size_t caps) {
+    return "#EXT-X-MAP:URI=\"" + (caps == 0 ? std::string ("init.mp4") :
+        "init/" + std::to_string (caps) + ".mp4") + "\"\n";
+  };
+  out += "#EXT-X-INDEPENDENT-SEGMENTS\n";
   for (size_t i = first; i <= last && i < n; i++) {
     const Segment &s = plan.segments[i];
     if (s.discontinuity && i != first)
       out += "#EXT-X-DISCONTINUITY\n";
+    if (i == first || s.caps != plan.segments[i - 1].caps)
+      out += map (s.caps);
     /* Milliseconds: what every player's date parser takes. */
     std::string when = vt::format_wall (plan.start_unix_ns + s.start_ns);
     if (when.size () > 24)
@@ -377,6 +445,9 @@ std::string iframe_playlist (const Plan &plan)
       seg++;
       if (plan.segments[seg].discontinuity && k > 0)
         out += "#EXT-X-DISCONTINUITY\n";
+      if (plan.segments[seg].caps != plan.segments[seg - 1].caps)
+        out += "#EXT-X-MAP:URI=\"init/" + std::to_string (plan.segments[seg].caps) +
+            ".mp4\"\n";
     }
     std::string when = vt::format_wall (plan.start_unix_ns + t);
     if (when.size () > 24)
@@ -393,7 +464,7 @@ std::string iframe_playlist (const Plan &plan)
 }
 
 std::string master_playlist (const std::string &avcc, int width, int height,
-    guint64 bandwidth, bool with_iframes)
+    guint64 bandwidth, bool with_iframes, const std::string &audio_codecs)
 {
   char codecs[32];
   g_snprintf (codecs, sizeof codecs, "avc1.%02x%02x%02x", guint8 (avcc[1]),
@@ -401,7 +472,8 @@ std::string master_playlist (const std::string &avcc, int width, int height,
   const std::string size = std::to_string (width) + "x" + std::to_string (height);
   std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n";
   out += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string (bandwidth) + ",CODECS=\"" +
-      codecs + "\",RESOLUTION=" + size + "\nindex.m3u8\n";
+      codecs + (audio_codecs.empty () ? "" : "," + audio_codecs) + "\",RESOLUTION=" + size +
+      "\nindex.m3u8\n";
   if (with_iframes)
     out += "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=" + std::to_string (bandwidth) +
         ",CODECS=\"" + codecs + "\",RESOLUTION=" + size + ",URI=\"iframes.m3u8\"\n";

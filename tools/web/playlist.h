@@ -50,11 +50,13 @@ bool coverage_of (CairnRecordingEntry *entry, gint64 min_gap_ns,
 struct Segment {
   gint64 start_ns;       /* its first (key) frame, recording time */
   gint64 end_ns;         /* the next segment's start, or its last frame's end */
-  bool discontinuity;    /* the first after a gap */
+  bool discontinuity;    /* the first after a gap or a change of caps */
+  size_t caps = 0;       /* its entry of Plan::caps: its init segment */
 };
 
 struct Plan {
   std::string disk, recording;
+  std::string camera;            /* the recording's source (else its disk id) */
   gint64 start_unix_ns = 0;      /* the recording's start */
   guint64 blocks = 0;            /* what the plan was made from */
   bool stopped = false;
@@ -62,6 +64,10 @@ struct Plan {
   VideoTrack track;
   gint64 frame_ns = 0;
   std::vector<gint64> keys;      /* key frame times, in order */
+  std::vector<FrameInfo> frames; /* every video frame, in decode order */
+  std::vector<CapsChange> caps;  /* the video's caps from the first frame on */
+  AudioTrack audio;              /* AAC or Opus served with the video, or none */
+  std::vector<FrameInfo> audio_frames;   /* its samples, in order */
   Coverage coverage;             /* when the plan was made */
   std::vector<Segment> segments;
 
@@ -88,9 +94,22 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
  * picture size; empty when the caps have none. */
 std::string avc_config (const Plan &plan, int *width, int *height);
 
+/* The same of caps entry n of the plan (init/N.mp4 after a change). */
+std::string avc_config_at (const Plan &plan, size_t n, int *width, int *height);
+
+/* The plan's audio as the init segments describe it; false: none. */
+bool plan_audio (const Plan &plan, AudioConfig *out);
+
+/* Whether the gap that starts at t (a span's end) is a damaged block's. */
+bool damaged_after (const Plan &plan, gint64 t);
+
+/* The entry of Plan::caps that holds time t. */
+size_t caps_at (const Plan &plan, gint64 t);
+
 /* The playlist of segments [first, last] of plan's published ones
  * (EXT-X-VERSION 7, fMP4 with its init segment, program date time on every
- * segment, discontinuities at gaps): VOD, or EVENT for a recording that
+ * segment, discontinuities at gaps and at changes of caps, each change with
+ * the EXT-X-MAP of its own init segment, init/N.mp4): VOD, or EVENT for a recording that
  * was still being made when first asked for, with EXT-X-ENDLIST once it
  * is stopped. */
 std::string media_playlist (const Plan &plan, size_t first, size_t last);
@@ -106,9 +125,10 @@ size_t published_keys (const Plan &plan);
 gint64 key_end (const Plan &plan, size_t k);
 
 /* The multivariant playlist naming index.m3u8 and, with_iframes, the
- * I-frame playlist (CODECS from the avcC's profile and level). */
+ * I-frame playlist (CODECS from the avcC's profile and level, and the
+ * audio's, as "mp4a.40.2" or "opus", when the segments carry it). */
 std::string master_playlist (const std::string &avcc, int width, int height,
-    guint64 bandwidth, bool with_iframes);
+    guint64 bandwidth, bool with_iframes, const std::string &audio_codecs = "");
 
 /* The I-frame playlist (EXT-X-I-FRAMES-ONLY) of the published key frames,
  * each its own one-frame fragment key/K.m4s, for players' trick play. */

@@ -3,6 +3,8 @@
 
 #include <cairn.h>
 
+#include <algorithm>
+
 #include "gref.h"
 
 namespace web {
@@ -74,6 +76,44 @@ bool wall_param (const Request &request, const char *name, gint64 *unix_ns,
   if (*present)
     *unix_ns = t.ns;
   return true;
+}
+
+guint byte_range (const std::string &header, guint64 length, guint64 *from,
+    guint64 *to)
+{
+  *from = 0;
+  *to = length;
+  if (header.compare (0, 6, "bytes=") != 0)
+    return 0;
+  const std::string spec = header.substr (6);
+  if (spec.find (',') != std::string::npos)
+    return 0;
+  const size_t dash = spec.find ('-');
+  if (dash == std::string::npos)
+    return 0;
+  const std::string a = spec.substr (0, dash), b = spec.substr (dash + 1);
+  guint64 x = 0, y = 0;
+  auto number = [] (const std::string &t, guint64 *v) {
+    return !t.empty () && g_ascii_isdigit (t[0]) &&
+        g_ascii_string_to_unsigned (t.c_str (), 10, 0, G_MAXUINT64, v, nullptr);
+  };
+  if (a.empty ()) {
+    if (!number (b, &y))
+      return 0;
+    if (y == 0)
+      return 416;
+    *from = y >= length ? 0 : length - y;
+    return 206;
+  }
+  if (!number (a, &x) || (!b.empty () && !number (b, &y)))
+    return 0;
+  if (!b.empty () && y < x)
+    return 0;
+  if (x >= length)
+    return 416;
+  *from = x;
+  *to = b.empty () ? length : std::min (y + 1, length);
+  return 206;
 }
 
 }  // namespace web

@@ -22,7 +22,15 @@ struct Request {
   std::map<std::string, std::string> query;  /* decoded */
   std::string user = "-";                    /* the authenticated user */
   std::string client;                        /* the peer's address */
+  std::string range;                         /* its Range header, or "" */
 };
+
+/* One byte range [*from, *to) of a body of length bytes from a Range
+ * header ("bytes=A-B", "bytes=A-", "bytes=-N"): 0 no range asked or one
+ * to ignore (several, another unit: the whole body is sent), 206, or 416
+ * when it lies outside. */
+guint byte_range (const std::string &header, guint64 length, guint64 *from,
+    guint64 *to);
 
 /* Splits the request's path (libsoup has decoded it once) into its
  * non-empty components.  Ids among them are checked with check_id. */

@@ -35,7 +35,18 @@ struct Config {
 const Config &config ();
 Config &mutable_config ();
 
-/* A response as the units build it; sent by the main loop. */
+/* Set when the client that asked for a job has gone; a job that runs
+ * pipelines checks it between bounded waits and stops early. */
+using Cancel = std::shared_ptr<std::atomic<bool>>;
+
+/* Hands on the next bytes of a streamed body; false: stop (client gone). */
+using BodySink = std::function<bool (std::string &&bytes)>;
+
+/* A response as the units build it; sent by the main loop.  A streamed
+ * one has no body but a writer: its headers (with Content-Length: length)
+ * go out first, then the worker that made the response runs stream,
+ * whose bytes the main loop sends as they come, a bounded amount held at a
+ * time.  A stream that fails part way closes the connection short. */
 struct Response {
   guint status = 200;
   std::string type = "application/json";
@@ -43,6 +54,8 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   /* Text for the request's log line ("3 segments", "seg 4"); optional. */
   std::string note;
+  guint64 length = 0;
+  std::function<bool (const Cancel &, const BodySink &, std::string *why)> stream;
 };
 
 /* A JSON error body {"error": message, "status": status}. */
@@ -69,10 +82,6 @@ private:
   void release ();
   bool held_ = false;
 };
-
-/* Set when the client that asked for a job has gone; a job that runs
- * pipelines checks it between bounded waits and stops early. */
-using Cancel = std::shared_ptr<std::atomic<bool>>;
 
 using Job = std::function<Response (const Cancel &)>;
 

@@ -1,6 +1,7 @@
 /* VP8 or JPEG to H.264 through an appsrc pipeline of its own. */
 #include "transcode.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -36,7 +37,16 @@ bool needs_transcode (const Plan &plan)
   return plan.track.codec == "video/x-vp8" || plan.track.codec == "image/jpeg";
 }
 
-bool transcode (const Plan &plan, const std::vector<Sample> &in,
+namespace {
+
+GstCaps *caps_of (const Plan &plan, size_t n)
+{
+  return n < plan.caps.size () ? plan.caps[n].caps.get () : plan.track.caps.get ();
+}
+
+}  // namespace
+
+bool transcode (const Plan &plan, size_t n, const std::vector<Sample> &in,
     const Cancel &cancel, std::vector<Sample> *out, std::string *avcc,
     std::string *why)
 {
@@ -53,10 +63,10 @@ bool transcode (const Plan &plan, const std::vector<Sample> &in,
    * run to run. */
   const std::string launch = "appsrc name=src ! decodebin ! videoconvert ! "
       "video/x-raw,format=I420 ! x264enc speed-preset=ultrafast tune=zerolatency "
-      "key-int-max=100000 threads=1 ! h264parse ! "
+      "key-int-max=100000 threads=1 ! h264parse config-interval=-1 ! "
       "video/x-h264,stream-format=avc,alignment=au ! appsink name=sink";
   std::vector<vt::Ref<GstSample>> samples;
-  if (!run_appsrc (launch, plan.track.caps.get (), buffers, cancel, &samples, why))
+  if (!run_appsrc (launch, caps_of (plan, n), buffers, cancel, &samples, why))
     return false;
   for (auto &s : samples) {
     GstBuffer *b = gst_sample_get_buffer (s.get ());
@@ -85,16 +95,23 @@ bool transcode (const Plan &plan, const std::vector<Sample> &in,
         std::to_string (in.size ());
     return false;
   }
+  /* One frame out per frame in, in the same order (VP8 and JPEG have no
+   * reordering, the encoder no B frames): each keeps its own time.  The
+   * encoder's own times are not the recording's (it counts from its run's
+   * start, shifted by an offset of its own). */
+  for (size_t i = 0; i < in.size (); i++)
+    (*out)[i].pts_ns = in[i].pts_ns;
   return true;
 }
 
-bool transcoded_config (const Plan &plan, const Cancel &cancel, std::string *avcc,
+bool transcoded_config (const Plan &plan, size_t n, const Cancel &cancel, std::string *avcc,
     int *width, int *height, std::string *why)
 {
   static std::mutex lock;
-  static std::map<std::string, std::string> configs;   /* by the plan's caps */
-  const std::string key = vt::take_string (gst_caps_to_string (plan.track.caps.get ()));
-  GstStructure *st = gst_caps_get_structure (plan.track.caps.get (), 0);
+  static std::map<std::string, std::string> configs;   /* by the caps */
+  GstCaps *caps = caps_of (plan, n);
+  const std::string key = vt::take_string (gst_caps_to_string (caps));
+  GstStructure *st = gst_caps_get_structure (caps, 0);
   *width = *height = 0;
   gst_structure_get_int (st, "width", width);
   gst_structure_get_int (st, "height", height);
@@ -106,15 +123,17 @@ bool transcoded_config (const Plan &plan, const Cancel &cancel, std::string *avc
       return true;
     }
   }
-  if (plan.keys.empty ()) {
+  /* the first key frame with these caps */
+  const gint64 from = n < plan.caps.size () ? plan.caps[n].pts_ns : 0;
+  auto k = std::lower_bound (plan.keys.begin (), plan.keys.end (), from - GST_MSECOND / 2);
+  if (k == plan.keys.end ()) {
     *why = "the recording has no key frame";
     return false;
   }
   std::vector<Sample> in, out;
-  if (!read_range (plan.disk, plan.recording, plan.keys.front (),
-          read_stop_after_key (plan, plan.keys.front ()), cancel,
-          &in, nullptr, why, 1) ||
-      !transcode (plan, in, cancel, &out, avcc, why))
+  if (!read_range (plan.disk, plan.recording, *k, read_stop_after_key (plan, *k), cancel,
+          &in, why, 1) ||
+      !transcode (plan, n, in, cancel, &out, avcc, why))
     return false;
   if (avcc->empty ()) {
     *why = "the encoder gave no codec data";

@@ -20,15 +20,17 @@ namespace web {
 /* The codecs served by transcoding. */
 bool needs_transcode (const Plan &plan);
 
-/* The frames in (decode order, one segment) as H.264 access units with
- * the same times; avcc receives the encoder's decoder configuration. */
-bool transcode (const Plan &plan, const std::vector<Sample> &in,
+/* The frames in (decode order, one segment, of caps entry n of the plan)
+ * as H.264 access units with the same times; avcc receives the encoder's
+ * decoder configuration. */
+bool transcode (const Plan &plan, size_t n, const std::vector<Sample> &in,
     const Cancel &cancel, std::vector<Sample> *out, std::string *avcc,
     std::string *why);
 
-/* The decoder configuration of the plan's transcodes (made once by
- * transcoding its first key frame), and the picture size. */
-bool transcoded_config (const Plan &plan, const Cancel &cancel, std::string *avcc,
+/* The decoder configuration of the transcodes of caps entry n (made once
+ * by transcoding its first key frame), and the picture size: each change
+ * of the recording's caps has an init segment of its own. */
+bool transcoded_config (const Plan &plan, size_t n, const Cancel &cancel, std::string *avcc,
     int *width, int *height, std::string *why);
 
 /* A place under --max-transcodes; empty when the limit is reached. */
