@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# A throwaway PostgreSQL cluster for tests and benchmarks: Debian's
+# postgresql-15 binaries, a data directory in DIR, a unix socket in DIR
+# only (no TCP), run as an unprivileged user when started by root.
+#
+#   pg-cluster.sh start DIR [standby-of PRIMARY_DIR]   prints the base URI
+#   pg-cluster.sh stop DIR [immediate]
+#   pg-cluster.sh restart DIR [immediate]
+#   pg-cluster.sh promote DIR
+#
+# The URI printed is postgresql:///postgres?host=DIR&user=cairn&port=PORT;
+# every step is bounded (pg_ctl -t).  Run by root, the directories above
+# DIR must be open to "nobody" (mode 0711 or wider).
+set -euo pipefail
+
+cmd=${1:?usage: pg-cluster.sh start|stop|restart|promote DIR}
+dir=${2:?usage: pg-cluster.sh start|stop|restart|promote DIR}
+bin=${PG_BIN:-}
+if [ -z "$bin" ]; then
+  for v in 15 16 17 14 13; do
+    if [ -x "/usr/lib/postgresql/$v/bin/initdb" ]; then bin=/usr/lib/postgresql/$v/bin; break; fi
+  done
+fi
+if [ -z "$bin" ] || [ ! -x "$bin/initdb" ]; then
+  echo "pg-cluster.sh: PostgreSQL is not installed (initdb not found; apt-get install postgresql-15)" >&2
+  exit 3
+fi
+
+# Root may not run the server: the cluster belongs to "nobody" then.
+as=()
+if [ "$(id -u)" -eq 0 ]; then
+  as=(runuser -u nobody --)
+fi
+
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+data=$dir/data
+port_file=$dir/port
+
+run() { "${as[@]}" "$@"; }
+
+case $cmd in
+  start)
+    if [ "$(id -u)" -eq 0 ]; then chown nobody "$dir"; fi
+    chmod 0755 "$dir"
+    if [ ! -d "$data" ]; then
+      if [ "${3:-}" = standby-of ]; then
+        primary=${4:?standby-of needs the DIR of the primary}
+        run "$bin/pg_basebackup" -h "$primary" -p "$(cat "$primary/port")" \
+          -U cairn -D "$data" -R -X stream -c fast >&2
+        chmod 0700 "$data"
+      else
+        run "$bin/initdb" -D "$data" -U cairn --auth=trust --no-sync \
+          -E UTF8 --locale=C >/dev/null
+        # Streaming replication from this cluster (for standbys made of it).
+        run bash -c "printf 'local replication cairn trust\n' >> '$data/pg_hba.conf'"
+      fi
+    fi
+    # A port number that names the socket file; nothing listens on TCP.
+    if [ ! -f "$port_file" ]; then
+      echo $(( 20000 + RANDOM % 30000 )) > "$port_file"
+    fi
+    port=$(cat "$port_file")
+    run "$bin/pg_ctl" -D "$data" -l "$dir/log" -w -t 60 -o \
+      "-c listen_addresses='' -c unix_socket_directories='$dir' -p $port -c max_connections=200 -c wal_level=replica -c max_wal_senders=4 -c hot_standby=on" \
+      start >/dev/null
+    echo "postgresql:///postgres?host=$dir&port=$port&user=cairn"
+    ;;
+  stop)
+    mode=${3:-fast}
+    [ -d "$data" ] || exit 0
+    run "$bin/pg_ctl" -D "$data" -w -t 60 -m "$mode" stop >/dev/null || true
+    ;;
+  restart)
+    mode=${3:-fast}
+    port=$(cat "$port_file")
+    run "$bin/pg_ctl" -D "$data" -l "$dir/log" -w -t 60 -m "$mode" -o \
+      "-c listen_addresses='' -c unix_socket_directories='$dir' -p $port -c max_connections=200 -c wal_level=replica -c max_wal_senders=4 -c hot_standby=on" \
+      restart >/dev/null
+    ;;
+  promote)
+    run "$bin/pg_ctl" -D "$data" -w -t 60 promote >/dev/null
+    ;;
+  *)
+    echo "pg-cluster.sh: unknown command $cmd" >&2
+    exit 2
+    ;;
+esac
