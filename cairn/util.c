@@ -310,6 +310,9 @@ cairn_get_root (void)
 
   if (root == NULL || *root == '\0')
     root = CAIRN_DEFAULT_ROOT;
+  /* A catalog's connection URI goes to libpq as it is. */
+  if (cairn_root_is_pg (root))
+    return g_strdup (root);
 
   /* Absolute, so that block prefixes handed out are absolute. */
   return g_canonicalize_filename (root, NULL);

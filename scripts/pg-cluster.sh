@@ -3,7 +3,10 @@
 # postgresql-15 binaries, a data directory in DIR, a unix socket in DIR
 # only (no TCP), run as an unprivileged user when started by root.
 #
-#   pg-cluster.sh start DIR [standby-of PRIMARY_DIR]   prints the base URI
+#   pg-cluster.sh start DIR [standby-of PRIMARY_DIR] [owner PID]
+#                                  prints the base URI; with owner, the
+#                                  cluster is stopped once PID is gone
+#   pg-cluster.sh createdb DIR NAME    a new empty database (prints its URI)
 #   pg-cluster.sh stop DIR [immediate]
 #   pg-cluster.sh restart DIR [immediate]
 #   pg-cluster.sh promote DIR
@@ -64,7 +67,22 @@ case $cmd in
     run "$bin/pg_ctl" -D "$data" -l "$dir/log" -w -t 60 -o \
       "-c listen_addresses='' -c unix_socket_directories='$dir' -p $port -c max_connections=200 -c wal_level=replica -c max_wal_senders=4 -c hot_standby=on" \
       start >/dev/null
+    owner=""
+    if [ "${3:-}" = owner ]; then owner=$4; fi
+    if [ "${5:-}" = owner ]; then owner=$6; fi
+    if [ -n "$owner" ]; then
+      # A test killed before it could stop its cluster leaves none behind.
+      nohup setsid bash -c "while kill -0 $owner 2>/dev/null; do sleep 1; done; \
+        ${as[*]} '$bin/pg_ctl' -D '$data' -w -t 60 -m immediate stop" \
+        >/dev/null 2>&1 </dev/null &
+    fi
     echo "postgresql:///postgres?host=$dir&port=$port&user=cairn"
+    ;;
+  createdb)
+    name=${3:?createdb needs a NAME}
+    port=$(cat "$port_file")
+    "$bin/createdb" -h "$dir" -p "$port" -U cairn -T template0 "$name"
+    echo "postgresql:///$name?host=$dir&port=$port&user=cairn"
     ;;
   stop)
     mode=${3:-fast}

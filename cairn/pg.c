@@ -1,0 +1,1399 @@
+/* libcairn: the catalog, every recording of a site in one PostgreSQL
+ * database (libpq), selected by a root that is a connection URI
+ * (postgresql://… or postgres://…, passed to libpq unchanged).
+ *
+ * Schema (version 1, made by the first writer or `cairn-index init`):
+ *
+ *   cairn_schema      (version)
+ *   cairn_recordings  (id, disk, recording, start_us, source, stopped,
+ *                      reason, last_seq, last_stop)
+ *   cairn_blocks      (rec, seq, id, start_us, stop_us, file)
+ *
+ * Times are 64-bit microseconds since the Unix epoch.  Positions run 0, 1,
+ * 2 … without holes (the catalog is not pruned through the library).  An
+ * append is one call of cairn_append() on the server: one transaction and
+ * one round trip that locks the recording's row (one writer at a time),
+ * checks the block against the recording and the last block, inserts it,
+ * moves the recording's last position and stop and sends a notification
+ * (channel "cairn", the recording's row id as payload), which listeners
+ * receive when the transaction commits.  Every statement is prepared; no
+ * SQL is built from input.
+ *
+ * Block files: a relative prefix lies under $CAIRN_BLOCK_ROOT/<disk>/<recording>
+ * (default /var/lib/cairn/recordings), as a directory root lays them out.
+ *
+ * Connections: readers use the URI as given (a standby may answer them);
+ * writers and watchers ask libpq for the primary (target_session_attrs),
+ * since a standby takes no write and no LISTEN.  A connection lost under
+ * a call is made again (bounded) and the call retried: an append whose
+ * commit may have reached the server is looked up first, so that it is
+ * neither lost nor made twice.  A URI's password never appears in a message:
+ * every message shows the URI as cairn_pg_shown() gives it.
+ */
+
+#include "cairn-private.h"
+
+#include <string.h>
+
+#include <libpq-fe.h>
+
+/* How long a lost connection is tried again before a call fails. */
+#define CAIRN_PG_RETRY_US (10 * G_TIME_SPAN_SECOND)
+/* Blocks read ahead by a lookup by position (a walk reads on from it). */
+#define CAIRN_PG_WINDOW "32"
+/* Blocks kept by an entry; the cache is emptied when it is full. */
+#define CAIRN_PG_CACHE_MAX 4096
+
+gboolean
+cairn_root_is_pg (const char *root)
+{
+  return root && (g_str_has_prefix (root, "postgresql://") ||
+      g_str_has_prefix (root, "postgres://"));
+}
+
+char *
+cairn_pg_shown (const char *uri)
+{
+  const char *auth = strstr (uri, "://");
+  GString *out;
+  const char *end, *at, *colon, *query;
+
+  if (auth == NULL)
+    return g_strdup (uri);
+  auth += 3;
+  out = g_string_new_len (uri, auth - uri);
+  end = auth + strcspn (auth, "/?");
+  /* user:password@hosts: the last '@' ends the user part. */
+  at = NULL;
+  for (const char *p = auth; p < end; p++)
+    if (*p == '@')
+      at = p;
+  if (at) {
+    colon = memchr (auth, ':', at - auth);
+    g_string_append_len (out, auth, (colon ? colon : at) - auth);
+    g_string_append_len (out, at, end - at);
+  } else {
+    g_string_append_len (out, auth, end - auth);
+  }
+  query = strchr (end, '?');
+  g_string_append_len (out, end, (query ? query : end + strlen (end)) - end);
+  if (query) {
+    char **params = g_strsplit (query + 1, "&", -1);
+    gboolean first = TRUE;
+
+    for (char **p = params; *p; p++) {
+      if (g_ascii_strncasecmp (*p, "password=", 9) == 0 || **p == '\0')
+        continue;
+      g_string_append_c (out, first ? '?' : '&');
+      g_string_append (out, *p);
+      first = FALSE;
+    }
+    g_strfreev (params);
+  }
+  return g_string_free (out, FALSE);
+}
+
+/* ---- connections ---------------------------------------------------------- */
+
+typedef enum
+{
+  Q_RECORDING,
+  Q_STATE,
+  Q_AT,
+  Q_SEQ,
+  Q_ID,
+  Q_DISK_OF,
+  Q_CREATE,
+  Q_APPEND,
+  Q_STOP,
+  Q_LIST,
+  Q_FIND,
+  Q_HAS_DISK,
+  N_QUERIES
+} CairnPgQuery;
+
+#define CAIRN_PG_BLOCK "seq, id, start_us, stop_us, file"
+
+static const struct
+{
+  const char *name;
+  const char *sql;
+} cairn_pg_queries[N_QUERIES] = {
+  {"cairn_recording", "SELECT id, start_us, source, stopped, reason, "
+        "last_seq, last_stop FROM cairn_recordings WHERE disk = $1 AND "
+        "recording = $2"},
+  {"cairn_state", "SELECT stopped, reason, last_seq, last_stop FROM "
+        "cairn_recordings WHERE id = $1"},
+  {"cairn_at", "SELECT " CAIRN_PG_BLOCK " FROM cairn_blocks WHERE rec = $1 "
+        "AND stop_us > $2 ORDER BY stop_us, seq LIMIT 1"},
+  {"cairn_seq", "SELECT " CAIRN_PG_BLOCK " FROM cairn_blocks WHERE rec = $1 "
+        "AND seq >= $2 ORDER BY seq LIMIT " CAIRN_PG_WINDOW},
+  {"cairn_id", "SELECT " CAIRN_PG_BLOCK " FROM cairn_blocks WHERE rec = $1 "
+        "AND id = $2"},
+  {"cairn_disk_of", "SELECT disk FROM cairn_recordings WHERE recording = $1 "
+        "ORDER BY disk COLLATE \"C\" LIMIT 1"},
+  {"cairn_create", "INSERT INTO cairn_recordings (disk, recording, start_us, "
+        "source, last_stop) VALUES ($1, $2, $3, $4, $3) RETURNING id"},
+  {"cairn_append", "SELECT cairn_append ($1, $2, $3, $4, $5)"},
+  {"cairn_stop", "SELECT cairn_stop ($1, $2)"},
+  {"cairn_list", "SELECT disk, recording, start_us, last_stop, last_seq + 1, "
+        "stopped, source, NULL FROM cairn_recordings WHERE $1::text IS NULL "
+        "OR disk = $1 ORDER BY disk COLLATE \"C\", recording COLLATE \"C\""},
+  {"cairn_find", "SELECT r.disk, r.recording, r.start_us, r.last_stop, "
+        "r.last_seq + 1, r.stopped, r.source, b.id FROM cairn_recordings r "
+        "CROSS JOIN LATERAL (SELECT id, stop_us FROM cairn_blocks WHERE "
+        "rec = r.id AND start_us <= $1 ORDER BY start_us DESC, seq DESC "
+        "LIMIT 1) b WHERE b.stop_us > $1 AND ($2::text IS NULL OR r.disk = $2) "
+        "ORDER BY r.disk COLLATE \"C\", r.recording COLLATE \"C\""},
+  {"cairn_has_disk", "SELECT 1 FROM cairn_recordings WHERE disk = $1 LIMIT 1"},
+};
+
+/* Version 1 of the schema, made once under an advisory lock (so that two
+ * first writers do not race).  Fixed text: nothing in it comes from
+ * input. */
+static const char cairn_pg_schema[] =
+    "BEGIN;"
+    "SELECT pg_advisory_xact_lock (7418265093);"
+    "CREATE TABLE IF NOT EXISTS cairn_schema (version integer NOT NULL);"
+    "INSERT INTO cairn_schema SELECT 1 WHERE NOT EXISTS "
+    "  (SELECT 1 FROM cairn_schema);"
+    "CREATE TABLE IF NOT EXISTS cairn_recordings ("
+    "  id bigserial PRIMARY KEY,"
+    "  disk text NOT NULL,"
+    "  recording text NOT NULL,"
+    "  start_us bigint NOT NULL,"
+    "  source text,"
+    "  stopped boolean NOT NULL DEFAULT false,"
+    "  reason text,"
+    "  last_seq bigint NOT NULL DEFAULT -1,"
+    "  last_stop bigint NOT NULL,"
+    "  UNIQUE (disk, recording));"
+    "CREATE INDEX IF NOT EXISTS cairn_recordings_by_id ON cairn_recordings "
+    "  (recording, disk);"
+    "CREATE TABLE IF NOT EXISTS cairn_blocks ("
+    "  rec bigint NOT NULL REFERENCES cairn_recordings (id) ON DELETE CASCADE,"
+    "  seq bigint NOT NULL,"
+    "  id text NOT NULL,"
+    "  start_us bigint NOT NULL,"
+    "  stop_us bigint NOT NULL,"
+    "  file text NOT NULL,"
+    "  PRIMARY KEY (rec, seq),"
+    "  UNIQUE (rec, id));"
+    "CREATE INDEX IF NOT EXISTS cairn_blocks_by_stop ON cairn_blocks "
+    "  (rec, stop_us, seq);"
+    "CREATE INDEX IF NOT EXISTS cairn_blocks_by_start ON cairn_blocks "
+    "  (rec, start_us, seq);"
+    "CREATE OR REPLACE FUNCTION cairn_append (r bigint, b_id text, "
+    "    b_start bigint, b_stop bigint, b_file text) RETURNS bigint "
+    "LANGUAGE plpgsql AS $f$ "
+    "DECLARE row cairn_recordings%ROWTYPE; last_id text; n bigint; "
+    "BEGIN "
+    "  SELECT * INTO row FROM cairn_recordings WHERE id = r FOR UPDATE; "
+    "  IF NOT FOUND THEN "
+    "    RAISE EXCEPTION 'the recording is not in the catalog any more' "
+    "      USING ERRCODE = 'CA002'; "
+    "  END IF; "
+    "  IF row.stopped THEN "
+    "    RAISE EXCEPTION 'the recording is stopped: no block can be added' "
+    "      USING ERRCODE = 'CA001'; "
+    "  END IF; "
+    "  IF b_start < row.start_us THEN "
+    "    RAISE EXCEPTION 'block ''%'' starts before the recording', b_id "
+    "      USING ERRCODE = 'CA001'; "
+    "  END IF; "
+    "  IF b_start < row.last_stop AND row.last_seq >= 0 THEN "
+    "    SELECT id INTO last_id FROM cairn_blocks WHERE rec = r AND "
+    "      seq = row.last_seq; "
+    "    RAISE EXCEPTION 'block ''%'' starts before block ''%'' stops', "
+    "      b_id, last_id USING ERRCODE = 'CA001'; "
+    "  END IF; "
+    "  n := row.last_seq + 1; "
+    "  INSERT INTO cairn_blocks VALUES (r, n, b_id, b_start, b_stop, b_file); "
+    "  UPDATE cairn_recordings SET last_seq = n, last_stop = b_stop "
+    "    WHERE id = r; "
+    "  PERFORM pg_notify ('cairn', r::text); "
+    "  RETURN n; "
+    "END $f$;"
+    "CREATE OR REPLACE FUNCTION cairn_stop (r bigint, why text) RETURNS void "
+    "LANGUAGE plpgsql AS $f$ "
+    "DECLARE row cairn_recordings%ROWTYPE; "
+    "BEGIN "
+    "  SELECT * INTO row FROM cairn_recordings WHERE id = r FOR UPDATE; "
+    "  IF NOT FOUND THEN "
+    "    RAISE EXCEPTION 'the recording is not in the catalog any more' "
+    "      USING ERRCODE = 'CA002'; "
+    "  END IF; "
+    "  IF row.stopped THEN "
+    "    RAISE EXCEPTION 'the recording is stopped already' "
+    "      USING ERRCODE = 'CA001'; "
+    "  END IF; "
+    "  UPDATE cairn_recordings SET stopped = true, reason = why WHERE id = r; "
+    "  PERFORM pg_notify ('cairn', r::text); "
+    "END $f$;"
+    "COMMIT;";
+
+#define CAIRN_PG_SCHEMA_VERSION 1
+
+struct _CairnPgConn
+{
+  char *uri;
+  char *shown;
+  gboolean primary;
+  PGconn *conn;
+};
+
+static void
+cairn_pg_set_error (GError ** error, CairnPgConn * c, int code,
+    const char *what, const char *why)
+{
+  char *text = g_strstrip (g_strdup (why ? why : "unknown error"));
+
+  g_set_error (error, CAIRN_ERROR, code, "Catalog %s: %s: %s", c->shown,
+      what, text);
+  g_free (text);
+}
+
+static gboolean
+cairn_pg_prepare_all (CairnPgConn * c, GError ** error)
+{
+  for (guint i = 0; i < N_QUERIES; i++) {
+    PGresult *res = PQprepare (c->conn, cairn_pg_queries[i].name,
+        cairn_pg_queries[i].sql, 0, NULL);
+    gboolean ok = PQresultStatus (res) == PGRES_COMMAND_OK;
+
+    /* The functions of a schema not made yet: prepared after it is. */
+    if (!ok && g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE),
+            "42P01") != 0 && g_strcmp0 (PQresultErrorField (res,
+                PG_DIAG_SQLSTATE), "42883") != 0) {
+      cairn_pg_set_error (error, c, CAIRN_ERROR_IO, "cannot prepare a query",
+          PQresultErrorMessage (res));
+      PQclear (res);
+      return FALSE;
+    }
+    PQclear (res);
+  }
+  return TRUE;
+}
+
+static gboolean
+cairn_pg_connect (CairnPgConn * c, GError ** error)
+{
+  const char *keys[] = { "connect_timeout", "dbname", "target_session_attrs",
+    "application_name", NULL
+  };
+  const char *values[] = { "10", c->uri, c->primary ? "primary" : NULL,
+    "cairn", NULL
+  };
+
+  if (!c->primary) {
+    keys[2] = "application_name";
+    values[2] = "cairn";
+    keys[3] = NULL;
+  }
+  if (c->conn)
+    PQfinish (c->conn);
+  c->conn = PQconnectdbParams (keys, values, 1);
+  if (PQstatus (c->conn) != CONNECTION_OK) {
+    cairn_pg_set_error (error, c, CAIRN_ERROR_IO, "cannot connect",
+        PQerrorMessage (c->conn));
+    PQfinish (c->conn);
+    c->conn = NULL;
+    return FALSE;
+  }
+  return cairn_pg_prepare_all (c, error);
+}
+
+CairnPgConn *
+cairn_pg_conn_new (const char *uri, gboolean primary, GError ** error)
+{
+  CairnPgConn *c = g_new0 (CairnPgConn, 1);
+
+  c->uri = g_strdup (uri);
+  c->shown = cairn_pg_shown (uri);
+  c->primary = primary;
+  if (!cairn_pg_connect (c, error)) {
+    cairn_pg_conn_free (c);
+    return NULL;
+  }
+  return c;
+}
+
+void
+cairn_pg_conn_free (CairnPgConn * c)
+{
+  if (c == NULL)
+    return;
+  if (c->conn)
+    PQfinish (c->conn);
+  g_free (c->shown);
+  g_free (c->uri);
+  g_free (c);
+}
+
+const char *
+cairn_pg_conn_shown (CairnPgConn * c)
+{
+  return c->shown;
+}
+
+/* Makes the connection again after it was lost, for up to
+ * CAIRN_PG_RETRY_US (a restarting server, a failover). */
+static gboolean
+cairn_pg_reconnect (CairnPgConn * c, GError ** error)
+{
+  gint64 end = g_get_monotonic_time () + CAIRN_PG_RETRY_US;
+  gulong wait = 20000;
+
+  for (;;) {
+    GError *err = NULL;
+
+    if (cairn_pg_connect (c, &err))
+      return TRUE;
+    if (g_get_monotonic_time () + (gint64) wait > end) {
+      g_propagate_error (error, err);
+      return FALSE;
+    }
+    g_debug ("%s", err->message);
+    g_error_free (err);
+    g_usleep (wait);
+    wait = MIN (wait * 2, 500000);
+  }
+}
+
+/* Runs a prepared query; NULL with error.  retry: a query that changes
+ * nothing, run again once on a new connection when this one was lost. */
+static PGresult *
+cairn_pg_exec (CairnPgConn * c, CairnPgQuery q, int n, const char *const *v,
+    gboolean retry, GError ** error)
+{
+  for (int attempt = 0;; attempt++) {
+    PGresult *res;
+    ExecStatusType st;
+
+    if (c->conn == NULL && !cairn_pg_reconnect (c, error))
+      return NULL;
+    res = PQexecPrepared (c->conn, cairn_pg_queries[q].name, n, v, NULL,
+        NULL, 0);
+    if (res == NULL) {
+      cairn_pg_set_error (error, c, CAIRN_ERROR_IO, "cannot run a query",
+          PQerrorMessage (c->conn));
+      return NULL;
+    }
+    st = PQresultStatus (res);
+    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK)
+      return res;
+    if (PQstatus (c->conn) == CONNECTION_BAD && retry && attempt == 0) {
+      PQclear (res);
+      PQfinish (c->conn);
+      c->conn = NULL;
+      continue;
+    }
+    /* A query prepared before the schema was there. */
+    if (g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE), "26000") == 0
+        && attempt == 0) {
+      PQclear (res);
+      if (!cairn_pg_prepare_all (c, error))
+        return NULL;
+      continue;
+    }
+    return res;
+  }
+}
+
+/* The error of a failed result (consumed); its SQLSTATE decides the code. */
+static void
+cairn_pg_result_error (GError ** error, CairnPgConn * c, PGresult * res,
+    const char *what)
+{
+  const char *state = res ? PQresultErrorField (res, PG_DIAG_SQLSTATE) : NULL;
+  const char *primary = res ? PQresultErrorField (res,
+      PG_DIAG_MESSAGE_PRIMARY) : NULL;
+  int code = CAIRN_ERROR_IO;
+
+  if (g_strcmp0 (state, "CA001") == 0)
+    code = CAIRN_ERROR_INVALID;
+  else if (g_strcmp0 (state, "CA002") == 0 || g_strcmp0 (state, "42P01") == 0)
+    code = CAIRN_ERROR_NOT_FOUND;
+  else if (g_strcmp0 (state, "23505") == 0)
+    code = CAIRN_ERROR_EXISTS;
+  if (primary == NULL)
+    primary = c->conn ? PQerrorMessage (c->conn) : "connection lost";
+  cairn_pg_set_error (error, c, code, what, primary);
+  PQclear (res);
+}
+
+gboolean
+cairn_pg_init_schema (CairnPgConn * c, GError ** error)
+{
+  PGresult *res;
+  int version;
+
+  if (c->conn == NULL && !cairn_pg_reconnect (c, error))
+    return FALSE;
+  res = PQexec (c->conn, cairn_pg_schema);
+  if (PQresultStatus (res) != PGRES_COMMAND_OK) {
+    cairn_pg_set_error (error, c, CAIRN_ERROR_IO, "cannot make the schema",
+        PQresultErrorMessage (res));
+    PQclear (res);
+    PQclear (PQexec (c->conn, "ROLLBACK"));
+    return FALSE;
+  }
+  PQclear (res);
+  res = PQexec (c->conn, "SELECT max(version) FROM cairn_schema");
+  version = PQresultStatus (res) == PGRES_TUPLES_OK && PQntuples (res) == 1 ?
+      atoi (PQgetvalue (res, 0, 0)) : -1;
+  PQclear (res);
+  if (version != CAIRN_PG_SCHEMA_VERSION) {
+    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
+        "Catalog %s: schema version %d, this library knows %d", c->shown,
+        version, CAIRN_PG_SCHEMA_VERSION);
+    return FALSE;
+  }
+  return cairn_pg_prepare_all (c, error);
+}
+
+/* ---- values --------------------------------------------------------------- */
+
+static gint64
+cairn_pg_int (PGresult * res, int row, int col)
+{
+  return g_ascii_strtoll (PQgetvalue (res, row, col), NULL, 10);
+}
+
+static char *
+cairn_pg_text (PGresult * res, int row, int col)
+{
+  return PQgetisnull (res, row, col) ? NULL :
+      g_strdup (PQgetvalue (res, row, col));
+}
+
+static gboolean
+cairn_pg_bool (PGresult * res, int row, int col)
+{
+  return PQgetvalue (res, row, col)[0] == 't';
+}
+
+/* ---- the recording's state ------------------------------------------------ */
+
+typedef struct
+{
+  gboolean stopped;
+  char *reason;
+  gint64 last_seq;
+  gint64 last_stop;
+} CairnPgState;
+
+static int
+cairn_pg_read_state (CairnPgConn * c, gint64 rec, CairnPgState * st,
+    GError ** error)
+{
+  char id[24];
+  const char *v[1] = { id };
+  PGresult *res;
+
+  g_snprintf (id, sizeof (id), "%" G_GINT64_FORMAT, rec);
+  res = cairn_pg_exec (c, Q_STATE, 1, v, TRUE, error);
+  if (res == NULL)
+    return -1;
+  if (PQresultStatus (res) != PGRES_TUPLES_OK) {
+    cairn_pg_result_error (error, c, res, "cannot read the recording");
+    return -1;
+  }
+  if (PQntuples (res) != 1) {
+    PQclear (res);
+    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
+        "Catalog %s: the recording is not there any more", c->shown);
+    return -1;
+  }
+  st->stopped = cairn_pg_bool (res, 0, 0);
+  st->reason = cairn_pg_text (res, 0, 1);
+  st->last_seq = cairn_pg_int (res, 0, 2);
+  st->last_stop = cairn_pg_int (res, 0, 3);
+  PQclear (res);
+  return 1;
+}
+
+/* Finds the recording: its row id, start and source; 0 when the catalog
+ * has no such recording (or no schema yet). */
+static int
+cairn_pg_find (CairnPgConn * c, const char *disk, const char *recording,
+    gint64 * rec, gint64 * start, char **source, CairnPgState * st,
+    GError ** error)
+{
+  const char *v[2] = { disk, recording };
+  PGresult *res = cairn_pg_exec (c, Q_RECORDING, 2, v, TRUE, error);
+
+  if (res == NULL)
+    return -1;
+  if (PQresultStatus (res) != PGRES_TUPLES_OK) {
+    if (g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE), "26000") == 0
+        || g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE),
+            "42P01") == 0) {
+      PQclear (res);
+      return 0;
+    }
+    cairn_pg_result_error (error, c, res, "cannot read the recording");
+    return -1;
+  }
+  if (PQntuples (res) != 1) {
+    PQclear (res);
+    return 0;
+  }
+  *rec = cairn_pg_int (res, 0, 0);
+  *start = cairn_pg_int (res, 0, 1);
+  if (source)
+    *source = cairn_pg_text (res, 0, 2);
+  if (st) {
+    st->stopped = cairn_pg_bool (res, 0, 3);
+    st->reason = cairn_pg_text (res, 0, 4);
+    st->last_seq = cairn_pg_int (res, 0, 5);
+    st->last_stop = cairn_pg_int (res, 0, 6);
+  }
+  PQclear (res);
+  return 1;
+}
+
+char *
+cairn_pg_disk_of (const char *uri, const char *recording, GError ** error)
+{
+  CairnPgConn *c = cairn_pg_conn_new (uri, FALSE, error);
+  const char *v[1] = { recording };
+  PGresult *res;
+  char *disk = NULL;
+
+  if (c == NULL)
+    return NULL;
+  res = cairn_pg_exec (c, Q_DISK_OF, 1, v, TRUE, error);
+  if (res && PQresultStatus (res) == PGRES_TUPLES_OK) {
+    if (PQntuples (res) == 1)
+      disk = g_strdup (PQgetvalue (res, 0, 0));
+    else
+      g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
+          "No recording '%s' in the catalog %s", recording, c->shown);
+    PQclear (res);
+  } else if (res && g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE),
+          "26000") == 0) {
+    PQclear (res);
+    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
+        "No recording '%s' in the catalog %s", recording, c->shown);
+  } else if (res) {
+    cairn_pg_result_error (error, c, res, "cannot look for the recording");
+  }
+  cairn_pg_conn_free (c);
+  return disk;
+}
+
+char *
+cairn_pg_key (const char *uri, const char *disk, const char *recording)
+{
+  char *shown = cairn_pg_shown (uri);
+  char *key = g_strdup_printf ("%s#%s/%s", shown, disk, recording);
+
+  g_free (shown);
+  return key;
+}
+
+char *
+cairn_pg_block_dir (const char *disk, const char *recording)
+{
+  const char *root = g_getenv ("CAIRN_BLOCK_ROOT");
+  char *abs, *dir;
+
+  if (root == NULL || *root == '\0')
+    root = CAIRN_DEFAULT_ROOT;
+  abs = g_canonicalize_filename (root, NULL);
+  dir = g_build_filename (abs, disk, recording, NULL);
+  g_free (abs);
+  return dir;
+}
+
+/* ---- the reader ----------------------------------------------------------- */
+
+typedef struct
+{
+  GMutex lock;
+  CairnPgConn *c;
+  gint64 rec;
+  char rec_text[24];
+  /* The last position seen (blocks 0 … last_seq are there for good). */
+  gint64 last_seq;
+  /* seq -> CairnBlock, id -> the same block: blocks never change once in
+   * the catalog, so what was read once is kept (up to a bound). */
+  GHashTable *by_seq;
+  GHashTable *by_id;
+} CairnPg;
+
+static void
+cairn_pg_block_free (gpointer data)
+{
+  CairnBlock *b = data;
+
+  cairn_block_clear (b);
+  g_free (b);
+}
+
+static void
+cairn_pg_keep (CairnPg * pg, gint64 seq, const CairnBlock * block)
+{
+  CairnBlock *kept;
+
+  if (g_hash_table_contains (pg->by_seq, &seq))
+    return;
+  if (g_hash_table_size (pg->by_seq) >= CAIRN_PG_CACHE_MAX) {
+    g_hash_table_remove_all (pg->by_id);
+    g_hash_table_remove_all (pg->by_seq);
+  }
+  kept = g_new0 (CairnBlock, 1);
+  cairn_block_copy (kept, block);
+  g_hash_table_insert (pg->by_seq, g_memdup2 (&seq, sizeof (seq)), kept);
+  g_hash_table_insert (pg->by_id, kept->id, kept);
+  pg->last_seq = MAX (pg->last_seq, seq);
+}
+
+/* Reads the rows of a block query into the cache; the first in *first. */
+static int
+cairn_pg_take_blocks (CairnPg * pg, PGresult * res, gint64 * seq,
+    CairnBlock * first)
+{
+  int n = PQntuples (res);
+
+  for (int i = 0; i < n; i++) {
+    CairnBlock b = {
+      cairn_pg_int (res, i, 2), cairn_pg_int (res, i, 3),
+      PQgetvalue (res, i, 1), PQgetvalue (res, i, 4)
+    };
+    gint64 s = cairn_pg_int (res, i, 0);
+
+    if (i == 0) {
+      if (seq)
+        *seq = s;
+      if (first)
+        cairn_block_copy (first, &b);
+    }
+    cairn_pg_keep (pg, s, &b);
+  }
+  return n > 0;
+}
+
+gpointer
+cairn_pg_open (const char *uri, const char *disk, const char *recording,
+    gint64 * start, gint64 * stop, char **source, GError ** error)
+{
+  CairnPgConn *c = cairn_pg_conn_new (uri, FALSE, error);
+  CairnPgState st = { 0 };
+  CairnPg *pg;
+  gint64 rec = 0;
+  int found;
+
+  if (c == NULL)
+    return NULL;
+  found = cairn_pg_find (c, disk, recording, &rec, start, source, &st,
+      error);
+  if (found <= 0) {
+    if (found == 0)
+      g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
+          "No recording '%s' on disk '%s' in the catalog %s", recording,
+          disk, c->shown);
+    cairn_pg_conn_free (c);
+    return NULL;
+  }
+  *stop = st.last_seq >= 0 ? st.last_stop : *start;
+  g_free (st.reason);
+
+  pg = g_new0 (CairnPg, 1);
+  g_mutex_init (&pg->lock);
+  pg->c = c;
+  pg->rec = rec;
+  g_snprintf (pg->rec_text, sizeof (pg->rec_text), "%" G_GINT64_FORMAT, rec);
+  pg->last_seq = st.last_seq;
+  pg->by_seq = g_hash_table_new_full (g_int64_hash, g_int64_equal, g_free,
+      cairn_pg_block_free);
+  pg->by_id = g_hash_table_new (g_str_hash, g_str_equal);
+  return pg;
+}
+
+static void
+cairn_pgb_close (gpointer backend)
+{
+  CairnPg *pg = backend;
+
+  g_hash_table_unref (pg->by_id);
+  g_hash_table_unref (pg->by_seq);
+  cairn_pg_conn_free (pg->c);
+  g_mutex_clear (&pg->lock);
+  g_free (pg);
+}
+
+static int
+cairn_pgb_state (CairnPg * pg, CairnPgState * st, GError ** error)
+{
+  int res;
+
+  g_mutex_lock (&pg->lock);
+  res = cairn_pg_read_state (pg->c, pg->rec, st, error);
+  if (res > 0)
+    pg->last_seq = MAX (pg->last_seq, st->last_seq);
+  g_mutex_unlock (&pg->lock);
+  return res;
+}
+
+static int
+cairn_pgb_last_stop (gpointer backend, gint64 * stop, GError ** error)
+{
+  CairnPgState st = { 0 };
+
+  if (cairn_pgb_state (backend, &st, error) < 0)
+    return -1;
+  g_free (st.reason);
+  *stop = st.last_stop;
+  return st.last_seq >= 0;
+}
+
+static int
+cairn_pgb_is_stopped (gpointer backend, GError ** error)
+{
+  CairnPgState st = { 0 };
+
+  if (cairn_pgb_state (backend, &st, error) < 0)
+    return -1;
+  g_free (st.reason);
+  return st.stopped;
+}
+
+static gint64
+cairn_pgb_n_blocks (gpointer backend, GError ** error)
+{
+  CairnPgState st = { 0 };
+
+  if (cairn_pgb_state (backend, &st, error) < 0)
+    return -1;
+  g_free (st.reason);
+  return st.last_seq + 1;
+}
+
+static int
+cairn_pgb_block_at (gpointer backend, gint64 t, gint64 * seq,
+    CairnBlock * block, GError ** error)
+{
+  CairnPg *pg = backend;
+  char at[24];
+  const char *v[2] = { pg->rec_text, at };
+  GHashTableIter it;
+  gpointer k, val;
+  PGresult *res;
+  int found;
+
+  g_mutex_lock (&pg->lock);
+  /* A kept block holding t is the answer: blocks do not overlap. */
+  g_hash_table_iter_init (&it, pg->by_seq);
+  while (g_hash_table_iter_next (&it, &k, &val)) {
+    CairnBlock *b = val;
+
+    if (b->start <= t && t < b->stop) {
+      *seq = *(gint64 *) k;
+      if (block)
+        cairn_block_copy (block, b);
+      g_mutex_unlock (&pg->lock);
+      return 1;
+    }
+  }
+  g_snprintf (at, sizeof (at), "%" G_GINT64_FORMAT, t);
+  res = cairn_pg_exec (pg->c, Q_AT, 2, v, TRUE, error);
+  if (res == NULL || PQresultStatus (res) != PGRES_TUPLES_OK) {
+    if (res)
+      cairn_pg_result_error (error, pg->c, res, "cannot look up a block");
+    g_mutex_unlock (&pg->lock);
+    return -1;
+  }
+  found = cairn_pg_take_blocks (pg, res, seq, block);
+  PQclear (res);
+  g_mutex_unlock (&pg->lock);
+  return found;
+}
+
+static int
+cairn_pgb_block_by_seq (gpointer backend, gint64 seq, CairnBlock * block,
+    GError ** error)
+{
+  CairnPg *pg = backend;
+  char at[24];
+  const char *v[2] = { pg->rec_text, at };
+  CairnBlock *kept;
+  PGresult *res;
+  gint64 first = -1;
+  int found;
+
+  if (seq < 0)
+    return 0;
+  g_mutex_lock (&pg->lock);
+  kept = g_hash_table_lookup (pg->by_seq, &seq);
+  if (kept) {
+    if (block)
+      cairn_block_copy (block, kept);
+    g_mutex_unlock (&pg->lock);
+    return 1;
+  }
+  g_snprintf (at, sizeof (at), "%" G_GINT64_FORMAT, seq);
+  res = cairn_pg_exec (pg->c, Q_SEQ, 2, v, TRUE, error);
+  if (res == NULL || PQresultStatus (res) != PGRES_TUPLES_OK) {
+    if (res)
+      cairn_pg_result_error (error, pg->c, res, "cannot look up a block");
+    g_mutex_unlock (&pg->lock);
+    return -1;
+  }
+  found = cairn_pg_take_blocks (pg, res, &first, NULL);
+  PQclear (res);
+  if (found && first != seq) {
+    /* Positions have no holes: a later block without this one is damage. */
+    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
+        "Catalog %s: block position %" G_GINT64_FORMAT " is missing",
+        pg->c->shown, seq);
+    g_mutex_unlock (&pg->lock);
+    return -1;
+  }
+  kept = found ? g_hash_table_lookup (pg->by_seq, &seq) : NULL;
+  if (kept && block)
+    cairn_block_copy (block, kept);
+  g_mutex_unlock (&pg->lock);
+  return kept != NULL;
+}
+
+static int
+cairn_pgb_block_by_id (gpointer backend, const char *id, CairnBlock * block,
+    GError ** error)
+{
+  CairnPg *pg = backend;
+  const char *v[2] = { pg->rec_text, id };
+  CairnBlock *kept;
+  PGresult *res;
+  int found;
+
+  g_mutex_lock (&pg->lock);
+  kept = g_hash_table_lookup (pg->by_id, id);
+  if (kept) {
+    if (block)
+      cairn_block_copy (block, kept);
+    g_mutex_unlock (&pg->lock);
+    return 1;
+  }
+  res = cairn_pg_exec (pg->c, Q_ID, 2, v, TRUE, error);
+  if (res == NULL || PQresultStatus (res) != PGRES_TUPLES_OK) {
+    if (res)
+      cairn_pg_result_error (error, pg->c, res, "cannot look up a block");
+    g_mutex_unlock (&pg->lock);
+    return -1;
+  }
+  found = cairn_pg_take_blocks (pg, res, NULL, block);
+  PQclear (res);
+  g_mutex_unlock (&pg->lock);
+  return found;
+}
+
+static int
+cairn_pgb_step (gpointer backend, gint64 seq, gboolean forward, gint64 * to,
+    GError ** error)
+{
+  CairnPg *pg = backend;
+  gint64 last;
+
+  if (!forward) {
+    if (seq <= 0)
+      return 0;
+    *to = seq - 1;
+    return 1;
+  }
+  g_mutex_lock (&pg->lock);
+  last = pg->last_seq;
+  g_mutex_unlock (&pg->lock);
+  if (seq + 1 > last) {
+    CairnPgState st = { 0 };
+
+    if (cairn_pgb_state (pg, &st, error) < 0)
+      return -1;
+    g_free (st.reason);
+    last = st.last_seq;
+  }
+  if (seq + 1 > last)
+    return 0;
+  *to = seq + 1;
+  return 1;
+}
+
+static gint64
+cairn_pgb_first_seq (gpointer backend, GError ** error)
+{
+  (void) backend;
+  (void) error;
+  return 0;
+}
+
+static gpointer
+cairn_pgb_open (const char *dir, const char *path, gint64 * start,
+    gint64 * stop, char **source, GError ** error)
+{
+  (void) dir;
+  (void) start;
+  (void) stop;
+  (void) source;
+  g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
+      "%s is not a catalog", path);
+  return NULL;
+}
+
+const CairnBackendOps cairn_pg_backend = {
+  "catalog",
+  NULL,
+  cairn_pgb_open,
+  cairn_pgb_close,
+  cairn_pgb_last_stop,
+  cairn_pgb_is_stopped,
+  cairn_pgb_n_blocks,
+  cairn_pgb_block_at,
+  cairn_pgb_block_by_seq,
+  cairn_pgb_block_by_id,
+  cairn_pgb_step,
+  cairn_pgb_first_seq,
+};
+
+/* ---- the writer ----------------------------------------------------------- */
+
+struct _CairnPgWriter
+{
+  CairnPgConn *c;
+  gint64 rec;
+  char rec_text[24];
+};
+
+CairnPgWriter *
+cairn_pg_writer_new (const char *uri, const char *disk, const char *recording,
+    const gint64 * start, const char *source, GError ** error)
+{
+  CairnPgConn *c = cairn_pg_conn_new (uri, TRUE, error);
+  CairnPgWriter *w;
+  CairnPgState st = { 0 };
+  gint64 rec = 0, rec_start = 0;
+  char *rec_source = NULL;
+
+  if (c == NULL)
+    return NULL;
+  if (start) {
+    char s[24];
+    const char *v[4] = { disk, recording, s, source };
+    PGresult *res;
+
+    if (!cairn_pg_init_schema (c, error)) {
+      cairn_pg_conn_free (c);
+      return NULL;
+    }
+    g_snprintf (s, sizeof (s), "%" G_GINT64_FORMAT, *start);
+    /* The unique (disk, recording) key lets exactly one creator win. */
+    res = cairn_pg_exec (c, Q_CREATE, 4, v, FALSE, error);
+    if (res && PQresultStatus (res) == PGRES_TUPLES_OK) {
+      rec = cairn_pg_int (res, 0, 0);
+      PQclear (res);
+    } else {
+      if (res && g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE),
+              "23505") == 0) {
+        PQclear (res);
+        g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_EXISTS,
+            "Recording '%s' exists already on disk '%s'", recording, disk);
+      } else if (res) {
+        cairn_pg_result_error (error, c, res, "cannot make the recording");
+      }
+      cairn_pg_conn_free (c);
+      return NULL;
+    }
+  } else {
+    int found = cairn_pg_find (c, disk, recording, &rec, &rec_start,
+        &rec_source, &st, error);
+
+    if (found == 0)
+      g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
+          "No recording '%s' on disk '%s' in the catalog %s", recording,
+          disk, c->shown);
+    else if (found > 0 && st.stopped)
+      g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
+          "Recording '%s' on disk '%s' is stopped", recording, disk);
+    else if (found > 0 && source && strcmp (source, rec_source ? rec_source :
+            disk) != 0)
+      g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
+          "Recording '%s' on disk '%s' comes from source '%s', not '%s'",
+          recording, disk, rec_source ? rec_source : disk, source);
+    else if (found > 0 && !cairn_pg_init_schema (c, error))
+      found = -1;
+    else if (found > 0)
+      found = 2;
+    g_free (rec_source);
+    g_free (st.reason);
+    if (found != 2) {
+      cairn_pg_conn_free (c);
+      return NULL;
+    }
+  }
+
+  w = g_new0 (CairnPgWriter, 1);
+  w->c = c;
+  w->rec = rec;
+  g_snprintf (w->rec_text, sizeof (w->rec_text), "%" G_GINT64_FORMAT, rec);
+  return w;
+}
+
+void
+cairn_pg_writer_free (CairnPgWriter * w)
+{
+  if (w == NULL)
+    return;
+  cairn_pg_conn_free (w->c);
+  g_free (w);
+}
+
+/* After a connection lost during an append: 1 when the block is in the
+ * catalog as it was sent (its commit got through), 0 when it is not. */
+static int
+cairn_pg_appended (CairnPgWriter * w, const char *id, gint64 start,
+    gint64 stop, const char *file, GError ** error)
+{
+  const char *v[2] = { w->rec_text, id };
+  PGresult *res = cairn_pg_exec (w->c, Q_ID, 2, v, TRUE, error);
+  int found;
+
+  if (res == NULL || PQresultStatus (res) != PGRES_TUPLES_OK) {
+    if (res)
+      cairn_pg_result_error (error, w->c, res, "cannot read the catalog");
+    return -1;
+  }
+  found = PQntuples (res) == 1 && cairn_pg_int (res, 0, 2) == start &&
+      cairn_pg_int (res, 0, 3) == stop &&
+      strcmp (PQgetvalue (res, 0, 4), file) == 0;
+  PQclear (res);
+  return found;
+}
+
+gboolean
+cairn_pg_writer_append (CairnPgWriter * w, const char *id, gint64 start,
+    gint64 stop, const char *file, GError ** error)
+{
+  char s[24], e[24];
+  const char *v[5] = { w->rec_text, id, s, e, file };
+
+  g_snprintf (s, sizeof (s), "%" G_GINT64_FORMAT, start);
+  g_snprintf (e, sizeof (e), "%" G_GINT64_FORMAT, stop);
+  for (int attempt = 0;; attempt++) {
+    PGresult *res = cairn_pg_exec (w->c, Q_APPEND, 5, v, FALSE, error);
+
+    if (res == NULL)
+      return FALSE;
+    if (PQresultStatus (res) == PGRES_TUPLES_OK) {
+      PQclear (res);
+      cairn_test_point ("pg-appended");
+      return TRUE;
+    }
+    if (PQstatus (w->c->conn) == CONNECTION_BAD && attempt == 0) {
+      int in;
+
+      /* Whether the commit got through is not known: look. */
+      PQclear (res);
+      PQfinish (w->c->conn);
+      w->c->conn = NULL;
+      if (!cairn_pg_reconnect (w->c, error))
+        return FALSE;
+      in = cairn_pg_appended (w, id, start, stop, file, error);
+      if (in < 0)
+        return FALSE;
+      if (in > 0)
+        return TRUE;
+      continue;
+    }
+    if (g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE), "23505") == 0) {
+      PQclear (res);
+      g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_EXISTS,
+          "Catalog %s: a block '%s' is there already", w->c->shown, id);
+      return FALSE;
+    }
+    cairn_pg_result_error (error, w->c, res, "cannot add the block");
+    return FALSE;
+  }
+}
+
+gboolean
+cairn_pg_writer_stop (CairnPgWriter * w, const char *reason, GError ** error)
+{
+  const char *v[2] = { w->rec_text, reason };
+
+  for (int attempt = 0;; attempt++) {
+    PGresult *res = cairn_pg_exec (w->c, Q_STOP, 2, v, FALSE, error);
+
+    if (res == NULL)
+      return FALSE;
+    if (PQresultStatus (res) == PGRES_TUPLES_OK) {
+      PQclear (res);
+      return TRUE;
+    }
+    if (PQstatus (w->c->conn) == CONNECTION_BAD && attempt == 0) {
+      CairnPgState st = { 0 };
+
+      PQclear (res);
+      PQfinish (w->c->conn);
+      w->c->conn = NULL;
+      if (cairn_pg_read_state (w->c, w->rec, &st, error) < 0)
+        return FALSE;
+      g_free (st.reason);
+      if (st.stopped)
+        return TRUE;
+      continue;
+    }
+    cairn_pg_result_error (error, w->c, res, "cannot stop the recording");
+    return FALSE;
+  }
+}
+
+gboolean
+cairn_pg_writer_begin (CairnPgWriter * w, GError ** error)
+{
+  PGresult *res = PQexec (w->c->conn, "BEGIN");
+  gboolean ok = PQresultStatus (res) == PGRES_COMMAND_OK;
+
+  if (!ok)
+    cairn_pg_result_error (error, w->c, res, "cannot begin");
+  else
+    PQclear (res);
+  return ok;
+}
+
+gboolean
+cairn_pg_writer_end (CairnPgWriter * w, gboolean commit, GError ** error)
+{
+  PGresult *res = PQexec (w->c->conn, commit ? "COMMIT" : "ROLLBACK");
+  gboolean ok = PQresultStatus (res) == PGRES_COMMAND_OK;
+
+  if (!ok)
+    cairn_pg_result_error (error, w->c, res, "cannot commit");
+  else
+    PQclear (res);
+  return ok;
+}
+
+gboolean
+cairn_pg_init (const char *uri, GError ** error)
+{
+  CairnPgConn *c = cairn_pg_conn_new (uri, TRUE, error);
+  gboolean ok;
+
+  if (c == NULL)
+    return FALSE;
+  ok = cairn_pg_init_schema (c, error);
+  cairn_pg_conn_free (c);
+  return ok;
+}
+
+/* ---- listing and finding -------------------------------------------------- */
+
+static GPtrArray *
+cairn_pg_infos (const char *uri, CairnPgQuery q, const char *time,
+    const char *disk, GError ** error)
+{
+  CairnPgConn *c = cairn_pg_conn_new (uri, FALSE, error);
+  GPtrArray *list;
+  PGresult *res;
+
+  if (c == NULL)
+    return NULL;
+  if (disk) {
+    const char *v[1] = { disk };
+
+    res = cairn_pg_exec (c, Q_HAS_DISK, 1, v, TRUE, error);
+    if (res == NULL || PQresultStatus (res) != PGRES_TUPLES_OK ||
+        PQntuples (res) == 0) {
+      if (res)
+        PQclear (res);
+      if (res)
+        g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
+            "No disk '%s' in the catalog %s", disk, c->shown);
+      cairn_pg_conn_free (c);
+      return NULL;
+    }
+    PQclear (res);
+  }
+  if (q == Q_FIND) {
+    const char *v[2] = { time, disk };
+    res = cairn_pg_exec (c, q, 2, v, TRUE, error);
+  } else {
+    const char *v[1] = { disk };
+    res = cairn_pg_exec (c, q, 1, v, TRUE, error);
+  }
+  list = g_ptr_array_new_with_free_func ((GDestroyNotify)
+      cairn_recording_info_free);
+  if (res && PQresultStatus (res) != PGRES_TUPLES_OK &&
+      g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE), "26000") == 0) {
+    /* No schema yet: no recording either. */
+    PQclear (res);
+  } else if (res == NULL || PQresultStatus (res) != PGRES_TUPLES_OK) {
+    if (res)
+      cairn_pg_result_error (error, c, res, "cannot list the recordings");
+    g_clear_pointer (&list, g_ptr_array_unref);
+  } else {
+    for (int i = 0; i < PQntuples (res); i++) {
+      CairnRecordingInfo *info = g_new0 (CairnRecordingInfo, 1);
+
+      info->disk_id = g_strdup (PQgetvalue (res, i, 0));
+      info->recording_id = g_strdup (PQgetvalue (res, i, 1));
+      cairn_time_from_usec (cairn_pg_int (res, i, 2), &info->start);
+      cairn_time_from_usec (cairn_pg_int (res, i, 3), &info->stop);
+      info->n_blocks = (guint64) cairn_pg_int (res, i, 4);
+      info->stopped = cairn_pg_bool (res, i, 5);
+      info->source = cairn_pg_text (res, i, 6);
+      if (info->source == NULL)
+        info->source = g_strdup (info->disk_id);
+      info->block_id = cairn_pg_text (res, i, 7);
+      g_ptr_array_add (list, info);
+    }
+    PQclear (res);
+  }
+  cairn_pg_conn_free (c);
+  return list;
+}
+
+GPtrArray *
+cairn_pg_list (const char *uri, const char *disk, GError ** error)
+{
+  return cairn_pg_infos (uri, Q_LIST, NULL, disk, error);
+}
+
+GPtrArray *
+cairn_pg_find_at (const char *uri, gint64 t, const char *disk,
+    GError ** error)
+{
+  char at[24];
+
+  g_snprintf (at, sizeof (at), "%" G_GINT64_FORMAT, t);
+  return cairn_pg_infos (uri, Q_FIND, at, disk, error);
+}
+
+/* ---- the watcher's connection --------------------------------------------- */
+
+struct _CairnPgWatch
+{
+  CairnPgConn *c;
+  gint64 rec;
+  char rec_text[24];
+  gboolean listening;
+  /* The state is to be read whatever came (just connected). */
+  gboolean fresh;
+};
+
+static gboolean
+cairn_pg_listen (CairnPgWatch * w, GError ** error)
+{
+  PGresult *res;
+
+  if (w->c->conn == NULL && !cairn_pg_connect (w->c, error))
+    return FALSE;
+  res = PQexec (w->c->conn, "LISTEN cairn");
+  if (PQresultStatus (res) != PGRES_COMMAND_OK) {
+    cairn_pg_set_error (error, w->c, CAIRN_ERROR_IO, "cannot listen",
+        PQresultErrorMessage (res));
+    PQclear (res);
+    return FALSE;
+  }
+  PQclear (res);
+  w->listening = TRUE;
+  w->fresh = TRUE;
+  return TRUE;
+}
+
+CairnPgWatch *
+cairn_pg_watch_new (gpointer backend)
+{
+  CairnPg *pg = backend;
+  CairnPgWatch *w = g_new0 (CairnPgWatch, 1);
+  GError *err = NULL;
+
+  w->c = g_new0 (CairnPgConn, 1);
+  w->c->uri = g_strdup (pg->c->uri);
+  w->c->shown = g_strdup (pg->c->shown);
+  w->c->primary = TRUE;
+  w->rec = pg->rec;
+  memcpy (w->rec_text, pg->rec_text, sizeof (w->rec_text));
+  if (!cairn_pg_listen (w, &err)) {
+    g_debug ("%s", err->message);
+    g_error_free (err);
+  }
+  return w;
+}
+
+void
+cairn_pg_watch_free (CairnPgWatch * w)
+{
+  if (w == NULL)
+    return;
+  cairn_pg_conn_free (w->c);
+  g_free (w);
+}
+
+int
+cairn_pg_watch_fd (CairnPgWatch * w)
+{
+  return w->listening && w->c->conn ? PQsocket (w->c->conn) : -1;
+}
+
+int
+cairn_pg_watch_look (CairnPgWatch * w, gboolean * stopped, char **reason,
+    gint64 * last_seq)
+{
+  CairnPgState st = { 0 };
+  GError *err = NULL;
+  gboolean mine = FALSE, fresh = FALSE;
+
+  if (!w->listening || w->c->conn == NULL ||
+      PQstatus (w->c->conn) == CONNECTION_BAD) {
+    /* Lost: listen again, then read the state (what came meanwhile). */
+    w->listening = FALSE;
+    if (w->c->conn) {
+      PQfinish (w->c->conn);
+      w->c->conn = NULL;
+    }
+    if (!cairn_pg_listen (w, &err)) {
+      g_debug ("%s", err->message);
+      g_error_free (err);
+      return -1;
+    }
+    fresh = TRUE;
+    g_debug ("%s: listening again, reading the recording afresh",
+        w->c->shown);
+  } else {
+    PGnotify *n;
+
+    fresh = w->fresh;
+    if (!PQconsumeInput (w->c->conn)) {
+      w->listening = FALSE;
+      return -1;
+    }
+    while ((n = PQnotifies (w->c->conn)) != NULL) {
+      if (strcmp (n->extra, w->rec_text) == 0)
+        mine = TRUE;
+      PQfreemem (n);
+    }
+    if (PQstatus (w->c->conn) == CONNECTION_BAD) {
+      w->listening = FALSE;
+      return -1;
+    }
+  }
+  w->fresh = FALSE;
+  if (!mine && !fresh)
+    return 0;
+  if (cairn_pg_read_state (w->c, w->rec, &st, &err) < 0) {
+    g_debug ("%s", err->message);
+    g_error_free (err);
+    return -1;
+  }
+  *stopped = st.stopped;
+  *reason = st.reason;
+  *last_seq = st.last_seq;
+  return 1;
+}
+
+gboolean
+cairn_pg_watch_connected (CairnPgWatch * w)
+{
+  return w->listening;
+}
