@@ -240,6 +240,9 @@ struct _CairnPgConn
   char *shown;
   gboolean primary;
   PGconn *conn;
+  /* Which queries are prepared on conn (those on tables not made yet are
+   * prepared once they are). */
+  gboolean prepared[N_QUERIES];
 };
 
 static void
@@ -257,9 +260,15 @@ static gboolean
 cairn_pg_prepare_all (CairnPgConn * c, GError ** error)
 {
   for (guint i = 0; i < N_QUERIES; i++) {
-    PGresult *res = PQprepare (c->conn, cairn_pg_queries[i].name,
+    PGresult *res;
+    gboolean ok;
+
+    if (c->prepared[i])
+      continue;
+    res = PQprepare (c->conn, cairn_pg_queries[i].name,
         cairn_pg_queries[i].sql, 0, NULL);
-    gboolean ok = PQresultStatus (res) == PGRES_COMMAND_OK;
+    ok = PQresultStatus (res) == PGRES_COMMAND_OK;
+    c->prepared[i] = ok;
 
     /* The functions of a schema not made yet: prepared after it is. */
     if (!ok && g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE),
@@ -273,6 +282,15 @@ cairn_pg_prepare_all (CairnPgConn * c, GError ** error)
     PQclear (res);
   }
   return TRUE;
+}
+
+/* The server's notices ("relation … already exists, skipping") are not
+ * the user's business. */
+static void
+cairn_pg_notice (void *data, const char *message)
+{
+  (void) data;
+  g_debug ("catalog: %s", message);
 }
 
 static gboolean
@@ -300,6 +318,8 @@ cairn_pg_connect (CairnPgConn * c, GError ** error)
     c->conn = NULL;
     return FALSE;
   }
+  PQsetNoticeProcessor (c->conn, cairn_pg_notice, NULL);
+  memset (c->prepared, 0, sizeof (c->prepared));
   return cairn_pg_prepare_all (c, error);
 }
 
@@ -430,6 +450,12 @@ cairn_pg_init_schema (CairnPgConn * c, GError ** error)
 
   if (c->conn == NULL && !cairn_pg_reconnect (c, error))
     return FALSE;
+  res = PQexec (c->conn, "SELECT max(version) FROM cairn_schema");
+  version = PQresultStatus (res) == PGRES_TUPLES_OK && PQntuples (res) == 1 ?
+      atoi (PQgetvalue (res, 0, 0)) : -1;
+  PQclear (res);
+  if (version == CAIRN_PG_SCHEMA_VERSION)
+    return cairn_pg_prepare_all (c, error);
   res = PQexec (c->conn, cairn_pg_schema);
   if (PQresultStatus (res) != PGRES_COMMAND_OK) {
     cairn_pg_set_error (error, c, CAIRN_ERROR_IO, "cannot make the schema",

@@ -31,6 +31,7 @@
 #include <atomic>
 
 #include "cairn.h"
+#include "cairn-pg.h"
 
 using namespace std::chrono_literals;
 
@@ -82,21 +83,52 @@ AddBlock (CairnRecordingWriter * w, gint64 start, int k)
           file.c_str (), &err)) << (err ? err->message : "");
 }
 
+/* The writable backends: the tests of both run on each. */
+enum class Backend
+{
+  kSqlite,
+  kPostgres,
+};
+
+[[maybe_unused]] std::string
+BackendName (const ::testing::TestParamInfo<Backend> & info)
+{
+  return info.param == Backend::kSqlite ? "Sqlite" : "Postgres";
+}
+
 class CairnDbTest : public ::testing::Test
 {
 protected:
+  /* The backend of this test: SQLite unless the test is one of both. */
+  virtual Backend backend () const { return Backend::kSqlite; }
+
+  /* root_ is a fresh directory in both cases: the recordings' directories
+   * (SQLite) or the block files beside the catalog (CAIRN_BLOCK_ROOT). */
   void SetUp () override
   {
     char *base = g_dir_make_tmp ("cairn-db-test-XXXXXX", nullptr);
     ASSERT_NE (base, nullptr);
     root_ = base;
     g_free (base);
-    g_setenv ("CAIRN_ROOT", root_.c_str (), TRUE);
+    if (backend () == Backend::kPostgres) {
+      std::string why;
+      uri_ = PgCluster::Get ().NewDatabase (&why);
+      ASSERT_FALSE (uri_.empty ()) << "no PostgreSQL for the test: " << why;
+      g_setenv ("CAIRN_ROOT", uri_.c_str (), TRUE);
+      g_setenv ("CAIRN_BLOCK_ROOT", root_.c_str (), TRUE);
+    } else {
+      g_setenv ("CAIRN_ROOT", root_.c_str (), TRUE);
+    }
   }
+
+  bool pg () const { return backend () == Backend::kPostgres; }
+  /* What CAIRN_ROOT is: the directory or the catalog's URI. */
+  const std::string & index_root () const { return pg () ? uri_ : root_; }
 
   void TearDown () override
   {
     g_unsetenv ("CAIRN_ROOT");
+    g_unsetenv ("CAIRN_BLOCK_ROOT");
     std::error_code ec;
     std::filesystem::remove_all (root_, ec);
   }
@@ -137,6 +169,15 @@ protected:
   }
 
   std::string root_;
+  std::string uri_;
+};
+
+/* The tests that run on both writable backends. */
+class CairnBothTest : public CairnDbTest,
+    public ::testing::WithParamInterface<Backend>
+{
+protected:
+  Backend backend () const override { return GetParam (); }
 };
 
 /* ---- child processes ------------------------------------------------------ */

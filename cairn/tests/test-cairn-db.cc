@@ -8,7 +8,7 @@ namespace {
 
 /* ---- writer rules -------------------------------------------------------- */
 
-TEST_F (CairnDbTest, WriterKeepsTheIndexRules)
+TEST_P (CairnBothTest, WriterKeepsTheIndexRules)
 {
   CairnRecordingWriter *w = NewWriter ("rec", kT0);
   ASSERT_NE (w, nullptr);
@@ -135,7 +135,7 @@ struct Changes
   }
 };
 
-TEST_F (CairnDbTest, EntryAndIteratorSeeBlocksAddedLater)
+TEST_P (CairnBothTest, EntryAndIteratorSeeBlocksAddedLater)
 {
   CairnRecordingWriter *w = NewWriter ("rec", kT0);
   ASSERT_NE (w, nullptr);
@@ -190,7 +190,7 @@ TEST_F (CairnDbTest, EntryAndIteratorSeeBlocksAddedLater)
 
 /* ---- two processes -------------------------------------------------------- */
 
-TEST_F (CairnDbTest, ReaderFollowsWriterInAnotherProcess)
+TEST_P (CairnBothTest, ReaderFollowsWriterInAnotherProcess)
 {
   const int n = 12;
   CairnRecordingWriter *w = NewWriter ("rec", kT0);
@@ -238,7 +238,7 @@ TEST_F (CairnDbTest, ReaderFollowsWriterInAnotherProcess)
 /* A writer killed at random moments in the middle of its appends leaves an
  * index that opens, holds whole blocks only, in order, and takes a new
  * writer that goes on where the killed one ended. */
-TEST_F (CairnDbTest, WriterKilledMidAppendLeavesAConsistentIndex)
+TEST_P (CairnBothTest, WriterKilledMidAppendLeavesAConsistentIndex)
 {
   CairnRecordingWriter *w = NewWriter ("rec", kT0);
   ASSERT_NE (w, nullptr);
@@ -471,6 +471,9 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
   EXPECT_NE (out.find ("Exit codes"), std::string::npos);
   EXPECT_NE (out.find ("7  done, but with missing ranges"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P (Backends, CairnBothTest,
+    ::testing::Values (Backend::kSqlite, Backend::kPostgres), BackendName);
 
 }  // namespace
 
