@@ -380,6 +380,19 @@ cairn_pg_reconnect (CairnPgConn * c, GError ** error)
   }
 }
 
+/* Whether a failed result means the connection is gone: libpq says so,
+ * or the server ended the session (SQLSTATE class 57, a shutdown or
+ * restart; class 08, connection exceptions), or no server answer came at
+ * all. */
+static gboolean
+cairn_pg_lost (CairnPgConn * c, PGresult * res)
+{
+  const char *state = PQresultErrorField (res, PG_DIAG_SQLSTATE);
+
+  return PQstatus (c->conn) == CONNECTION_BAD || state == NULL ||
+      g_str_has_prefix (state, "57") || g_str_has_prefix (state, "08");
+}
+
 /* Runs a prepared query; NULL with error.  retry: a query that changes
  * nothing, run again once on a new connection when this one was lost. */
 static PGresult *
@@ -402,7 +415,7 @@ cairn_pg_exec (CairnPgConn * c, CairnPgQuery q, int n, const char *const *v,
     st = PQresultStatus (res);
     if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK)
       return res;
-    if (PQstatus (c->conn) == CONNECTION_BAD && retry && attempt == 0) {
+    if (retry && attempt == 0 && cairn_pg_lost (c, res)) {
       PQclear (res);
       PQfinish (c->conn);
       c->conn = NULL;
@@ -665,10 +678,6 @@ cairn_pg_keep (CairnPg * pg, gint64 seq, const CairnBlock * block)
 
   if (g_hash_table_contains (pg->by_seq, &seq))
     return;
-  if (g_hash_table_size (pg->by_seq) >= CAIRN_PG_CACHE_MAX) {
-    g_hash_table_remove_all (pg->by_id);
-    g_hash_table_remove_all (pg->by_seq);
-  }
   kept = g_new0 (CairnBlock, 1);
   cairn_block_copy (kept, block);
   g_hash_table_insert (pg->by_seq, g_memdup2 (&seq, sizeof (seq)), kept);
@@ -683,6 +692,12 @@ cairn_pg_take_blocks (CairnPg * pg, PGresult * res, gint64 * seq,
 {
   int n = PQntuples (res);
 
+  /* Emptied before the rows are taken, never while: the caller looks up
+   * one of them next. */
+  if (g_hash_table_size (pg->by_seq) + n > CAIRN_PG_CACHE_MAX) {
+    g_hash_table_remove_all (pg->by_id);
+    g_hash_table_remove_all (pg->by_seq);
+  }
   for (int i = 0; i < n; i++) {
     CairnBlock b = {
       cairn_pg_int (res, i, 2), cairn_pg_int (res, i, 3),
@@ -1114,7 +1129,7 @@ cairn_pg_writer_append (CairnPgWriter * w, const char *id, gint64 start,
       cairn_test_point ("pg-appended");
       return TRUE;
     }
-    if (PQstatus (w->c->conn) == CONNECTION_BAD && attempt == 0) {
+    if (attempt == 0 && cairn_pg_lost (w->c, res)) {
       int in;
 
       /* Whether the commit got through is not known: look. */
@@ -1155,7 +1170,7 @@ cairn_pg_writer_stop (CairnPgWriter * w, const char *reason, GError ** error)
       PQclear (res);
       return TRUE;
     }
-    if (PQstatus (w->c->conn) == CONNECTION_BAD && attempt == 0) {
+    if (attempt == 0 && cairn_pg_lost (w->c, res)) {
       CairnPgState st = { 0 };
 
       PQclear (res);

@@ -115,7 +115,7 @@ TEST_F (CairnDbTest, ARollbackJournalIndexIsSwitchedToWalByTheNextWriter)
 
 /* Two creators of one recording at the same moment: one wins, the other
  * gets EXISTS, and the index holds the winner's start; 50 times. */
-TEST_F (CairnDbTest, OfTwoConcurrentCreatorsOneWins)
+TEST_P (CairnBothTest, OfTwoConcurrentCreatorsOneWins)
 {
   for (int run = 0; run < 50; run++) {
     SCOPED_TRACE (run);
@@ -159,7 +159,7 @@ ThreadsNow ()
  * its registration never overlap, the stop they see never goes back, none
  * comes after the stop, and the library starts a bounded number of
  * threads. */
-TEST_F (CairnDbTest, FollowerOfAFullSpeedWriterSeesCallbacksInOrder)
+TEST_P (CairnBothTest, FollowerOfAFullSpeedWriterSeesCallbacksInOrder)
 {
   CairnRecordingWriter *w = NewWriter ("rec", kT0);
   ASSERT_NE (w, nullptr);
@@ -436,7 +436,7 @@ TEST_F (CairnDbTest, FinishedRecordingReadsOnReadOnlyAndFullFileSystems)
 
 /* ---- times as text, and whom an error blames -------------------------------- */
 
-TEST_F (CairnDbTest, TimesAsTextAndWhatErrorsBlame)
+TEST_P (CairnBothTest, TimesAsTextAndWhatErrorsBlame)
 {
   struct Parse
   {
@@ -491,6 +491,161 @@ TEST_F (CairnDbTest, TimesAsTextAndWhatErrorsBlame)
   g_clear_error (&err);
   cairn_recording_writer_free (w);
 }
+
+/* ---- kills and restarts ------------------------------------------------------ */
+
+/* The blocks of "rec" on "d0", by a walk from its start (their ids); the
+ * walk must end without a failure. */
+std::vector<std::string>
+WalkIds ()
+{
+  std::vector<std::string> ids;
+  GError *err = nullptr;
+  CairnRecordingEntry *entry = cairn_open_recording ("rec", "d0", &err);
+  EXPECT_NE (entry, nullptr) << (err ? err->message : "");
+  g_clear_error (&err);
+  if (entry == nullptr)
+    return ids;
+  CairnBlockIter *iter = cairn_recording_block_iter_new_by_relative_time
+      (entry, 0);
+  while (iter) {
+    char *id = cairn_recording_block_iter_block_id (entry, iter, nullptr);
+    ids.push_back (id ? id : "");
+    g_free (id);
+    if (!cairn_recording_block_iter_next (entry, iter))
+      break;
+  }
+  cairn_recording_block_iter_free (entry, iter);
+  EXPECT_FALSE (cairn_recording_entry_get_failure (entry, &err))
+      << err->message;
+  g_clear_error (&err);
+  g_object_unref (entry);
+  return ids;
+}
+
+/* A writer killed at random moments loses no block it was told was
+ * committed, and the index lists no half block: block k is block k, whole,
+ * and at most the one append in flight at the kill went in untold. */
+TEST_P (CairnBothTest, WriterKilledAtRandomKeepsEveryAcknowledgedBlock)
+{
+  CairnRecordingWriter *w = NewWriter ("rec", kT0);
+  ASSERT_NE (w, nullptr);
+  cairn_recording_writer_free (w);
+
+  GRand *rand = g_rand_new_with_seed (29);
+  size_t acked = 0;
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE (round);
+    int out = -1;
+    GPid pid = SpawnChildPiped ({ "--child=writer-from", "-1", "0" }, &out,
+        { { "CAIRN_TEST_ACK", "1" } });
+    std::this_thread::sleep_for (std::chrono::milliseconds (
+            g_rand_int_range (rand, 30, 200)));
+    kill (pid, SIGKILL);
+    EXPECT_EQ (WaitChild (pid, 10s), 1000 + SIGKILL);
+    std::vector<std::string> told = ReadLines (out);
+    acked += told.size ();
+
+    std::vector<std::string> ids = WalkIds ();
+    ASSERT_GE (ids.size (), acked);
+    EXPECT_LE (ids.size (), acked + 1);
+    for (size_t k = 0; k < ids.size (); k++)
+      ASSERT_EQ (ids[k], BlockId ((int) k));
+    for (const std::string & id : told)
+      EXPECT_LT ((size_t) atoi (id.c_str ()), ids.size ()) << id;
+    acked = ids.size ();
+  }
+  g_rand_free (rand);
+  EXPECT_GT (acked, 10u);
+}
+
+/* The catalog's server restarted (as after a crash) under a writer in
+ * another process and a follower here: the writer retries and goes on, no
+ * block it was told committed is lost and none is there twice, and the
+ * follower, listening again, misses no append and is told the stop. */
+class CairnCatalogTest : public CairnDbTest
+{
+protected:
+  Backend backend () const override { return Backend::kPostgres; }
+};
+
+TEST_F (CairnCatalogTest, RestartedUnderAWriterAndAFollowerLosesNothing)
+{
+  const int n = 400;
+  CairnRecordingWriter *w = NewWriter ("rec", kT0);
+  ASSERT_NE (w, nullptr);
+  AddBlock (w, kT0, 0);
+  cairn_recording_writer_free (w);
+
+  CairnRecordingEntry *entry = cairn_open_recording ("rec", "d0", nullptr);
+  ASSERT_NE (entry, nullptr);
+  struct Seen
+  {
+    std::mutex m;
+    std::condition_variable cv;
+    gint64 stop = 0;
+    std::string reason;
+  } seen;
+  auto callback = [] (CairnRecordingEntry * e, const char *reason,
+      gpointer data) {
+    Seen *s = static_cast<Seen *> (data);
+    CairnTime stop;
+    cairn_recording_entry_get_stop (e, &stop);
+    std::lock_guard<std::mutex> lock (s->m);
+    s->stop = std::max (s->stop, Us (stop));
+    if (reason)
+      s->reason = reason;
+    s->cv.notify_all ();
+  };
+  guint h = cairn_add_recording_entry_changed_callback (entry, callback,
+      &seen, nullptr);
+
+  int out = -1;
+  GPid pid = SpawnChildPiped ({ "--child=writer-from", std::to_string (n),
+          "5" }, &out, { { "CAIRN_TEST_ACK", "1" } });
+  /* Some blocks in, then the server goes down hard and comes back. */
+  {
+    std::unique_lock<std::mutex> lock (seen.m);
+    ASSERT_TRUE (seen.cv.wait_for (lock, 20s, [&] {
+              return seen.stop >= kT0 + 40 * kSec;
+            }));
+  }
+  std::string why;
+  ASSERT_TRUE (PgCluster::Get ().Restart (&why)) << why;
+  /* Told of blocks added after the restart (the watcher listens again). */
+  {
+    std::unique_lock<std::mutex> lock (seen.m);
+    gint64 before = seen.stop;
+    EXPECT_TRUE (seen.cv.wait_for (lock, 20s, [&] {
+              return seen.stop > before + 20 * kSec;
+            }));
+  }
+  int code = WaitChild (pid, 60s);
+  std::vector<std::string> told = ReadLines (out);
+  EXPECT_EQ (code, 0);
+  EXPECT_EQ (told.size (), (size_t) n - 1);
+  {
+    std::unique_lock<std::mutex> lock (seen.m);
+    EXPECT_TRUE (seen.cv.wait_for (lock, 20s, [&] {
+              return seen.reason == "finished";
+            }));
+    EXPECT_EQ (seen.stop, kT0 + n * kSec);
+  }
+  cairn_remove_recording_entry_changed_callback (entry, h);
+
+  /* The entry opened before the restart still reads (it connects again). */
+  CairnTime stop;
+  cairn_recording_entry_get_stop (entry, &stop);
+  EXPECT_EQ (Us (stop), kT0 + n * kSec);
+  g_object_unref (entry);
+  std::vector<std::string> ids = WalkIds ();
+  ASSERT_EQ (ids.size (), (size_t) n);
+  for (int k = 0; k < n; k++)
+    EXPECT_EQ (ids[k], BlockId (k));
+}
+
+INSTANTIATE_TEST_SUITE_P (Backends, CairnBothTest,
+    ::testing::Values (Backend::kSqlite, Backend::kPostgres), BackendName);
 
 }  // namespace
 
