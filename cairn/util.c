@@ -5,6 +5,8 @@
 
 #include "cairn-private.h"
 
+#include <errno.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <glib/gstdio.h>
@@ -316,6 +318,38 @@ cairn_get_root (void)
 
   /* Absolute, so that block prefixes handed out are absolute. */
   return g_canonicalize_filename (root, NULL);
+}
+
+char *
+cairn_root_shown (void)
+{
+  char *root = cairn_get_root ();
+  char *shown;
+
+  if (!cairn_root_is_pg (root))
+    return root;
+  shown = cairn_pg_shown (root);
+  g_free (root);
+  return shown;
+}
+
+gboolean
+cairn_init_root (GError ** error)
+{
+  char *root = cairn_get_root ();
+  gboolean ok = TRUE;
+
+  if (cairn_root_is_pg (root)) {
+    ok = cairn_pg_init (root, error);
+  } else if (g_mkdir_with_parents (root, 0755) != 0) {
+    int e = errno;
+
+    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_IO,
+        "Cannot make the directory %s: %s", root, g_strerror (e));
+    ok = FALSE;
+  }
+  g_free (root);
+  return ok;
 }
 
 gint

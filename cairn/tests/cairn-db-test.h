@@ -172,6 +172,13 @@ protected:
   std::string uri_;
 };
 
+/* Tests of the catalog alone (PostgreSQL). */
+class CairnCatalogTest : public CairnDbTest
+{
+protected:
+  Backend backend () const override { return Backend::kPostgres; }
+};
+
 /* The tests that run on both writable backends. */
 class CairnBothTest : public CairnDbTest,
     public ::testing::WithParamInterface<Backend>
@@ -225,7 +232,7 @@ WaitChild (GPid pid, std::chrono::milliseconds limit)
 }
 
 /* Starts a child with its stdout on a pipe (*out_fd, to close). */
-GPid
+[[maybe_unused]] GPid
 SpawnChildPiped (const std::vector<std::string> & args, int *out_fd,
     const std::vector<std::pair<std::string, std::string>> & env = {})
 {
@@ -250,7 +257,7 @@ SpawnChildPiped (const std::vector<std::string> & args, int *out_fd,
 }
 
 /* Everything left to read on fd (the child has ended), as lines. */
-std::vector<std::string>
+[[maybe_unused]] std::vector<std::string>
 ReadLines (int fd)
 {
   std::string text;

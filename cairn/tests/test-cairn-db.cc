@@ -472,6 +472,83 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
   EXPECT_NE (out.find ("7  done, but with missing ranges"), std::string::npos);
 }
 
+/* ---- the catalog ---------------------------------------------------------- */
+
+/* cairn-index on a catalog named by a URI: init makes the schema, the
+ * commands work as on a directory, and the URI's password (user:password@
+ * or password=) shows nowhere: not in the output, not in an error, not in
+ * the library's debug log. */
+TEST_F (CairnCatalogTest, CairnIndexOnACatalogNeverShowsThePassword)
+{
+  const std::string secret = "s3cr3t-Pw";
+  /* postgresql:///DB?host=…  ->  postgresql://cairn:SECRET@/DB?host=…&password=SECRET */
+  std::string rest = uri_.substr (strlen ("postgresql://"));
+  std::string with_pw = "postgresql://cairn:" + secret + "@" + rest +
+      "&password=" + secret;
+  std::string bad_db = with_pw;
+  bad_db.replace (bad_db.find ("/cairn_t"), strlen ("/cairn_t"),
+      "/no_such_db_");
+  g_setenv ("G_MESSAGES_DEBUG", "all", TRUE);
+  const std::string tool = cairn_index_path, r = "--root";
+  std::string out, err;
+
+  EXPECT_EQ (Run ({ tool, r, with_pw, "init" }, &out, &err), 0) << err;
+  EXPECT_NE (out.find ("ready"), std::string::npos) << out;
+  EXPECT_EQ (Run ({ tool, r, with_pw, "init" }, &out, &err), 0) << err;
+  std::string all = out + err;
+  EXPECT_EQ (Run ({ tool, r, with_pw, "create", "--disk", "cam1",
+              "--recording", "r1", "--start", "2011-03-13T07:06:40Z" }, &out,
+          &err), 0) << err;
+  all += out + err;
+  EXPECT_EQ (Run ({ tool, r, with_pw, "create", "--disk", "cam1",
+              "--recording", "r1", "--start", "2011-03-13T07:06:40Z" }, &out,
+          &err), 5);
+  all += out + err;
+  for (int k = 0; k < 3; k++) {
+    std::string s = "2011-03-13T07:06:4" + std::to_string (k * 2) + "Z";
+    std::string e = "2011-03-13T07:06:4" + std::to_string (k * 2 + 2) + "Z";
+    EXPECT_EQ (Run ({ tool, r, with_pw, "add-block", "--disk", "cam1",
+                "--recording", "r1", "--block", BlockId (k), "--start", s,
+                "--stop", e, "--file", "blocks/" + BlockId (k) }, &out, &err),
+        0) << err;
+    all += out + err;
+  }
+  /* Overlapping: refused as the database index refuses it. */
+  EXPECT_EQ (Run ({ tool, r, with_pw, "add-block", "--disk", "cam1",
+              "--recording", "r1", "--block", "x", "--start",
+              "2011-03-13T07:06:45Z", "--stop", "2011-03-13T07:06:47Z",
+              "--file", "blocks/x" }, &out, &err), 4) << err;
+  EXPECT_NE (err.find ("starts before block '00002' stops"),
+      std::string::npos) << err;
+  all += out + err;
+  EXPECT_EQ (Run ({ tool, r, with_pw, "list" }, &out, &err), 0) << err;
+  EXPECT_NE (out.find ("cam1 r1 "), std::string::npos) << out;
+  all += out + err;
+  EXPECT_EQ (Run ({ tool, r, with_pw, "show", "--disk", "cam1",
+              "--recording", "r1" }, &out, &err), 0) << err;
+  EXPECT_NE (out.find (root_ + "/cam1/r1/blocks/00002"), std::string::npos)
+      << out;
+  all += out + err;
+  EXPECT_EQ (Run ({ tool, r, with_pw, "find", "--time",
+              "2011-03-13T07:06:43Z" }, &out, &err), 0) << err;
+  EXPECT_NE (out.find ("cam1 r1 00001 "), std::string::npos) << out;
+  all += out + err;
+  EXPECT_EQ (Run ({ tool, r, with_pw, "stop", "--disk", "cam1",
+              "--recording", "r1" }, &out, &err), 0) << err;
+  all += out + err;
+
+  /* Errors name the catalog, without the password. */
+  EXPECT_NE (Run ({ tool, r, bad_db, "list" }, &out, &err), 0);
+  EXPECT_NE (err.find ("postgresql://cairn@/no_such_db_"), std::string::npos)
+      << err;
+  all += out + err;
+  EXPECT_EQ (Run ({ tool, r, with_pw, "show", "--disk", "cam1",
+              "--recording", "nope" }, &out, &err), 3) << err;
+  all += out + err;
+  g_unsetenv ("G_MESSAGES_DEBUG");
+  EXPECT_EQ (all.find (secret), std::string::npos) << all;
+}
+
 INSTANTIATE_TEST_SUITE_P (Backends, CairnBothTest,
     ::testing::Values (Backend::kSqlite, Backend::kPostgres), BackendName);
 

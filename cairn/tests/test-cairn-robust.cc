@@ -563,12 +563,6 @@ TEST_P (CairnBothTest, WriterKilledAtRandomKeepsEveryAcknowledgedBlock)
  * another process and a follower here: the writer retries and goes on, no
  * block it was told committed is lost and none is there twice, and the
  * follower, listening again, misses no append and is told the stop. */
-class CairnCatalogTest : public CairnDbTest
-{
-protected:
-  Backend backend () const override { return Backend::kPostgres; }
-};
-
 TEST_F (CairnCatalogTest, RestartedUnderAWriterAndAFollowerLosesNothing)
 {
   const int n = 400;
