@@ -1,14 +1,86 @@
 /* Tests of libcairn: index loading, lookups and ids (recording.ini). */
 
 #include "cairn-test.h"
+#include "cairn-pg.h"
+
+#include <algorithm>
 
 namespace {
 
+/* The three indexes a reader reads: recording.ini, the SQLite database and
+ * the catalog. */
+enum class Index
+{
+  kKeyFile,
+  kSqlite,
+  kPostgres,
+};
+
+std::string
+IndexName (const ::testing::TestParamInfo<Index> & info)
+{
+  switch (info.param) {
+    case Index::kKeyFile: return "KeyFile";
+    case Index::kSqlite: return "Sqlite";
+    default: return "Postgres";
+  }
+}
+
+/* The read tests, on each of the three. */
+class CairnReadTest : public CairnTest,
+    public ::testing::WithParamInterface<Index>
+{
+protected:
+  void SetUp () override
+  {
+    CairnTest::SetUp ();
+    if (GetParam () == Index::kPostgres) {
+      std::string why;
+      std::string uri = PgCluster::Get ().NewDatabase (&why);
+      ASSERT_FALSE (uri.empty ()) << "no PostgreSQL for the test: " << why;
+      g_setenv ("CAIRN_ROOT", uri.c_str (), TRUE);
+      g_setenv ("CAIRN_BLOCK_ROOT", root_.c_str (), TRUE);
+    }
+  }
+
+  void TearDown () override
+  {
+    g_unsetenv ("CAIRN_BLOCK_ROOT");
+    CairnTest::TearDown ();
+  }
+
+  /* The recording as a key file, or written through the library's writer
+   * (blocks in time order, the start the key file would give). */
+  void WriteRecording (const std::string & disk, const std::string & rec,
+      gint64 start, const std::vector<Block> & blocks)
+  {
+    if (GetParam () == Index::kKeyFile) {
+      WriteIndex (disk, rec, Ini (start, blocks));
+      return;
+    }
+    std::vector<Block> sorted = blocks;
+    std::sort (sorted.begin (), sorted.end (),[](const Block & a,
+            const Block & b) { return a.start < b.start; });
+    GError *err = nullptr;
+    CairnTime s = ToCairnTime (start);
+    CairnRecordingWriter *w = cairn_recording_writer_new (disk.c_str (),
+        rec.c_str (), &s, &err);
+    ASSERT_NE (w, nullptr) << err->message;
+    for (const Block & b : sorted) {
+      CairnTime bs = ToCairnTime (b.start), be = ToCairnTime (b.stop);
+      std::string file = "blocks/" + b.id;
+      ASSERT_TRUE (cairn_recording_writer_add_block (w, b.id.c_str (), &bs,
+              &be, file.c_str (), &err)) << err->message;
+    }
+    cairn_recording_writer_free (w);
+  }
+};
+
 /* ---- lookups ------------------------------------------------------------ */
 
-TEST_F (CairnTest, LookupTable)
+TEST_P (CairnReadTest, LookupTable)
 {
-  WriteIndex ("d0", "rec", Ini (kThreeBlocksStart, kThreeBlocks));
+  WriteRecording ("d0", "rec", kThreeBlocksStart, kThreeBlocks);
   CairnRecordingEntry *entry = cairn_get_recording ("rec", "d0");
   ASSERT_NE (entry, nullptr);
 
@@ -104,7 +176,7 @@ TEST_F (CairnTest, LookupTable)
 /* Many blocks with random lengths and gaps, written in reverse order;
  * lookups at random times and at every kind of boundary must agree with a
  * plain scan. */
-TEST_F (CairnTest, LookupAgreesWithScanOnManyBlocks)
+TEST_P (CairnReadTest, LookupAgreesWithScanOnManyBlocks)
 {
   GRand *rand = g_rand_new_with_seed (1234);
   std::vector<Block> blocks;
@@ -117,7 +189,7 @@ TEST_F (CairnTest, LookupAgreesWithScanOnManyBlocks)
     t += len;
   }
   std::vector<Block> reversed (blocks.rbegin (), blocks.rend ());
-  WriteIndex ("d0", "rec", Ini (kT0, reversed));
+  WriteRecording ("d0", "rec", kT0, reversed);
   CairnRecordingEntry *entry = cairn_get_recording ("rec", "d0");
   ASSERT_NE (entry, nullptr);
 
@@ -156,9 +228,9 @@ TEST_F (CairnTest, LookupAgreesWithScanOnManyBlocks)
   g_object_unref (entry);
 }
 
-TEST_F (CairnTest, IterationWalksBlocksInTimeOrder)
+TEST_P (CairnReadTest, IterationWalksBlocksInTimeOrder)
 {
-  WriteIndex ("d0", "rec", Ini (kThreeBlocksStart, kThreeBlocks));
+  WriteRecording ("d0", "rec", kThreeBlocksStart, kThreeBlocks);
   CairnRecordingEntry *entry = cairn_get_recording ("rec", "d0");
   ASSERT_NE (entry, nullptr);
 
@@ -437,6 +509,10 @@ TEST_F (CairnTest, DiskSearchTakesFirstDiskInNameOrder)
   g_object_unref (on_d06);
   g_object_unref (found);
 }
+
+INSTANTIATE_TEST_SUITE_P (Indexes, CairnReadTest,
+    ::testing::Values (Index::kKeyFile, Index::kSqlite, Index::kPostgres),
+    IndexName);
 
 }  // namespace
 
