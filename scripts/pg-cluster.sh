@@ -7,6 +7,7 @@
 #                                  prints the base URI; with owner, the
 #                                  cluster is stopped once PID is gone
 #   pg-cluster.sh createdb DIR NAME    a new empty database (prints its URI)
+#   pg-cluster.sh sql DIR SQL          runs SQL in the database postgres
 #   pg-cluster.sh stop DIR [immediate]
 #   pg-cluster.sh restart DIR [immediate]
 #   pg-cluster.sh promote DIR
@@ -95,6 +96,11 @@ case $cmd in
     run "$bin/pg_ctl" -D "$data" -l "$dir/log" -w -t 60 -m "$mode" -o \
       "-c listen_addresses='' -c unix_socket_directories='$dir' -p $port -c max_connections=200 -c wal_level=replica -c max_wal_senders=4 -c hot_standby=on" \
       restart >/dev/null
+    ;;
+  sql)
+    port=$(cat "$port_file")
+    "$bin/psql" -X -q -t -A -v ON_ERROR_STOP=1 -h "$dir" -p "$port" -U cairn \
+      -d postgres -c "${3:?sql needs SQL}"
     ;;
   promote)
     run "$bin/pg_ctl" -D "$data" -w -t 60 promote >/dev/null

@@ -638,6 +638,115 @@ TEST_F (CairnCatalogTest, RestartedUnderAWriterAndAFollowerLosesNothing)
     EXPECT_EQ (ids[k], BlockId (k));
 }
 
+/* Failover: a primary and a streaming standby (synchronous, so that every
+ * commit told to a writer is on the standby), both named in one
+ * multi-host URI.  Readers may read from the standby (prefer-standby);
+ * the writer and the follower use the primary.  The primary goes down
+ * hard and the standby is promoted: the writer connects to the new
+ * primary and goes on, the follower listens there and is told of every
+ * block and the stop, and no block told committed is lost. */
+TEST_F (CairnCatalogTest, FailoverToAPromotedStandbyLosesNothing)
+{
+  std::string why, out;
+  std::string dir = PgCluster::MakeDir ("cairn-failover-XXXXXX");
+  ASSERT_FALSE (dir.empty ());
+  const std::string owner = std::to_string (getpid ());
+  const std::string p = dir + "/primary", st = dir + "/standby";
+  ASSERT_TRUE (PgCluster::Script ({ "start", p, "owner", owner }, &out, &why))
+      << why;
+  ASSERT_TRUE (PgCluster::Script ({ "createdb", p, "site" }, &out, &why))
+      << why;
+  ASSERT_TRUE (PgCluster::Script ({ "start", st, "standby-of", p, "owner",
+              owner }, &out, &why)) << why;
+  ASSERT_TRUE (PgCluster::Script ({ "sql", p, "ALTER SYSTEM SET "
+              "synchronous_standby_names = '*'" }, &out, &why)) << why;
+  ASSERT_TRUE (PgCluster::Script ({ "sql", p, "SELECT pg_reload_conf ()" },
+          &out, &why)) << why;
+  auto port = [] (const std::string & d) {
+    char *text = nullptr;
+    g_file_get_contents ((d + "/port").c_str (), &text, nullptr, nullptr);
+    std::string v = text ? g_strstrip (text) : "";
+    g_free (text);
+    return v;
+  };
+  std::string uri = "postgresql:///site?host=" + p + "," + st + "&port=" +
+      port (p) + "," + port (st) + "&user=cairn"
+      "&target_session_attrs=prefer-standby";
+  g_setenv ("CAIRN_ROOT", uri.c_str (), TRUE);
+
+  /* The standby answers readers: what a writer commits is there. */
+  CairnRecordingWriter *w = NewWriter ("rec", kT0);
+  ASSERT_NE (w, nullptr);
+  AddBlock (w, kT0, 0);
+  cairn_recording_writer_free (w);
+  ASSERT_TRUE (PgCluster::Script ({ "sql", st, "SELECT pg_is_in_recovery ()" },
+          &out, &why)) << why;
+  EXPECT_EQ (out, "t");
+
+  CairnRecordingEntry *entry = cairn_open_recording ("rec", "d0", nullptr);
+  ASSERT_NE (entry, nullptr);
+  ASSERT_TRUE (PgCluster::Script ({ "sql", st, "SELECT count (*) FROM "
+              "pg_stat_activity WHERE application_name = 'cairn'" }, &out,
+          &why)) << why;
+  EXPECT_EQ (out, "1") << "the reader is not on the standby";
+  struct Seen
+  {
+    std::mutex m;
+    std::condition_variable cv;
+    gint64 stop = 0;
+    std::string reason;
+  } seen;
+  auto callback = [] (CairnRecordingEntry * e, const char *reason,
+      gpointer data) {
+    Seen *s = static_cast<Seen *> (data);
+    CairnTime stop;
+    cairn_recording_entry_get_stop (e, &stop);
+    std::lock_guard<std::mutex> lock (s->m);
+    s->stop = std::max (s->stop, Us (stop));
+    if (reason)
+      s->reason = reason;
+    s->cv.notify_all ();
+  };
+  guint h = cairn_add_recording_entry_changed_callback (entry, callback,
+      &seen, nullptr);
+
+  const int n = 300;
+  int fd = -1;
+  GPid pid = SpawnChildPiped ({ "--child=writer-from", std::to_string (n),
+          "5" }, &fd, { { "CAIRN_TEST_ACK", "1" } });
+  {
+    std::unique_lock<std::mutex> lock (seen.m);
+    ASSERT_TRUE (seen.cv.wait_for (lock, 20s, [&] {
+              return seen.stop >= kT0 + 30 * kSec;
+            }));
+  }
+  ASSERT_TRUE (PgCluster::Script ({ "stop", p, "immediate" }, &out, &why))
+      << why;
+  ASSERT_TRUE (PgCluster::Script ({ "promote", st }, &out, &why)) << why;
+
+  int code = WaitChild (pid, 60s);
+  std::vector<std::string> told = ReadLines (fd);
+  EXPECT_EQ (code, 0);
+  EXPECT_EQ (told.size (), (size_t) n - 1);
+  {
+    std::unique_lock<std::mutex> lock (seen.m);
+    EXPECT_TRUE (seen.cv.wait_for (lock, 20s, [&] {
+              return seen.reason == "finished";
+            }));
+    EXPECT_EQ (seen.stop, kT0 + n * kSec);
+  }
+  cairn_remove_recording_entry_changed_callback (entry, h);
+  g_object_unref (entry);
+  std::vector<std::string> ids = WalkIds ();
+  ASSERT_EQ (ids.size (), (size_t) n);
+  for (int k = 0; k < n; k++)
+    EXPECT_EQ (ids[k], BlockId (k));
+
+  PgCluster::Script ({ "stop", st, "immediate" }, &out, &why);
+  std::error_code ec;
+  std::filesystem::remove_all (dir, ec);
+}
+
 INSTANTIATE_TEST_SUITE_P (Backends, CairnBothTest,
     ::testing::Values (Backend::kSqlite, Backend::kPostgres), BackendName);
 
