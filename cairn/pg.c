@@ -256,34 +256,6 @@ cairn_pg_set_error (GError ** error, CairnPgConn * c, int code,
   g_free (text);
 }
 
-static gboolean
-cairn_pg_prepare_all (CairnPgConn * c, GError ** error)
-{
-  for (guint i = 0; i < N_QUERIES; i++) {
-    PGresult *res;
-    gboolean ok;
-
-    if (c->prepared[i])
-      continue;
-    res = PQprepare (c->conn, cairn_pg_queries[i].name,
-        cairn_pg_queries[i].sql, 0, NULL);
-    ok = PQresultStatus (res) == PGRES_COMMAND_OK;
-    c->prepared[i] = ok;
-
-    /* The functions of a schema not made yet: prepared after it is. */
-    if (!ok && g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE),
-            "42P01") != 0 && g_strcmp0 (PQresultErrorField (res,
-                PG_DIAG_SQLSTATE), "42883") != 0) {
-      cairn_pg_set_error (error, c, CAIRN_ERROR_IO, "cannot prepare a query",
-          PQresultErrorMessage (res));
-      PQclear (res);
-      return FALSE;
-    }
-    PQclear (res);
-  }
-  return TRUE;
-}
-
 /* The server's notices ("relation … already exists, skipping") are not
  * the user's business. */
 static void
@@ -320,7 +292,7 @@ cairn_pg_connect (CairnPgConn * c, GError ** error)
   }
   PQsetNoticeProcessor (c->conn, cairn_pg_notice, NULL);
   memset (c->prepared, 0, sizeof (c->prepared));
-  return cairn_pg_prepare_all (c, error);
+  return TRUE;
 }
 
 CairnPgConn *
@@ -405,6 +377,28 @@ cairn_pg_exec (CairnPgConn * c, CairnPgQuery q, int n, const char *const *v,
 
     if (c->conn == NULL && !cairn_pg_reconnect (c, error))
       return NULL;
+    /* Each query is prepared on its first use on this connection, so that
+     * an open costs the connection and the queries it runs. */
+    if (!c->prepared[q]) {
+      res = PQprepare (c->conn, cairn_pg_queries[q].name,
+          cairn_pg_queries[q].sql, 0, NULL);
+      if (res && PQresultStatus (res) == PGRES_COMMAND_OK) {
+        c->prepared[q] = TRUE;
+        PQclear (res);
+      } else if (res && retry && attempt == 0 && cairn_pg_lost (c, res)) {
+        PQclear (res);
+        PQfinish (c->conn);
+        c->conn = NULL;
+        continue;
+      } else if (res) {
+        /* No schema yet (42P01) or another failure: the caller tells. */
+        return res;
+      } else {
+        cairn_pg_set_error (error, c, CAIRN_ERROR_IO, "cannot prepare a "
+            "query", PQerrorMessage (c->conn));
+        return NULL;
+      }
+    }
     res = PQexecPrepared (c->conn, cairn_pg_queries[q].name, n, v, NULL,
         NULL, 0);
     if (res == NULL) {
@@ -421,16 +415,16 @@ cairn_pg_exec (CairnPgConn * c, CairnPgQuery q, int n, const char *const *v,
       c->conn = NULL;
       continue;
     }
-    /* A query prepared before the schema was there. */
-    if (g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE), "26000") == 0
-        && attempt == 0) {
-      PQclear (res);
-      if (!cairn_pg_prepare_all (c, error))
-        return NULL;
-      continue;
-    }
     return res;
   }
+}
+
+/* A failed result that says the catalog has no schema yet (so no
+ * recording either). */
+static gboolean
+cairn_pg_no_schema (PGresult * res)
+{
+  return g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE), "42P01") == 0;
 }
 
 /* The error of a failed result (consumed); its SQLSTATE decides the code. */
@@ -468,7 +462,7 @@ cairn_pg_init_schema (CairnPgConn * c, GError ** error)
       atoi (PQgetvalue (res, 0, 0)) : -1;
   PQclear (res);
   if (version == CAIRN_PG_SCHEMA_VERSION)
-    return cairn_pg_prepare_all (c, error);
+    return TRUE;
   res = PQexec (c->conn, cairn_pg_schema);
   if (PQresultStatus (res) != PGRES_COMMAND_OK) {
     cairn_pg_set_error (error, c, CAIRN_ERROR_IO, "cannot make the schema",
@@ -488,7 +482,7 @@ cairn_pg_init_schema (CairnPgConn * c, GError ** error)
         version, CAIRN_PG_SCHEMA_VERSION);
     return FALSE;
   }
-  return cairn_pg_prepare_all (c, error);
+  return TRUE;
 }
 
 /* ---- values --------------------------------------------------------------- */
@@ -565,9 +559,7 @@ cairn_pg_find (CairnPgConn * c, const char *disk, const char *recording,
   if (res == NULL)
     return -1;
   if (PQresultStatus (res) != PGRES_TUPLES_OK) {
-    if (g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE), "26000") == 0
-        || g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE),
-            "42P01") == 0) {
+    if (cairn_pg_no_schema (res)) {
       PQclear (res);
       return 0;
     }
@@ -610,8 +602,7 @@ cairn_pg_disk_of (const char *uri, const char *recording, GError ** error)
       g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
           "No recording '%s' in the catalog %s", recording, c->shown);
     PQclear (res);
-  } else if (res && g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE),
-          "26000") == 0) {
+  } else if (res && cairn_pg_no_schema (res)) {
     PQclear (res);
     g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
         "No recording '%s' in the catalog %s", recording, c->shown);
@@ -656,32 +647,65 @@ typedef struct
   char rec_text[24];
   /* The last position seen (blocks 0 … last_seq are there for good). */
   gint64 last_seq;
-  /* seq -> CairnBlock, id -> the same block: blocks never change once in
-   * the catalog, so what was read once is kept (up to a bound). */
+  /* seq -> CairnPgKept, id -> the same, and the same in time order (by
+   * start, then seq): blocks never change once in the catalog, so what was
+   * read once is kept (up to a bound). */
   GHashTable *by_seq;
   GHashTable *by_id;
+  GTree *by_start;
 } CairnPg;
 
-static void
-cairn_pg_block_free (gpointer data)
+typedef struct
 {
-  CairnBlock *b = data;
+  /* First: the key of by_start and by_seq. */
+  gint64 start;
+  gint64 seq;
+  CairnBlock block;
+} CairnPgKept;
 
-  cairn_block_clear (b);
-  g_free (b);
+static gint
+cairn_pg_kept_cmp (gconstpointer a, gconstpointer b, gpointer data)
+{
+  const CairnPgKept *x = a, *y = b;
+
+  (void) data;
+  if (x->start != y->start)
+    return x->start < y->start ? -1 : 1;
+  return x->seq < y->seq ? -1 : x->seq > y->seq;
+}
+
+static void
+cairn_pg_forget_all (CairnPg * pg)
+{
+  g_hash_table_remove_all (pg->by_id);
+  g_tree_destroy (pg->by_start);
+  pg->by_start = g_tree_new_full (cairn_pg_kept_cmp, NULL, NULL, NULL);
+  g_hash_table_remove_all (pg->by_seq);
+}
+
+static void
+cairn_pg_kept_free (gpointer data)
+{
+  CairnPgKept *k = data;
+
+  cairn_block_clear (&k->block);
+  g_free (k);
 }
 
 static void
 cairn_pg_keep (CairnPg * pg, gint64 seq, const CairnBlock * block)
 {
-  CairnBlock *kept;
+  CairnPgKept *kept;
 
   if (g_hash_table_contains (pg->by_seq, &seq))
     return;
-  kept = g_new0 (CairnBlock, 1);
-  cairn_block_copy (kept, block);
-  g_hash_table_insert (pg->by_seq, g_memdup2 (&seq, sizeof (seq)), kept);
-  g_hash_table_insert (pg->by_id, kept->id, kept);
+  kept = g_new0 (CairnPgKept, 1);
+  kept->start = block->start;
+  kept->seq = seq;
+  cairn_block_copy (&kept->block, block);
+  g_hash_table_insert (pg->by_seq, &kept->seq, kept);
+  g_hash_table_insert (pg->by_id, kept->block.id, kept);
+  g_tree_insert (pg->by_start, kept, kept);
   pg->last_seq = MAX (pg->last_seq, seq);
 }
 
@@ -694,10 +718,8 @@ cairn_pg_take_blocks (CairnPg * pg, PGresult * res, gint64 * seq,
 
   /* Emptied before the rows are taken, never while: the caller looks up
    * one of them next. */
-  if (g_hash_table_size (pg->by_seq) + n > CAIRN_PG_CACHE_MAX) {
-    g_hash_table_remove_all (pg->by_id);
-    g_hash_table_remove_all (pg->by_seq);
-  }
+  if (g_hash_table_size (pg->by_seq) + n > CAIRN_PG_CACHE_MAX)
+    cairn_pg_forget_all (pg);
   for (int i = 0; i < n; i++) {
     CairnBlock b = {
       cairn_pg_int (res, i, 2), cairn_pg_int (res, i, 3),
@@ -747,9 +769,10 @@ cairn_pg_open (const char *uri, const char *disk, const char *recording,
   pg->rec = rec;
   g_snprintf (pg->rec_text, sizeof (pg->rec_text), "%" G_GINT64_FORMAT, rec);
   pg->last_seq = st.last_seq;
-  pg->by_seq = g_hash_table_new_full (g_int64_hash, g_int64_equal, g_free,
-      cairn_pg_block_free);
+  pg->by_seq = g_hash_table_new_full (g_int64_hash, g_int64_equal, NULL,
+      cairn_pg_kept_free);
   pg->by_id = g_hash_table_new (g_str_hash, g_str_equal);
+  pg->by_start = g_tree_new_full (cairn_pg_kept_cmp, NULL, NULL, NULL);
   return pg;
 }
 
@@ -759,6 +782,7 @@ cairn_pgb_close (gpointer backend)
   CairnPg *pg = backend;
 
   g_hash_table_unref (pg->by_id);
+  g_tree_destroy (pg->by_start);
   g_hash_table_unref (pg->by_seq);
   cairn_pg_conn_free (pg->c);
   g_mutex_clear (&pg->lock);
@@ -819,21 +843,33 @@ cairn_pgb_block_at (gpointer backend, gint64 t, gint64 * seq,
   CairnPg *pg = backend;
   char at[24];
   const char *v[2] = { pg->rec_text, at };
-  GHashTableIter it;
-  gpointer k, val;
+  CairnPgKept probe = { t, G_MAXINT64, { 0 } };
+  GTreeNode *node;
   PGresult *res;
   int found;
 
   g_mutex_lock (&pg->lock);
-  /* A kept block holding t is the answer: blocks do not overlap. */
-  g_hash_table_iter_init (&it, pg->by_seq);
-  while (g_hash_table_iter_next (&it, &k, &val)) {
-    CairnBlock *b = val;
+  /* A kept block holding t is the answer (blocks do not overlap): the last
+   * kept block starting at or before t, if it stops after t. */
+  node = g_tree_upper_bound (pg->by_start, &probe);
+  node = node ? g_tree_node_previous (node) : g_tree_node_last (pg->by_start);
+  {
+    CairnPgKept *k = node ? g_tree_node_value (node) : NULL;
+    GTreeNode *after = node ? g_tree_node_next (node) :
+        g_tree_node_first (pg->by_start);
+    CairnPgKept *n = after ? g_tree_node_value (after) : NULL;
 
-    if (b->start <= t && t < b->stop) {
-      *seq = *(gint64 *) k;
+    /* Else, in a gap (or before the first block), the next block, when
+     * the one before the gap is kept too and nothing lies between. */
+    if (k && !(k->block.start <= t && t < k->block.stop))
+      k = n && n->seq == k->seq + 1 && k->block.stop <= t && n->block.start > t
+          ? n : NULL;
+    else if (!k && n && n->seq == 0 && n->block.start > t)
+      k = n;
+    if (k) {
+      *seq = k->seq;
       if (block)
-        cairn_block_copy (block, b);
+        cairn_block_copy (block, &k->block);
       g_mutex_unlock (&pg->lock);
       return 1;
     }
@@ -859,7 +895,7 @@ cairn_pgb_block_by_seq (gpointer backend, gint64 seq, CairnBlock * block,
   CairnPg *pg = backend;
   char at[24];
   const char *v[2] = { pg->rec_text, at };
-  CairnBlock *kept;
+  CairnPgKept *kept;
   PGresult *res;
   gint64 first = -1;
   int found;
@@ -870,7 +906,7 @@ cairn_pgb_block_by_seq (gpointer backend, gint64 seq, CairnBlock * block,
   kept = g_hash_table_lookup (pg->by_seq, &seq);
   if (kept) {
     if (block)
-      cairn_block_copy (block, kept);
+      cairn_block_copy (block, &kept->block);
     g_mutex_unlock (&pg->lock);
     return 1;
   }
@@ -894,7 +930,7 @@ cairn_pgb_block_by_seq (gpointer backend, gint64 seq, CairnBlock * block,
   }
   kept = found ? g_hash_table_lookup (pg->by_seq, &seq) : NULL;
   if (kept && block)
-    cairn_block_copy (block, kept);
+    cairn_block_copy (block, &kept->block);
   g_mutex_unlock (&pg->lock);
   return kept != NULL;
 }
@@ -905,7 +941,7 @@ cairn_pgb_block_by_id (gpointer backend, const char *id, CairnBlock * block,
 {
   CairnPg *pg = backend;
   const char *v[2] = { pg->rec_text, id };
-  CairnBlock *kept;
+  CairnPgKept *kept;
   PGresult *res;
   int found;
 
@@ -913,7 +949,7 @@ cairn_pgb_block_by_id (gpointer backend, const char *id, CairnBlock * block,
   kept = g_hash_table_lookup (pg->by_id, id);
   if (kept) {
     if (block)
-      cairn_block_copy (block, kept);
+      cairn_block_copy (block, &kept->block);
     g_mutex_unlock (&pg->lock);
     return 1;
   }
@@ -1265,7 +1301,7 @@ cairn_pg_infos (const char *uri, CairnPgQuery q, const char *time,
   list = g_ptr_array_new_with_free_func ((GDestroyNotify)
       cairn_recording_info_free);
   if (res && PQresultStatus (res) != PGRES_TUPLES_OK &&
-      g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE), "26000") == 0) {
+      cairn_pg_no_schema (res)) {
     /* No schema yet: no recording either. */
     PQclear (res);
   } else if (res == NULL || PQresultStatus (res) != PGRES_TUPLES_OK) {
