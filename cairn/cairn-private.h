@@ -80,6 +80,9 @@ const char *cairn_source_problem (const char *source);
 char *cairn_dir_disk_id (const char *dir);
 
 char *cairn_get_root (void);
+/* TRUE (with error) when root is a catalog: for the directory-only parts
+ * of the library (holds, pruning, their totals). */
+gboolean cairn_refuse_catalog (const char *root, GError ** error);
 char *cairn_find_recording_dir (const char *recording_id, const char *disk_id,
     GError ** error);
 gboolean cairn_dir_holds_recording (const char *dir);

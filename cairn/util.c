@@ -320,6 +320,21 @@ cairn_get_root (void)
   return g_canonicalize_filename (root, NULL);
 }
 
+gboolean
+cairn_refuse_catalog (const char *root, GError ** error)
+{
+  char *shown;
+
+  if (!cairn_root_is_pg (root))
+    return FALSE;
+  shown = cairn_pg_shown (root);
+  g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
+      "Holds and pruning work on a directory root; the catalog %s keeps "
+      "neither", shown);
+  g_free (shown);
+  return TRUE;
+}
+
 char *
 cairn_root_shown (void)
 {
@@ -386,6 +401,10 @@ cairn_find_recording_dir (const char *recording_id, const char *disk_id,
     return NULL;
 
   root = cairn_get_root ();
+  if (cairn_refuse_catalog (root, error)) {
+    g_free (root);
+    return NULL;
+  }
 
   if (disk_id != NULL) {
     dir = g_build_filename (root, disk_id, recording_id, NULL);

@@ -537,6 +537,16 @@ TEST_F (CairnCatalogTest, CairnIndexOnACatalogNeverShowsThePassword)
               "--recording", "r1" }, &out, &err), 0) << err;
   all += out + err;
 
+  /* Holds and pruning are for directory roots: refused, saying so. */
+  EXPECT_EQ (Run ({ tool, r, with_pw, "hold", "--disk", "cam1",
+              "--recording", "r1", "--from", "2011-03-13T07:06:40Z", "--to",
+              "2011-03-13T07:06:41Z" }, &out, &err), 4) << err;
+  EXPECT_NE (err.find ("directory root"), std::string::npos) << err;
+  all += out + err;
+  EXPECT_NE (Run ({ tool, r, with_pw, "prune", "--disk", "cam1",
+              "--retention-days", "1" }, &out, &err), 0) << err;
+  all += out + err;
+
   /* Errors name the catalog, without the password. */
   EXPECT_NE (Run ({ tool, r, bad_db, "list" }, &out, &err), 0);
   EXPECT_NE (err.find ("postgresql://cairn@/no_such_db_"), std::string::npos)
