@@ -376,6 +376,9 @@ gboolean cairn_pg_writer_append (CairnPgWriter * w, const char *id,
     gint64 start, gint64 stop, const char *file, GError ** error);
 gboolean cairn_pg_writer_stop (CairnPgWriter * w, const char *reason,
     GError ** error);
+/* Takes a recording the writer made out of the catalog again (an import
+ * that failed). */
+gboolean cairn_pg_writer_remove (CairnPgWriter * w, GError ** error);
 /* One transaction around several appends (imports). */
 gboolean cairn_pg_writer_begin (CairnPgWriter * w, GError ** error);
 gboolean cairn_pg_writer_end (CairnPgWriter * w, gboolean commit,

@@ -129,6 +129,14 @@ cairn_pg_writer_end (CairnPgWriter * w, gboolean commit, GError ** error)
   return FALSE;
 }
 
+gboolean
+cairn_pg_writer_remove (CairnPgWriter * w, GError ** error)
+{
+  (void) w;
+  CAIRN_NO_PG (error);
+  return FALSE;
+}
+
 GPtrArray *
 cairn_pg_list (const char *uri, const char *disk, GError ** error)
 {

@@ -109,6 +109,7 @@ typedef enum
   Q_LIST,
   Q_FIND,
   Q_HAS_DISK,
+  Q_REMOVE,
   N_QUERIES
 } CairnPgQuery;
 
@@ -146,6 +147,7 @@ static const struct
         "LIMIT 1) b WHERE b.stop_us > $1 AND ($2::text IS NULL OR r.disk = $2) "
         "ORDER BY r.disk COLLATE \"C\", r.recording COLLATE \"C\""},
   {"cairn_has_disk", "SELECT 1 FROM cairn_recordings WHERE disk = $1 LIMIT 1"},
+  {"cairn_remove", "DELETE FROM cairn_recordings WHERE id = $1"},
 };
 
 /* Version 1 of the schema, made once under an advisory lock (so that two
@@ -1248,6 +1250,22 @@ cairn_pg_writer_end (CairnPgWriter * w, gboolean commit, GError ** error)
   else
     PQclear (res);
   return ok;
+}
+
+gboolean
+cairn_pg_writer_remove (CairnPgWriter * w, GError ** error)
+{
+  const char *v[1] = { w->rec_text };
+  PGresult *res = cairn_pg_exec (w->c, Q_REMOVE, 1, v, TRUE, error);
+
+  if (res == NULL)
+    return FALSE;
+  if (PQresultStatus (res) != PGRES_COMMAND_OK) {
+    cairn_pg_result_error (error, w->c, res, "cannot remove the recording");
+    return FALSE;
+  }
+  PQclear (res);
+  return TRUE;
 }
 
 gboolean

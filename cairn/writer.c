@@ -296,6 +296,9 @@ cairn_import_recording (const char *disk_id, const char *recording_id,
       ok = cairn_pg_writer_end (writer->pg, TRUE, error);
     else
       cairn_pg_writer_end (writer->pg, FALSE, NULL);
+    /* Leave no half-made recording behind. */
+    if (!ok)
+      cairn_pg_writer_remove (writer->pg, NULL);
     cairn_watch_poke (writer->dir);
     cairn_recording_writer_free (writer);
     cairn_keyfile_index_clear (&kf);

@@ -360,9 +360,9 @@ TEST_F (CairnDbTest, MalformedDatabaseIsInvalidNotACrash)
 
 /* ---- cairn-index ----------------------------------------------------------- */
 
-TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
+TEST_P (CairnBothTest, CairnIndexCommandsAndTheirErrors)
 {
-  const std::string r = "--root=" + root_;
+  const std::string r = "--root=" + index_root ();
   const std::string tool = cairn_index_path;
   struct Case
   {
@@ -461,8 +461,15 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
           "file=blocks/x\n", -1, nullptr));
   EXPECT_EQ (Run ({ tool, r, "import", "--disk", "d0", "--recording", "bad",
               ini_path }, &out, &err), 4);
-  EXPECT_FALSE (g_file_test ((root_ + "/d0/bad/index.sqlite3").c_str (),
-          G_FILE_TEST_EXISTS));
+  GError *gone = nullptr;
+  EXPECT_EQ (cairn_open_recording ("bad", "d0", &gone), nullptr);
+  EXPECT_TRUE (g_error_matches (gone, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND))
+      << (gone ? gone->message : "opened");
+  g_clear_error (&gone);
+  if (!pg ()) {
+    EXPECT_FALSE (g_file_test ((root_ + "/d0/bad/index.sqlite3").c_str (),
+            G_FILE_TEST_EXISTS));
+  }
 
   /* The root from the environment when --root is not given. */
   EXPECT_EQ (Run ({ tool, "list" }, &out, &err), 0) << err;
