@@ -5,6 +5,8 @@
  *   entry.c, lookup.c      the public entry and iterator API; reach an index
  *                          only through a table of backend operations
  *   keyfile.c, db.c        the two backends (recording.ini, index.sqlite3)
+ *   pg.c                   the catalog (every recording in one PostgreSQL
+ *                          database; pg-none.c without libpq)
  *   snapshot.c             read snapshots of database backends, their reaper
  *   db-sql.c, db-write.c   SQLite: reading, and creating and writing
  *   writer.c, catalog.c    the writer API; listings
