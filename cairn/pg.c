@@ -655,6 +655,8 @@ typedef struct
   GHashTable *by_seq;
   GHashTable *by_id;
   GTree *by_start;
+  /* The state once the recording is stopped (final.stopped TRUE). */
+  CairnPgState final;
 } CairnPg;
 
 typedef struct
@@ -786,6 +788,7 @@ cairn_pgb_close (gpointer backend)
   g_hash_table_unref (pg->by_id);
   g_tree_destroy (pg->by_start);
   g_hash_table_unref (pg->by_seq);
+  g_free (pg->final.reason);
   cairn_pg_conn_free (pg->c);
   g_mutex_clear (&pg->lock);
   g_free (pg);
@@ -797,9 +800,21 @@ cairn_pgb_state (CairnPg * pg, CairnPgState * st, GError ** error)
   int res;
 
   g_mutex_lock (&pg->lock);
+  if (pg->final.stopped) {
+    /* A stopped recording of the catalog never changes again. */
+    *st = pg->final;
+    st->reason = g_strdup (pg->final.reason);
+    g_mutex_unlock (&pg->lock);
+    return 1;
+  }
   res = cairn_pg_read_state (pg->c, pg->rec, st, error);
-  if (res > 0)
+  if (res > 0) {
     pg->last_seq = MAX (pg->last_seq, st->last_seq);
+    if (st->stopped) {
+      pg->final = *st;
+      pg->final.reason = g_strdup (st->reason);
+    }
+  }
   g_mutex_unlock (&pg->lock);
   return res;
 }

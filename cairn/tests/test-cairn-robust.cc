@@ -660,6 +660,10 @@ TEST_F (CairnCatalogTest, FailoverToAPromotedStandbyLosesNothing)
               owner }, &out, &why)) << why;
   ASSERT_TRUE (PgCluster::Script ({ "sql", p, "ALTER SYSTEM SET "
               "synchronous_standby_names = '*'" }, &out, &why)) << why;
+  /* remote_apply: what a writer was told committed is also visible on the
+   * standby, where readers (and a follower's lookups) go. */
+  ASSERT_TRUE (PgCluster::Script ({ "sql", p, "ALTER SYSTEM SET "
+              "synchronous_commit = 'remote_apply'" }, &out, &why)) << why;
   ASSERT_TRUE (PgCluster::Script ({ "sql", p, "SELECT pg_reload_conf ()" },
           &out, &why)) << why;
   auto port = [] (const std::string & d) {
