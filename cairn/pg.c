@@ -1179,7 +1179,6 @@ cairn_pg_writer_append (CairnPgWriter * w, const char *id, gint64 start,
       return FALSE;
     if (PQresultStatus (res) == PGRES_TUPLES_OK) {
       PQclear (res);
-      cairn_test_point ("pg-appended");
       return TRUE;
     }
     if (attempt == 0 && cairn_pg_lost (w->c, res)) {
@@ -1351,6 +1350,14 @@ cairn_pg_infos (const char *uri, CairnPgQuery q, const char *time,
       cairn_time_from_usec (cairn_pg_int (res, i, 3), &info->stop);
       info->n_blocks = (guint64) cairn_pg_int (res, i, 4);
       info->stopped = cairn_pg_bool (res, i, 5);
+      if (!info->stopped) {
+        /* Stopped in this process (cairn_stop_recording) counts too, as
+         * for an entry. */
+        char *key = cairn_pg_key (uri, info->disk_id, info->recording_id);
+
+        info->stopped = cairn_dir_stopped_in_process (key);
+        g_free (key);
+      }
       info->source = cairn_pg_text (res, i, 6);
       if (info->source == NULL)
         info->source = g_strdup (info->disk_id);
