@@ -479,6 +479,100 @@ TEST_P (CairnBothTest, CairnIndexCommandsAndTheirErrors)
   EXPECT_NE (out.find ("7  done, but with missing ranges"), std::string::npos);
 }
 
+/* ---- listing and finding ---------------------------------------------------- */
+
+/* Listings by disk then recording id, and a find across every disk: only
+ * a block holding the time counts (not the first block after a gap); an
+ * unknown disk is NOT_FOUND. */
+TEST_P (CairnBothTest, ListingAndFindAcrossDisks)
+{
+  struct Rec
+  {
+    const char *disk, *rec;
+    gint64 start;
+    std::vector<int> blocks;    /* block k: [start + k s, start + k+1 s) */
+    bool stop;
+  };
+  const Rec recs[] = {
+    { "cam2", "b", kT0, { 0, 1, 2 }, false },
+    { "cam1", "z", kT0 + 10 * kSec, { 0, 1 }, true },
+    { "cam1", "a", kT0, { 0, 3 }, false },
+    { "cam3", "e", kT0, {}, false },
+  };
+  for (const Rec & r : recs) {
+    GError *err = nullptr;
+    CairnTime s = T (r.start);
+    CairnRecordingWriter *w = cairn_recording_writer_new (r.disk, r.rec, &s,
+        &err);
+    ASSERT_NE (w, nullptr) << err->message;
+    for (int k : r.blocks)
+      AddBlock (w, r.start, k);
+    if (r.stop) {
+      ASSERT_TRUE (cairn_recording_writer_stop (w, nullptr, &err));
+    }
+    cairn_recording_writer_free (w);
+  }
+
+  GError *err = nullptr;
+  GPtrArray *list = cairn_list_recordings (nullptr, &err);
+  ASSERT_NE (list, nullptr) << err->message;
+  std::vector<std::string> got;
+  for (guint i = 0; i < list->len; i++) {
+    auto *info = static_cast<CairnRecordingInfo *> (list->pdata[i]);
+    EXPECT_EQ (info->error, nullptr);
+    got.push_back (std::string (info->disk_id) + "/" + info->recording_id +
+        " " + std::to_string (info->n_blocks) + (info->stopped ? " s" : "") +
+        " " + std::to_string ((Us (info->stop) - kT0) / kSec) + " " +
+        info->source);
+  }
+  g_ptr_array_unref (list);
+  const std::vector<std::string> want = { "cam1/a 2 4 cam1",
+    "cam1/z 2 s 12 cam1", "cam2/b 3 3 cam2", "cam3/e 0 0 cam3" };
+  EXPECT_EQ (got, want);
+
+  list = cairn_list_recordings ("cam2", &err);
+  ASSERT_NE (list, nullptr);
+  EXPECT_EQ (list->len, 1u);
+  g_ptr_array_unref (list);
+  EXPECT_EQ (cairn_list_recordings ("cam9", &err), nullptr);
+  EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND));
+  g_clear_error (&err);
+
+  struct Find
+  {
+    gint64 at;
+    const char *disk;
+    std::vector<std::string> found;     /* "disk/rec block" */
+  };
+  const Find finds[] = {
+    { kT0 + kSec / 2, nullptr, { "cam1/a 00000", "cam2/b 00000" } },
+    /* cam1/a has a gap [1 s, 3 s): only cam2/b holds 2.5 s. */
+    { kT0 + 5 * kSec / 2, nullptr, { "cam2/b 00002" } },
+    { kT0 + 3 * kSec, nullptr, { "cam1/a 00003" } },
+    { kT0 + 11 * kSec, nullptr, { "cam1/z 00001" } },
+    { kT0 + kSec / 2, "cam2", { "cam2/b 00000" } },
+    { kT0 + 100 * kSec, nullptr, {} },
+  };
+  for (const Find & f : finds) {
+    SCOPED_TRACE ((f.at - kT0) / 1000);
+    CairnTime at = T (f.at);
+    GPtrArray *found = cairn_find_recordings_at (&at, f.disk, &err);
+    ASSERT_NE (found, nullptr) << err->message;
+    std::vector<std::string> names;
+    for (guint i = 0; i < found->len; i++) {
+      auto *info = static_cast<CairnRecordingInfo *> (found->pdata[i]);
+      names.push_back (std::string (info->disk_id) + "/" +
+          info->recording_id + " " + (info->block_id ? info->block_id : "-"));
+    }
+    g_ptr_array_unref (found);
+    EXPECT_EQ (names, f.found);
+  }
+  CairnTime at = T (kT0);
+  EXPECT_EQ (cairn_find_recordings_at (&at, "cam9", &err), nullptr);
+  EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND));
+  g_clear_error (&err);
+}
+
 /* ---- the catalog ---------------------------------------------------------- */
 
 /* cairn-index on a catalog named by a URI: init makes the schema, the
