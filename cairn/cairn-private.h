@@ -349,9 +349,6 @@ char *cairn_pg_shown (const char *uri);
 char *cairn_pg_key (const char *uri, const char *disk, const char *recording);
 /* Where the relative block prefixes of a recording of the catalog lie. */
 char *cairn_pg_block_dir (const char *disk, const char *recording);
-/* The first disk in name order holding recording; NULL with error. */
-char *cairn_pg_disk_of (const char *uri, const char *recording,
-    GError ** error);
 /* Makes the schema when it is not there (cairn-index init). */
 gboolean cairn_pg_init (const char *uri, GError ** error);
 
@@ -362,10 +359,12 @@ void cairn_pg_conn_free (CairnPgConn * c);
 const char *cairn_pg_conn_shown (CairnPgConn * c);
 
 extern const CairnBackendOps cairn_pg_backend;
-/* The backend of one recording of the catalog (see CairnBackendOps.open). */
+/* The backend of one recording of the catalog (see CairnBackendOps.open);
+ * disk NULL: the first disk in name order that has it.  The disk in
+ * *disk_found (newly allocated). */
 gpointer cairn_pg_open (const char *uri, const char *disk,
-    const char *recording, gint64 * start, gint64 * stop, char **source,
-    GError ** error);
+    const char *recording, char **disk_found, gint64 * start, gint64 * stop,
+    char **source, GError ** error);
 
 typedef struct _CairnPgWriter CairnPgWriter;
 /* start NULL: goes on with the recording; else makes it (EXISTS when it is

@@ -107,23 +107,17 @@ cairn_open_catalog_recording (const char *uri, const char *recording_id,
 {
   CairnRecordingEntry *entry;
   gint64 start = 0, stop = 0;
-  char *source = NULL, *disk;
+  char *source = NULL, *disk = NULL;
   gpointer backend;
 
   if (!cairn_check_id ("recording id", recording_id, error))
     return NULL;
   if (disk_id != NULL && !cairn_check_id ("disk id", disk_id, error))
     return NULL;
-  disk = disk_id ? g_strdup (disk_id) : cairn_pg_disk_of (uri, recording_id,
-      error);
-  if (disk == NULL)
+  backend = cairn_pg_open (uri, disk_id, recording_id, &disk, &start, &stop,
+      &source, error);
+  if (backend == NULL)
     return NULL;
-  backend = cairn_pg_open (uri, disk, recording_id, &start, &stop, &source,
-      error);
-  if (backend == NULL) {
-    g_free (disk);
-    return NULL;
-  }
   entry = g_object_new (CAIRN_TYPE_RECORDING_ENTRY, NULL);
   entry->priv->dir = cairn_pg_key (uri, disk, recording_id);
   entry->priv->block_dir = cairn_pg_block_dir (disk, recording_id);

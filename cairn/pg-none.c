@@ -37,15 +37,6 @@ cairn_pg_block_dir (const char *disk, const char *recording)
   return g_build_filename (CAIRN_DEFAULT_ROOT, disk, recording, NULL);
 }
 
-char *
-cairn_pg_disk_of (const char *uri, const char *recording, GError ** error)
-{
-  (void) uri;
-  (void) recording;
-  CAIRN_NO_PG (error);
-  return NULL;
-}
-
 gboolean
 cairn_pg_init (const char *uri, GError ** error)
 {
@@ -56,9 +47,11 @@ cairn_pg_init (const char *uri, GError ** error)
 
 gpointer
 cairn_pg_open (const char *uri, const char *disk, const char *recording,
-    gint64 * start, gint64 * stop, char **source, GError ** error)
+    char **disk_found, gint64 * start, gint64 * stop, char **source,
+    GError ** error)
 {
   (void) uri;
+  (void) disk_found;
   (void) disk;
   (void) recording;
   (void) start;

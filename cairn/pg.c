@@ -586,17 +586,14 @@ cairn_pg_find (CairnPgConn * c, const char *disk, const char *recording,
   return 1;
 }
 
-char *
-cairn_pg_disk_of (const char *uri, const char *recording, GError ** error)
+/* The first disk in name order holding recording, on c. */
+static char *
+cairn_pg_disk_on (CairnPgConn * c, const char *recording, GError ** error)
 {
-  CairnPgConn *c = cairn_pg_conn_new (uri, FALSE, error);
   const char *v[1] = { recording };
-  PGresult *res;
+  PGresult *res = cairn_pg_exec (c, Q_DISK_OF, 1, v, TRUE, error);
   char *disk = NULL;
 
-  if (c == NULL)
-    return NULL;
-  res = cairn_pg_exec (c, Q_DISK_OF, 1, v, TRUE, error);
   if (res && PQresultStatus (res) == PGRES_TUPLES_OK) {
     if (PQntuples (res) == 1)
       disk = g_strdup (PQgetvalue (res, 0, 0));
@@ -611,7 +608,6 @@ cairn_pg_disk_of (const char *uri, const char *recording, GError ** error)
   } else if (res) {
     cairn_pg_result_error (error, c, res, "cannot look for the recording");
   }
-  cairn_pg_conn_free (c);
   return disk;
 }
 
@@ -743,17 +739,26 @@ cairn_pg_take_blocks (CairnPg * pg, PGresult * res, gint64 * seq,
 }
 
 gpointer
-cairn_pg_open (const char *uri, const char *disk, const char *recording,
-    gint64 * start, gint64 * stop, char **source, GError ** error)
+cairn_pg_open (const char *uri, const char *disk_id, const char *recording,
+    char **disk_found, gint64 * start, gint64 * stop, char **source,
+    GError ** error)
 {
   CairnPgConn *c = cairn_pg_conn_new (uri, FALSE, error);
   CairnPgState st = { 0 };
   CairnPg *pg;
   gint64 rec = 0;
+  char *disk;
   int found;
 
   if (c == NULL)
     return NULL;
+  /* Without a disk: the first in name order, on the same connection. */
+  disk = disk_id ? g_strdup (disk_id) : cairn_pg_disk_on (c, recording,
+      error);
+  if (disk == NULL) {
+    cairn_pg_conn_free (c);
+    return NULL;
+  }
   found = cairn_pg_find (c, disk, recording, &rec, start, source, &st,
       error);
   if (found <= 0) {
@@ -762,10 +767,12 @@ cairn_pg_open (const char *uri, const char *disk, const char *recording,
           "No recording '%s' on disk '%s' in the catalog %s", recording,
           disk, c->shown);
     cairn_pg_conn_free (c);
+    g_free (disk);
     return NULL;
   }
   *stop = st.last_seq >= 0 ? st.last_stop : *start;
   g_free (st.reason);
+  *disk_found = disk;
 
   pg = g_new0 (CairnPg, 1);
   g_mutex_init (&pg->lock);
