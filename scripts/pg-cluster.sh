@@ -47,6 +47,15 @@ case $cmd in
   start)
     if [ "$(id -u)" -eq 0 ]; then chown nobody "$dir"; fi
     chmod 0755 "$dir"
+    if ! run test -w "$dir"; then
+      echo "pg-cluster.sh: $dir cannot be reached by the cluster's user (the directories above it need o+x)" >&2
+      exit 4
+    fi
+    # The server's socket path must fit a sockaddr_un (107 bytes).
+    if [ ${#dir} -gt 80 ]; then
+      echo "pg-cluster.sh: $dir is too long a path for the server's socket" >&2
+      exit 4
+    fi
     if [ ! -d "$data" ]; then
       if [ "${3:-}" = standby-of ]; then
         primary=${4:?standby-of needs the DIR of the primary}
