@@ -19,8 +19,9 @@
  * receive when the transaction commits.  Every statement is prepared; no
  * SQL is built from input.
  *
- * Block files: a relative prefix lies under $CAIRN_BLOCK_ROOT/<disk>/<recording>
- * (default /var/lib/cairn/recordings), as a directory root lays them out.
+ * Block files: a relative prefix lies under
+ * $CAIRN_BLOCK_ROOT/<disk>/<recording> (default /var/lib/cairn/recordings),
+ * as a directory root lays them out.
  *
  * Connections: readers use the URI as given (a standby may answer them);
  * writers and watchers ask libpq for the primary (target_session_attrs),
@@ -93,7 +94,7 @@ cairn_pg_shown (const char *uri)
   return g_string_free (out, FALSE);
 }
 
-/* ---- connections ---------------------------------------------------------- */
+/* ---- connections ------------------------------------------------------- */
 
 typedef enum
 {
@@ -487,7 +488,7 @@ cairn_pg_init_schema (CairnPgConn * c, GError ** error)
   return TRUE;
 }
 
-/* ---- values --------------------------------------------------------------- */
+/* ---- values ------------------------------------------------------------ */
 
 static gint64
 cairn_pg_int (PGresult * res, int row, int col)
@@ -508,7 +509,7 @@ cairn_pg_bool (PGresult * res, int row, int col)
   return PQgetvalue (res, row, col)[0] == 't';
 }
 
-/* ---- the recording's state ------------------------------------------------ */
+/* ---- the recording's state --------------------------------------------- */
 
 typedef struct
 {
@@ -635,7 +636,7 @@ cairn_pg_block_dir (const char *disk, const char *recording)
   return dir;
 }
 
-/* ---- the reader ----------------------------------------------------------- */
+/* ---- the reader -------------------------------------------------------- */
 
 typedef struct
 {
@@ -1056,10 +1057,12 @@ const CairnBackendOps cairn_pg_backend = {
   cairn_pgb_first_seq,
 };
 
-/* ---- the writer ----------------------------------------------------------- */
+/* ---- the writer -------------------------------------------------------- */
 
 struct _CairnPgWriter
 {
+  /* Guards the connection: the API may be called from several threads. */
+  GMutex lock;
   CairnPgConn *c;
   gint64 rec;
   char rec_text[24];
@@ -1133,6 +1136,7 @@ cairn_pg_writer_new (const char *uri, const char *disk, const char *recording,
   }
 
   w = g_new0 (CairnPgWriter, 1);
+  g_mutex_init (&w->lock);
   w->c = c;
   w->rec = rec;
   g_snprintf (w->rec_text, sizeof (w->rec_text), "%" G_GINT64_FORMAT, rec);
@@ -1145,6 +1149,7 @@ cairn_pg_writer_free (CairnPgWriter * w)
   if (w == NULL)
     return;
   cairn_pg_conn_free (w->c);
+  g_mutex_clear (&w->lock);
   g_free (w);
 }
 
@@ -1170,9 +1175,9 @@ cairn_pg_appended (CairnPgWriter * w, const char *id, gint64 start,
   return found;
 }
 
-gboolean
-cairn_pg_writer_append (CairnPgWriter * w, const char *id, gint64 start,
-    gint64 stop, const char *file, GError ** error)
+static gboolean
+cairn_pg_writer_append_locked (CairnPgWriter * w, const char *id,
+    gint64 start, gint64 stop, const char *file, GError ** error)
 {
   char s[24], e[24];
   const char *v[5] = { w->rec_text, id, s, e, file };
@@ -1216,7 +1221,20 @@ cairn_pg_writer_append (CairnPgWriter * w, const char *id, gint64 start,
 }
 
 gboolean
-cairn_pg_writer_stop (CairnPgWriter * w, const char *reason, GError ** error)
+cairn_pg_writer_append (CairnPgWriter * w, const char *id, gint64 start,
+    gint64 stop, const char *file, GError ** error)
+{
+  gboolean ok;
+
+  g_mutex_lock (&w->lock);
+  ok = cairn_pg_writer_append_locked (w, id, start, stop, file, error);
+  g_mutex_unlock (&w->lock);
+  return ok;
+}
+
+static gboolean
+cairn_pg_writer_stop_locked (CairnPgWriter * w, const char *reason,
+    GError ** error)
 {
   const char *v[2] = { w->rec_text, reason };
 
@@ -1248,7 +1266,18 @@ cairn_pg_writer_stop (CairnPgWriter * w, const char *reason, GError ** error)
 }
 
 gboolean
-cairn_pg_writer_begin (CairnPgWriter * w, GError ** error)
+cairn_pg_writer_stop (CairnPgWriter * w, const char *reason, GError ** error)
+{
+  gboolean ok;
+
+  g_mutex_lock (&w->lock);
+  ok = cairn_pg_writer_stop_locked (w, reason, error);
+  g_mutex_unlock (&w->lock);
+  return ok;
+}
+
+static gboolean
+cairn_pg_writer_begin_locked (CairnPgWriter * w, GError ** error)
 {
   PGresult *res = PQexec (w->c->conn, "BEGIN");
   gboolean ok = PQresultStatus (res) == PGRES_COMMAND_OK;
@@ -1261,7 +1290,19 @@ cairn_pg_writer_begin (CairnPgWriter * w, GError ** error)
 }
 
 gboolean
-cairn_pg_writer_end (CairnPgWriter * w, gboolean commit, GError ** error)
+cairn_pg_writer_begin (CairnPgWriter * w, GError ** error)
+{
+  gboolean ok;
+
+  g_mutex_lock (&w->lock);
+  ok = cairn_pg_writer_begin_locked (w, error);
+  g_mutex_unlock (&w->lock);
+  return ok;
+}
+
+static gboolean
+cairn_pg_writer_end_locked (CairnPgWriter * w, gboolean commit,
+    GError ** error)
 {
   PGresult *res = PQexec (w->c->conn, commit ? "COMMIT" : "ROLLBACK");
   gboolean ok = PQresultStatus (res) == PGRES_COMMAND_OK;
@@ -1274,7 +1315,18 @@ cairn_pg_writer_end (CairnPgWriter * w, gboolean commit, GError ** error)
 }
 
 gboolean
-cairn_pg_writer_remove (CairnPgWriter * w, GError ** error)
+cairn_pg_writer_end (CairnPgWriter * w, gboolean commit, GError ** error)
+{
+  gboolean ok;
+
+  g_mutex_lock (&w->lock);
+  ok = cairn_pg_writer_end_locked (w, commit, error);
+  g_mutex_unlock (&w->lock);
+  return ok;
+}
+
+static gboolean
+cairn_pg_writer_remove_locked (CairnPgWriter * w, GError ** error)
 {
   const char *v[1] = { w->rec_text };
   PGresult *res = cairn_pg_exec (w->c, Q_REMOVE, 1, v, TRUE, error);
@@ -1290,6 +1342,17 @@ cairn_pg_writer_remove (CairnPgWriter * w, GError ** error)
 }
 
 gboolean
+cairn_pg_writer_remove (CairnPgWriter * w, GError ** error)
+{
+  gboolean ok;
+
+  g_mutex_lock (&w->lock);
+  ok = cairn_pg_writer_remove_locked (w, error);
+  g_mutex_unlock (&w->lock);
+  return ok;
+}
+
+gboolean
 cairn_pg_init (const char *uri, GError ** error)
 {
   CairnPgConn *c = cairn_pg_conn_new (uri, TRUE, error);
@@ -1302,7 +1365,7 @@ cairn_pg_init (const char *uri, GError ** error)
   return ok;
 }
 
-/* ---- listing and finding -------------------------------------------------- */
+/* ---- listing and finding ----------------------------------------------- */
 
 static GPtrArray *
 cairn_pg_infos (const char *uri, CairnPgQuery q, const char *time,
@@ -1393,7 +1456,7 @@ cairn_pg_find_at (const char *uri, gint64 t, const char *disk,
   return cairn_pg_infos (uri, Q_FIND, at, disk, error);
 }
 
-/* ---- the watcher's connection --------------------------------------------- */
+/* ---- the watcher's connection ------------------------------------------ */
 
 struct _CairnPgWatch
 {

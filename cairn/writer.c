@@ -216,8 +216,8 @@ cairn_recording_writer_stop (CairnRecordingWriter * writer,
         "The stop reason is not UTF-8");
     return FALSE;
   }
-  if (writer->pg ? !cairn_pg_writer_stop (writer->pg, reason, error) : !cairn_db_set_stopped (writer->db,
-          reason, error))
+  if (writer->pg ? !cairn_pg_writer_stop (writer->pg, reason, error) :
+      !cairn_db_set_stopped (writer->db, reason, error))
     return FALSE;
   cairn_watch_poke (writer->dir);
   return TRUE;
