@@ -34,12 +34,16 @@
 
 #include "cairn-private.h"
 
+#include <poll.h>
 #include <string.h>
 
 #include <libpq-fe.h>
 
 /* How long a lost connection is tried again before a call fails. */
 #define CAIRN_PG_RETRY_US (10 * G_TIME_SPAN_SECOND)
+/* How long a query waits for the server's answer before the connection is
+ * taken for lost. */
+#define CAIRN_PG_ANSWER_US (30 * G_TIME_SPAN_SECOND)
 /* Blocks read ahead by a lookup by position (a walk reads on from it). */
 #define CAIRN_PG_WINDOW "32"
 /* Blocks kept by an entry; the cache is emptied when it is full. */
@@ -355,6 +359,70 @@ cairn_pg_reconnect (CairnPgConn * c, GError ** error)
   }
 }
 
+/* Waits for the answer to what was sent on c, at most CAIRN_PG_ANSWER_US:
+ * the first failed result, else the last (to PQclear), or NULL with
+ * error when the server did not answer in time (the connection is then
+ * closed: it is in an unknown state). */
+static PGresult *
+cairn_pg_await (CairnPgConn * c, GError ** error)
+{
+  gint64 end = g_get_monotonic_time () + CAIRN_PG_ANSWER_US;
+  PGresult *keep = NULL, *r;
+
+  for (;;) {
+    while (!PQisBusy (c->conn)) {
+      ExecStatusType st;
+
+      r = PQgetResult (c->conn);
+      if (r == NULL)
+        return keep;
+      st = PQresultStatus (r);
+      if (keep && (PQresultStatus (keep) == PGRES_FATAL_ERROR ||
+              PQresultStatus (keep) == PGRES_NONFATAL_ERROR) &&
+          st != PGRES_FATAL_ERROR) {
+        PQclear (r);
+      } else {
+        PQclear (keep);
+        keep = r;
+      }
+    }
+    {
+      gint64 left = end - g_get_monotonic_time ();
+      struct pollfd fd = { PQsocket (c->conn), POLLIN, 0 };
+
+      if (left <= 0) {
+        PQclear (keep);
+        cairn_pg_set_error (error, c, CAIRN_ERROR_IO, "no answer",
+            "the server did not answer in time");
+        PQfinish (c->conn);
+        c->conn = NULL;
+        return NULL;
+      }
+      if (fd.fd < 0 || poll (&fd, 1, (int) ((left + 999) / 1000)) < 0)
+        fd.revents = POLLERR;
+      /* On a lost connection this fails, and the next result says so. */
+      PQconsumeInput (c->conn);
+    }
+  }
+}
+
+/* Sends sql (fixed text: nothing of it comes from input) and waits for its
+ * answer, as cairn_pg_await. */
+static PGresult *
+cairn_pg_simple (CairnPgConn * c, const char *sql, GError ** error)
+{
+  if (c->conn == NULL) {
+    cairn_pg_set_error (error, c, CAIRN_ERROR_IO, "not connected", NULL);
+    return NULL;
+  }
+  if (!PQsendQuery (c->conn, sql)) {
+    cairn_pg_set_error (error, c, CAIRN_ERROR_IO, "cannot send a query",
+        PQerrorMessage (c->conn));
+    return NULL;
+  }
+  return cairn_pg_await (c, error);
+}
+
 /* Whether a failed result means the connection is gone: libpq says so,
  * or the server ended the session (SQLSTATE class 57, a shutdown or
  * restart; class 08, connection exceptions), or no server answer came at
@@ -368,7 +436,26 @@ cairn_pg_lost (CairnPgConn * c, PGresult * res)
       g_str_has_prefix (state, "57") || g_str_has_prefix (state, "08");
 }
 
-/* Runs a prepared query; NULL with error.  retry: a query that changes
+/* After a query that got no answer (it could not be sent, or the server
+ * did not answer in time): the connection is closed, and TRUE when the
+ * caller is to try again (again), else FALSE with error. */
+static gboolean
+cairn_pg_drop (CairnPgConn * c, gboolean again, GError ** error)
+{
+  if (c->conn) {
+    if (error && *error == NULL)
+      cairn_pg_set_error (error, c, CAIRN_ERROR_IO, "cannot send a query",
+          PQerrorMessage (c->conn));
+    PQfinish (c->conn);
+    c->conn = NULL;
+  }
+  if (again)
+    g_clear_error (error);
+  return again;
+}
+
+/* Runs a prepared query; NULL with error (the connection then closed when
+ * it was lost).  retry: a query that changes
  * nothing, run again once on a new connection when this one was lost. */
 static PGresult *
 cairn_pg_exec (CairnPgConn * c, CairnPgQuery q, int n, const char *const *v,
@@ -383,30 +470,32 @@ cairn_pg_exec (CairnPgConn * c, CairnPgQuery q, int n, const char *const *v,
     /* Each query is prepared on its first use on this connection, so that
      * an open costs the connection and the queries it runs. */
     if (!c->prepared[q]) {
-      res = PQprepare (c->conn, cairn_pg_queries[q].name,
-          cairn_pg_queries[q].sql, 0, NULL);
-      if (res && PQresultStatus (res) == PGRES_COMMAND_OK) {
+      res = PQsendPrepare (c->conn, cairn_pg_queries[q].name,
+          cairn_pg_queries[q].sql, 0, NULL) ? cairn_pg_await (c, error) :
+          NULL;
+      if (res == NULL) {
+        if (cairn_pg_drop (c, retry && attempt == 0, error))
+          continue;
+        return NULL;
+      }
+      if (PQresultStatus (res) == PGRES_COMMAND_OK) {
         c->prepared[q] = TRUE;
         PQclear (res);
-      } else if (res && retry && attempt == 0 && cairn_pg_lost (c, res)) {
+      } else if (retry && attempt == 0 && cairn_pg_lost (c, res)) {
         PQclear (res);
         PQfinish (c->conn);
         c->conn = NULL;
         continue;
-      } else if (res) {
+      } else {
         /* No schema yet (42P01) or another failure: the caller tells. */
         return res;
-      } else {
-        cairn_pg_set_error (error, c, CAIRN_ERROR_IO, "cannot prepare a "
-            "query", PQerrorMessage (c->conn));
-        return NULL;
       }
     }
-    res = PQexecPrepared (c->conn, cairn_pg_queries[q].name, n, v, NULL,
-        NULL, 0);
+    res = PQsendQueryPrepared (c->conn, cairn_pg_queries[q].name, n, v,
+        NULL, NULL, 0) ? cairn_pg_await (c, error) : NULL;
     if (res == NULL) {
-      cairn_pg_set_error (error, c, CAIRN_ERROR_IO, "cannot run a query",
-          PQerrorMessage (c->conn));
+      if (cairn_pg_drop (c, retry && attempt == 0, error))
+        continue;
       return NULL;
     }
     st = PQresultStatus (res);
@@ -460,22 +549,28 @@ cairn_pg_init_schema (CairnPgConn * c, GError ** error)
 
   if (c->conn == NULL && !cairn_pg_reconnect (c, error))
     return FALSE;
-  res = PQexec (c->conn, "SELECT max(version) FROM cairn_schema");
+  res = cairn_pg_simple (c, "SELECT max(version) FROM cairn_schema", error);
+  if (res == NULL)
+    return FALSE;
   version = PQresultStatus (res) == PGRES_TUPLES_OK && PQntuples (res) == 1 ?
       atoi (PQgetvalue (res, 0, 0)) : -1;
   PQclear (res);
   if (version == CAIRN_PG_SCHEMA_VERSION)
     return TRUE;
-  res = PQexec (c->conn, cairn_pg_schema);
+  res = cairn_pg_simple (c, cairn_pg_schema, error);
+  if (res == NULL)
+    return FALSE;
   if (PQresultStatus (res) != PGRES_COMMAND_OK) {
     cairn_pg_set_error (error, c, CAIRN_ERROR_IO, "cannot make the schema",
         PQresultErrorMessage (res));
     PQclear (res);
-    PQclear (PQexec (c->conn, "ROLLBACK"));
+    PQclear (cairn_pg_simple (c, "ROLLBACK", NULL));
     return FALSE;
   }
   PQclear (res);
-  res = PQexec (c->conn, "SELECT max(version) FROM cairn_schema");
+  res = cairn_pg_simple (c, "SELECT max(version) FROM cairn_schema", error);
+  if (res == NULL)
+    return FALSE;
   version = PQresultStatus (res) == PGRES_TUPLES_OK && PQntuples (res) == 1 ?
       atoi (PQgetvalue (res, 0, 0)) : -1;
   PQclear (res);
@@ -1066,6 +1161,8 @@ struct _CairnPgWriter
   CairnPgConn *c;
   gint64 rec;
   char rec_text[24];
+  /* Between cairn_pg_writer_begin and _end. */
+  gboolean in_transaction;
 };
 
 CairnPgWriter *
@@ -1187,18 +1284,21 @@ cairn_pg_writer_append_locked (CairnPgWriter * w, const char *id,
   for (int attempt = 0;; attempt++) {
     PGresult *res = cairn_pg_exec (w->c, Q_APPEND, 5, v, FALSE, error);
 
-    if (res == NULL)
-      return FALSE;
-    if (PQresultStatus (res) == PGRES_TUPLES_OK) {
+    if (res && PQresultStatus (res) == PGRES_TUPLES_OK) {
       PQclear (res);
       return TRUE;
     }
-    if (attempt == 0 && cairn_pg_lost (w->c, res)) {
+    /* Inside a transaction of several (an import) nothing is retried: a
+     * lost connection has rolled the whole of it back. */
+    if (attempt == 0 && !w->in_transaction && (res ? cairn_pg_lost (w->c,
+                res) : w->c->conn == NULL)) {
       int in;
 
       /* Whether the commit got through is not known: look. */
       PQclear (res);
-      PQfinish (w->c->conn);
+      g_clear_error (error);
+      if (w->c->conn)
+        PQfinish (w->c->conn);
       w->c->conn = NULL;
       if (!cairn_pg_reconnect (w->c, error))
         return FALSE;
@@ -1209,6 +1309,8 @@ cairn_pg_writer_append_locked (CairnPgWriter * w, const char *id,
         return TRUE;
       continue;
     }
+    if (res == NULL)
+      return FALSE;
     if (g_strcmp0 (PQresultErrorField (res, PG_DIAG_SQLSTATE), "23505") == 0) {
       PQclear (res);
       g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_EXISTS,
@@ -1241,17 +1343,18 @@ cairn_pg_writer_stop_locked (CairnPgWriter * w, const char *reason,
   for (int attempt = 0;; attempt++) {
     PGresult *res = cairn_pg_exec (w->c, Q_STOP, 2, v, FALSE, error);
 
-    if (res == NULL)
-      return FALSE;
-    if (PQresultStatus (res) == PGRES_TUPLES_OK) {
+    if (res && PQresultStatus (res) == PGRES_TUPLES_OK) {
       PQclear (res);
       return TRUE;
     }
-    if (attempt == 0 && cairn_pg_lost (w->c, res)) {
+    if (attempt == 0 && !w->in_transaction && (res ? cairn_pg_lost (w->c,
+                res) : w->c->conn == NULL)) {
       CairnPgState st = { 0 };
 
       PQclear (res);
-      PQfinish (w->c->conn);
+      g_clear_error (error);
+      if (w->c->conn)
+        PQfinish (w->c->conn);
       w->c->conn = NULL;
       if (cairn_pg_read_state (w->c, w->rec, &st, error) < 0)
         return FALSE;
@@ -1260,6 +1363,8 @@ cairn_pg_writer_stop_locked (CairnPgWriter * w, const char *reason,
         return TRUE;
       continue;
     }
+    if (res == NULL)
+      return FALSE;
     cairn_pg_result_error (error, w->c, res, "cannot stop the recording");
     return FALSE;
   }
@@ -1279,13 +1384,16 @@ cairn_pg_writer_stop (CairnPgWriter * w, const char *reason, GError ** error)
 static gboolean
 cairn_pg_writer_begin_locked (CairnPgWriter * w, GError ** error)
 {
-  PGresult *res = PQexec (w->c->conn, "BEGIN");
-  gboolean ok = PQresultStatus (res) == PGRES_COMMAND_OK;
+  PGresult *res = cairn_pg_simple (w->c, "BEGIN", error);
+  gboolean ok = res && PQresultStatus (res) == PGRES_COMMAND_OK;
 
+  if (res == NULL)
+    return FALSE;
   if (!ok)
     cairn_pg_result_error (error, w->c, res, "cannot begin");
   else
     PQclear (res);
+  w->in_transaction = ok;
   return ok;
 }
 
@@ -1304,9 +1412,13 @@ static gboolean
 cairn_pg_writer_end_locked (CairnPgWriter * w, gboolean commit,
     GError ** error)
 {
-  PGresult *res = PQexec (w->c->conn, commit ? "COMMIT" : "ROLLBACK");
-  gboolean ok = PQresultStatus (res) == PGRES_COMMAND_OK;
+  PGresult *res = cairn_pg_simple (w->c, commit ? "COMMIT" : "ROLLBACK",
+      error);
+  gboolean ok = res && PQresultStatus (res) == PGRES_COMMAND_OK;
 
+  w->in_transaction = FALSE;
+  if (res == NULL)
+    return FALSE;
   if (!ok)
     cairn_pg_result_error (error, w->c, res, "cannot commit");
   else
@@ -1475,7 +1587,9 @@ cairn_pg_listen (CairnPgWatch * w, GError ** error)
 
   if (w->c->conn == NULL && !cairn_pg_connect (w->c, error))
     return FALSE;
-  res = PQexec (w->c->conn, "LISTEN cairn");
+  res = cairn_pg_simple (w->c, "LISTEN cairn", error);
+  if (res == NULL)
+    return FALSE;
   if (PQresultStatus (res) != PGRES_COMMAND_OK) {
     cairn_pg_set_error (error, w->c, CAIRN_ERROR_IO, "cannot listen",
         PQresultErrorMessage (res));
