@@ -145,11 +145,13 @@ static const struct
   {"cairn_list", "SELECT disk, recording, start_us, last_stop, last_seq + 1, "
         "stopped, source, NULL FROM cairn_recordings WHERE $1::text IS NULL "
         "OR disk = $1 ORDER BY disk COLLATE \"C\", recording COLLATE \"C\""},
+  /* Through the GiST index of the blocks' spans: the blocks holding the
+   * time across the site, not one probe per recording. */
   {"cairn_find", "SELECT r.disk, r.recording, r.start_us, r.last_stop, "
-        "r.last_seq + 1, r.stopped, r.source, b.id FROM cairn_recordings r "
-        "CROSS JOIN LATERAL (SELECT id, stop_us FROM cairn_blocks WHERE "
-        "rec = r.id AND start_us <= $1 ORDER BY start_us DESC, seq DESC "
-        "LIMIT 1) b WHERE b.stop_us > $1 AND ($2::text IS NULL OR r.disk = $2) "
+        "r.last_seq + 1, r.stopped, r.source, b.id FROM cairn_blocks b "
+        "JOIN cairn_recordings r ON r.id = b.rec WHERE "
+        "int8range (b.start_us, b.stop_us) @> $1::bigint AND "
+        "($2::text IS NULL OR r.disk = $2) "
         "ORDER BY r.disk COLLATE \"C\", r.recording COLLATE \"C\""},
   {"cairn_has_disk", "SELECT 1 FROM cairn_recordings WHERE disk = $1 LIMIT 1"},
   {"cairn_remove", "DELETE FROM cairn_recordings WHERE id = $1"},
@@ -188,8 +190,9 @@ static const char cairn_pg_schema[] =
     "  UNIQUE (rec, id));"
     "CREATE INDEX IF NOT EXISTS cairn_blocks_by_stop ON cairn_blocks "
     "  (rec, stop_us, seq);"
-    "CREATE INDEX IF NOT EXISTS cairn_blocks_by_start ON cairn_blocks "
-    "  (rec, start_us, seq);"
+    /* Which blocks of the whole site hold a time: [start, stop). */
+    "CREATE INDEX IF NOT EXISTS cairn_blocks_span ON cairn_blocks "
+    "  USING gist (int8range (start_us, stop_us));"
     "CREATE OR REPLACE FUNCTION cairn_append (r bigint, b_id text, "
     "    b_start bigint, b_stop bigint, b_file text) RETURNS bigint "
     "LANGUAGE plpgsql AS $f$ "
