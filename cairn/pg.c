@@ -366,10 +366,21 @@ cairn_pg_reconnect (CairnPgConn * c, GError ** error)
  * the first failed result, else the last (to PQclear), or NULL with
  * error when the server did not answer in time (the connection is then
  * closed: it is in an unknown state). */
+/* The bound on an answer; CAIRN_TEST_PG_ANSWER_MS shortens it for the
+ * tests of a server that stops answering. */
+static gint64
+cairn_pg_answer_us (void)
+{
+  const char *ms = g_getenv ("CAIRN_TEST_PG_ANSWER_MS");
+  gint64 v = ms ? g_ascii_strtoll (ms, NULL, 10) * 1000 : 0;
+
+  return v > 0 ? v : CAIRN_PG_ANSWER_US;
+}
+
 static PGresult *
 cairn_pg_await (CairnPgConn * c, GError ** error)
 {
-  gint64 end = g_get_monotonic_time () + CAIRN_PG_ANSWER_US;
+  gint64 end = g_get_monotonic_time () + cairn_pg_answer_us ();
   PGresult *keep = NULL, *r;
 
   for (;;) {
