@@ -44,6 +44,8 @@
 /* How long a query waits for the server's answer before the connection is
  * taken for lost. */
 #define CAIRN_PG_ANSWER_US (30 * G_TIME_SPAN_SECOND)
+/* The same for a watcher, which tries again on its own. */
+#define CAIRN_PG_WATCHER_ANSWER_US (3 * G_TIME_SPAN_SECOND)
 /* Blocks read ahead by a lookup by position (a walk reads on from it). */
 #define CAIRN_PG_WINDOW "32"
 /* Blocks kept by an entry; the cache is emptied when it is full. */
@@ -248,6 +250,9 @@ struct _CairnPgConn
 {
   char *uri;
   char *shown;
+  /* A watcher's connection: one try to connect, shorter bounds, so that
+   * its thread is back at its poll() soon (a removal joins it). */
+  gboolean watcher;
   gboolean primary;
   PGconn *conn;
   /* Which queries are prepared on conn (those on tables not made yet are
@@ -281,8 +286,8 @@ cairn_pg_connect (CairnPgConn * c, GError ** error)
   const char *keys[] = { "connect_timeout", "dbname", "target_session_attrs",
     "application_name", NULL
   };
-  const char *values[] = { "10", c->uri, c->primary ? "primary" : NULL,
-    "cairn", NULL
+  const char *values[] = { c->watcher ? "2" : "10", c->uri,
+    c->primary ? "primary" : NULL, "cairn", NULL
   };
 
   if (!c->primary) {
@@ -343,7 +348,8 @@ cairn_pg_conn_shown (CairnPgConn * c)
 static gboolean
 cairn_pg_reconnect (CairnPgConn * c, GError ** error)
 {
-  gint64 end = g_get_monotonic_time () + CAIRN_PG_RETRY_US;
+  gint64 end = g_get_monotonic_time () + (c->watcher ? 0 :
+      CAIRN_PG_RETRY_US);
   gulong wait = 20000;
 
   for (;;) {
@@ -362,10 +368,6 @@ cairn_pg_reconnect (CairnPgConn * c, GError ** error)
   }
 }
 
-/* Waits for the answer to what was sent on c, at most CAIRN_PG_ANSWER_US:
- * the first failed result, else the last (to PQclear), or NULL with
- * error when the server did not answer in time (the connection is then
- * closed: it is in an unknown state). */
 /* The bound on an answer; CAIRN_TEST_PG_ANSWER_MS shortens it for the
  * tests of a server that stops answering. */
 static gint64
@@ -377,10 +379,16 @@ cairn_pg_answer_us (void)
   return v > 0 ? v : CAIRN_PG_ANSWER_US;
 }
 
+/* Waits for the answer to what was sent on c, at most CAIRN_PG_ANSWER_US
+ * (a watcher CAIRN_PG_WATCHER_ANSWER_US): the first failed result, else
+ * the last (to PQclear), or NULL with error when the server did not answer
+ * in time (the connection is then closed: it is in an unknown state). */
 static PGresult *
 cairn_pg_await (CairnPgConn * c, GError ** error)
 {
-  gint64 end = g_get_monotonic_time () + cairn_pg_answer_us ();
+  gint64 end = g_get_monotonic_time () + (c->watcher ?
+      MIN (cairn_pg_answer_us (), CAIRN_PG_WATCHER_ANSWER_US) :
+      cairn_pg_answer_us ());
   PGresult *keep = NULL, *r;
 
   for (;;) {
@@ -1627,6 +1635,7 @@ cairn_pg_watch_new (gpointer backend)
   w->c->uri = g_strdup (pg->c->uri);
   w->c->shown = g_strdup (pg->c->shown);
   w->c->primary = TRUE;
+  w->c->watcher = TRUE;
   w->rec = pg->rec;
   memcpy (w->rec_text, pg->rec_text, sizeof (w->rec_text));
   if (!cairn_pg_listen (w, &err)) {
