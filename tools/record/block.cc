@@ -53,7 +53,7 @@ DateTimePtr datetime_of (gint64 unix_ns)
 
 Block::Block (guint index, const RecordingDir &dir, bool encoded)
     : index_ (index), id_ (RecordingDir::block_id (index)),
-      file_ (RecordingDir::block_file (index)),
+      file_ (dir.block_file (index)),
       path_ (dir.block_path (index)),
       part_path_ (encoded ? path_ + ".part" : std::string ())
 {
@@ -267,11 +267,19 @@ GstBusSyncReply Block::on_message (GstBus *, GstMessage *msg, gpointer self)
           ": " + err->message;
       /* Resource errors here come from the file sink: the output. */
       b->error_is_write_ = err->domain == GST_RESOURCE_ERROR;
+      b->no_space_ = g_error_matches (err.get (), GST_RESOURCE_ERROR,
+          GST_RESOURCE_ERROR_NO_SPACE_LEFT);
     }
     b->ended_.notify_all ();
   }
   gst_message_unref (msg);
   return GST_BUS_DROP;
+}
+
+bool Block::out_of_space ()
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  return tolerate_no_space_ && no_space_;
 }
 
 void Block::check_error ()
@@ -280,6 +288,8 @@ void Block::check_error ()
   bool write;
   {
     std::lock_guard<std::mutex> lock (mutex_);
+    if (tolerate_no_space_ && no_space_)
+      return;                   /* the caller sees out_of_space () */
     error = error_;
     write = error_is_write_;
   }
@@ -292,6 +302,8 @@ void Block::push (GstElement *src, vt::Ref<GstBuffer> buffer,
     Progress &progress)
 {
   for (;;) {
+    if (out_of_space ())
+      return;
     guint64 level_time = 0, level_bytes = 0;
     g_object_get (src, "current-level-time", &level_time,
         "current-level-bytes", &level_bytes, nullptr);
@@ -305,6 +317,8 @@ void Block::push (GstElement *src, vt::Ref<GstBuffer> buffer,
   g_signal_emit_by_name (src, "push-buffer", buffer.get (), &ret);
   if (ret != GST_FLOW_OK) {
     check_error ();
+    if (out_of_space ())
+      return;
     fail_run (vt::kFailed, "block %s: encoder refused data (%s)", id_.c_str (),
         gst_flow_get_name (ret));
   }
@@ -336,6 +350,8 @@ void Block::close (GstElement *src, bool *closed)
   g_signal_emit_by_name (src, "end-of-stream", &ret);
   if (ret != GST_FLOW_OK) {
     check_error ();
+    if (out_of_space ())
+      return;
     fail_run (vt::kFailed, "block %s: cannot end the stream", id_.c_str ());
   }
 }
@@ -382,6 +398,8 @@ void Block::finish (Progress &progress)
   }
   check_error ();
   stop_pipeline ();
+  if (out_of_space ())
+    return;                     /* no file: the destructor removes the .part */
 
   if (g_rename (part_path_.c_str (), path_.c_str ()) != 0)
     fail_run (vt::kCannotWrite, "cannot rename %s: %s", part_path_.c_str (),

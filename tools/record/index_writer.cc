@@ -18,6 +18,8 @@ namespace {
 [[noreturn]] void fail_on_index_error (GError *raw)
 {
   vt::ErrorPtr err (raw);
+  if (!err)
+    fail_run (vt::kFailed, "the index failed without saying why");
   int code = g_error_matches (err.get (), CAIRN_ERROR, CAIRN_ERROR_EXISTS) ?
       vt::kUsage : g_error_matches (err.get (), CAIRN_ERROR, CAIRN_ERROR_IO) ?
       vt::kCannotWrite : vt::exit_for_error (err.get ());
@@ -65,6 +67,8 @@ public:
 
   void finish (const char *reason) override
   {
+    if (!writer_)
+      return;                   /* never made: nothing to stop */
     GError *err = nullptr;
     if (!cairn_recording_writer_stop (writer_, reason, &err))
       fail_on_index_error (err);

@@ -30,6 +30,19 @@ struct Options {
   std::string recording_template;
   int blocks = 0;
 
+  /* With --uri, the service's keeping of the disk (see retention.h):
+   * blocks older than retention_s seconds (0: no age limit) and beyond
+   * max_bytes of block files on the disk (0: no limit) are pruned as it
+   * records, and when the disk's free space falls under min_free bytes or
+   * a write fails for space, the oldest blocks go until it is back. */
+  double retention_s = 0;
+  guint64 max_bytes = 0;
+  guint64 min_free = 64 * 1024 * 1024;
+  /* --block-dir, --block-url: block files under block_dir, indexed as
+   * block_url followed by their path relative to block_dir; both empty:
+   * blocks/ in the recording's directory. */
+  std::string block_dir, block_url;
+
   int width = 320, height = 240;
   int fps_n = 30, fps_d = 1;
   VideoCodec codec = VideoCodec::kVp8;
