@@ -12,8 +12,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <cstring>
 #include <fstream>
@@ -833,5 +836,196 @@ TEST (Ingest, ACameraGoneForGoodEndsTheRunAndKeepsWhatWasRecorded)
     EXPECT_GE (r.blocks.size (), 2u);
     for (const ReadBlock &b : r.blocks)
       EXPECT_TRUE (g_file_test (b.path.c_str (), G_FILE_TEST_IS_REGULAR));
+  }
+}
+
+/* ---- The recorder as a service: its disk kept, blocks elsewhere -------- */
+
+namespace {
+
+/* A tmpfs of size_kb mounted on dir for the test's life (unmounted first
+ * when the test ends, before its directory goes); ok () false where
+ * mounting is not allowed (not root, in a container without the right). */
+class SmallDisk {
+public:
+  SmallDisk (const std::string &dir, int size_kb) : dir_ (dir)
+  {
+    std::string opts = "size=" + std::to_string (size_kb) + "k";
+    mounted_ = mount ("tmpfs", dir.c_str (), "tmpfs", MS_NOSUID | MS_NODEV,
+        opts.c_str ()) == 0;
+    if (!mounted_)
+      why_ = g_strerror (errno);
+  }
+  ~SmallDisk ()
+  {
+    if (mounted_)
+      umount2 (dir_.c_str (), MNT_DETACH);
+  }
+  bool ok () const { return mounted_; }
+  const std::string &why () const { return why_; }
+private:
+  std::string dir_, why_;
+  bool mounted_ = false;
+};
+
+/* A camera's file of incompressible video (about 250 kB/s), so that a
+ * few seconds fill a small disk; key frames every 0.5 s. */
+void make_noise_file (const std::string &path, int frames)
+{
+  gchar *desc = g_strdup_printf ("timeout 120 gst-launch-1.0 -q "
+      "videotestsrc num-buffers=%d pattern=snow ! video/x-raw,format=I420,"
+      "width=160,height=120,framerate=30/1 ! x264enc speed-preset=ultrafast "
+      "tune=zerolatency bframes=0 key-int-max=15 bitrate=2000 ! h264parse ! "
+      "matroskamux ! filesink location=\"%s\"", frames, path.c_str ());
+  gchar *err_text = NULL;
+  gint status = -1;
+  ASSERT_TRUE (g_spawn_command_line_sync (desc, NULL, &err_text, &status,
+          NULL));
+  EXPECT_TRUE (g_spawn_check_wait_status (status, NULL)) << err_text;
+  g_free (err_text);
+  g_free (desc);
+}
+
+std::string wall (gint64 unix_ns)
+{
+  CairnTime t = cairn_time_from_unix_ns (unix_ns);
+  gchar *text = cairn_time_format_iso8601 (&t);
+  std::string s = text ? text : "";
+  g_free (text);
+  return s;
+}
+
+std::string file_uri (const std::string &path)
+{
+  gchar *uri = gst_filename_to_uri (path.c_str (), NULL);
+  std::string s = uri;
+  g_free (uri);
+  return s;
+}
+
+/* The bytes of the block files the index lists for a recording, and
+ * whether every one of them is there. */
+guint64 listed_bytes (const ReadRecording &r, bool *all_there)
+{
+  guint64 total = 0;
+  *all_there = true;
+  for (const ReadBlock &b : r.blocks) {
+    GStatBuf st;
+    if (g_stat (b.path.c_str (), &st) != 0) {
+      *all_there = false;
+      ADD_FAILURE () << "listed block " << b.id << " has no file " << b.path;
+      continue;
+    }
+    total += (guint64) st.st_size;
+  }
+  return total;
+}
+
+/* cairn-index with the test's root; its stdout. */
+std::string cairn_index (const std::vector<std::string> &args, int *code)
+{
+  std::vector<gchar *> argv = { (gchar *) g_getenv ("CAIRN_INDEX") };
+  for (auto &a : args)
+    argv.push_back ((gchar *) a.c_str ());
+  argv.push_back (NULL);
+  gchar *out = NULL, *err = NULL;
+  gint status = -1;
+  EXPECT_TRUE (g_spawn_sync (NULL, argv.data (), NULL, G_SPAWN_DEFAULT, NULL,
+          NULL, &out, &err, &status, NULL));
+  *code = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+  std::string s = out ? out : "";
+  if (*code != 0)
+    ADD_FAILURE () << "cairn-index " << args[0] << ": " << (err ? err : "");
+  g_free (out);
+  g_free (err);
+  return s;
+}
+
+/* A short recording on the disk with its first block held (evidence):
+ * what no pruning may take. */
+void make_evidence (const TempDir &work, const std::string &src,
+    ReadRecording *held)
+{
+  Proc ev = recorder (work, "evidence", { "--recording", "evidence",
+        "--uri", file_uri (src), "--seconds", "1", "--blocks", "2",
+        "--min-free", "0" });
+  ASSERT_EQ (ev.wait (60), 0) << ev.err ();
+  *held = read_recording ("evidence", false);
+  ASSERT_EQ (held->blocks.size (), 2u);
+  int code = 0;
+  cairn_index ({ "hold", "--disk", "disk0", "--recording", "evidence",
+        "--from", wall (held->blocks[0].start_ns),
+        "--to", wall (held->blocks[0].stop_ns - 100000) }, &code);
+  ASSERT_EQ (code, 0);
+}
+
+}  // namespace
+
+/* A service on a 2 MB disk recording 10 s of a 250 kB/s camera (more
+ * than the disk holds) at real time, with each way of keeping the disk: the
+ * oldest blocks go (of the recording being made too: its time 0 stays its
+ * start), the held block of another recording stays while that
+ * recording's unheld block goes, every listed block has its file, the
+ * recorder never stops (exit 0 at the file's end) and the element plays
+ * what is left at its recording times.  With a margin or a byte limit
+ * nothing is lost; with neither (--min-free 0) the disk fills, the block
+ * being written is lost and the recorder prunes and goes on. */
+TEST (Service, AFullDiskIsPrunedAndTheRecorderGoesOn)
+{
+  CairnRoot root;
+  SmallDisk disk (root.path (), 2048);
+  if (!disk.ok ())
+    GTEST_SKIP () << "cannot mount a tmpfs here: " << disk.why ();
+  TempDir work;
+  std::string src = work.file ("noise.mkv");
+  make_noise_file (src, 300);
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    bool loses;                 /* blocks are lost to a full disk */
+  };
+  const Case cases[] = {
+    { "free-space margin", { "--min-free", "512K" }, false },
+    { "max-bytes", { "--max-bytes", "1000K", "--min-free", "0" }, false },
+    { "write fails for space", { "--min-free", "0" }, true },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    ReadRecording held;
+    ASSERT_NO_FATAL_FAILURE (make_evidence (work, src, &held));
+    std::vector<std::string> args = { "--recording", "cam", "--uri",
+      file_uri (src), "--seconds", "1", "--live" };
+    args.insert (args.end (), c.args.begin (), c.args.end ());
+    Proc rec = recorder (work, "service", args);
+    EXPECT_EQ (rec.wait (60), 0) << rec.err ();
+    std::string err = rec.err ();
+    EXPECT_NE (err.find ("pruned"), std::string::npos) << err;
+    EXPECT_EQ (err.find ("lost") != std::string::npos, c.loses) << err;
+
+    ReadRecording ev = read_recording ("evidence", false);
+    ASSERT_TRUE (ev.found);
+    ASSERT_EQ (ev.blocks.size (), 1u) << "the held block alone stays";
+    EXPECT_EQ (ev.blocks[0].id, held.blocks[0].id);
+    bool there = false;
+    listed_bytes (ev, &there);
+
+    ReadRecording r = read_recording ("cam", false);
+    ASSERT_TRUE (r.found);
+    EXPECT_TRUE (r.stopped);
+    ASSERT_FALSE (r.blocks.empty ());
+    EXPECT_NE (r.blocks[0].id, "00000") << "the oldest blocks went";
+    EXPECT_GT (r.blocks[0].start_ns, r.start_ns + 2 * (gint64) GST_SECOND);
+    guint64 bytes = listed_bytes (r, &there);
+    if (c.args[0] == "--max-bytes")
+      EXPECT_LE (bytes, 1000u * 1024 + 400u * 1024) << "one block over";
+    /* No block is lost while a margin or a limit keeps room. */
+    for (size_t k = 1; k < r.blocks.size () && !c.loses; k++)
+      EXPECT_EQ (r.blocks[k].start_ns, r.blocks[k - 1].stop_ns)
+          << r.blocks[k].id;
+    check_recording ("cam", GST_SECOND / 30, 1.0, false, 1.2);
+
+    /* The next case starts on an empty disk. */
+    std::error_code ec;
+    std::filesystem::remove_all (root.path () + "/disk0", ec);
   }
 }
