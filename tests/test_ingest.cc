@@ -1029,3 +1029,106 @@ TEST (Service, AFullDiskIsPrunedAndTheRecorderGoesOn)
     std::filesystem::remove_all (root.path () + "/disk0", ec);
   }
 }
+
+/* A disk that only held recordings fill: the service's own oldest blocks
+ * go while it has any but the one being written, and then, with nothing
+ * left to prune, it stops with exit 5 and a message that says so, the
+ * recording kept up to there and stopped with the reason; the held
+ * recording is untouched. */
+TEST (Service, AFullDiskWithNothingToPruneStopsTheRecorder)
+{
+  CairnRoot root;
+  SmallDisk disk (root.path (), 2048);
+  if (!disk.ok ())
+    GTEST_SKIP () << "cannot mount a tmpfs here: " << disk.why ();
+  TempDir work;
+  std::string src = work.file ("noise.mkv");
+  make_noise_file (src, 300);
+  /* Held from end to end: about 1.3 MB of the disk's 2, which leaves
+   * room for one block of the service and not two. */
+  Proc ev = recorder (work, "evidence", { "--recording", "evidence",
+        "--uri", file_uri (src), "--seconds", "1", "--blocks", "5",
+        "--min-free", "0" });
+  ASSERT_EQ (ev.wait (60), 0) << ev.err ();
+  ReadRecording held = read_recording ("evidence", false);
+  ASSERT_EQ (held.blocks.size (), 5u);
+  int code = 0;
+  cairn_index ({ "hold", "--disk", "disk0", "--recording", "evidence",
+        "--from", wall (held.start_ns), "--to",
+        wall (held.blocks.back ().stop_ns) }, &code);
+  ASSERT_EQ (code, 0);
+
+  Proc rec = recorder (work, "service", { "--recording", "cam", "--uri",
+        file_uri (src), "--seconds", "1", "--live", "--min-free", "0" });
+  EXPECT_EQ (rec.wait (60), 5) << rec.err ();
+  EXPECT_NE (rec.err ().find ("nothing can be pruned"), std::string::npos)
+      << rec.err ();
+  ReadRecording r = read_recording ("cam", false);
+  ASSERT_TRUE (r.found);
+  EXPECT_TRUE (r.stopped);
+  EXPECT_EQ (r.blocks.size (), 1u);
+  bool there = false;
+  listed_bytes (r, &there);
+  EXPECT_NE (rec.err ().find ("lost"), std::string::npos) << rec.err ();
+  ReadRecording after = read_recording ("evidence", false);
+  ASSERT_EQ (after.blocks.size (), held.blocks.size ());
+  listed_bytes (after, &there);
+  EXPECT_TRUE (there);
+}
+
+/* A service killed (SIGKILL) at random moments, again and again, while it
+ * records and prunes (--max-bytes): every recording it left opens, every
+ * block listed has its file, and once a last start has cleaned up after
+ * the kills (and is stopped by SIGTERM), the element plays each one to
+ * its end. */
+TEST (Service, KilledAtRandomMomentsItLeavesIndexesThatOpenAndPlay)
+{
+  CairnRoot root;
+  TempDir work;
+  std::string src = work.file ("noise.mkv");
+  make_noise_file (src, 300);
+  std::vector<std::string> args = { "--recording-template",
+    "cam-%Y%m%dT%H%M%SZ", "--uri", file_uri (src), "--seconds", "0.5",
+    "--live", "--max-bytes", "600K" };
+  guint32 seed = g_random_int ();
+  SCOPED_TRACE ("seed " + std::to_string (seed));
+  GRand *rand = g_rand_new_with_seed (seed);
+  for (int k = 0; k < 6; k++) {
+    Proc rec = recorder (work, "kill-" + std::to_string (k), args);
+    /* A start takes a second of its own: the ids are the start's second. */
+    g_usleep ((gulong) g_rand_double_range (rand, 1.1, 3.5) * G_USEC_PER_SEC);
+    rec.signal (SIGKILL);
+    EXPECT_EQ (rec.wait (10), -1);
+  }
+  g_rand_free (rand);
+  g_usleep (G_USEC_PER_SEC);
+  Proc last = recorder (work, "last", args);
+  ASSERT_TRUE (eventually ([&] {
+        return last.out ().find ("00001 ") != std::string::npos;
+      }, secs (bound (20)))) << last.err ();
+  last.signal (SIGTERM);
+  EXPECT_EQ (last.wait (20), 0) << last.err ();
+
+  GError *err = NULL;
+  GPtrArray *list = cairn_list_recordings ("disk0", &err);
+  ASSERT_NE (list, nullptr) << err->message;
+  EXPECT_GE (list->len, 1u);
+  for (guint i = 0; i < list->len; i++) {
+    auto *info = (CairnRecordingInfo *) g_ptr_array_index (list, i);
+    SCOPED_TRACE (info->recording_id);
+    EXPECT_EQ (info->error, nullptr) << info->error->message;
+    EXPECT_TRUE (info->stopped);
+    ReadRecording r = read_recording (info->recording_id, false);
+    bool there = false;
+    listed_bytes (r, &there);
+    if (r.blocks.empty ())
+      continue;
+    Player p (false);
+    g_object_set (p.vantrel (), "recording-id", info->recording_id,
+        "disk-id", "disk0", NULL);
+    EXPECT_TRUE (p.set_state (GST_STATE_PLAYING));
+    EXPECT_TRUE (p.wait_eos (secs (bound (30))));
+    EXPECT_TRUE (p.errors ().empty ());
+  }
+  g_ptr_array_unref (list);
+}
