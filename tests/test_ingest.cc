@@ -1132,3 +1132,86 @@ TEST (Service, KilledAtRandomMomentsItLeavesIndexesThatOpenAndPlay)
   }
   g_ptr_array_unref (list);
 }
+
+/* --block-dir and --block-url: the block files go under the directory a
+ * web server exports (a plain HTTP server here, read with curl), the
+ * index names each by the URL followed by its path below that directory,
+ * each segment escaped (the recording id has a space, a '%' and a '#'),
+ * and the file each URL names is the block, byte for byte. */
+TEST (Service, BlocksUnderAnExportedDirectoryAreIndexedByTheirUrls)
+{
+  CairnRoot root;
+  TempDir work;
+  std::string src = work.file ("noise.mkv");
+  make_noise_file (src, 90);
+  std::string exported = work.file ("export");
+  g_mkdir (exported.c_str (), 0755);
+  gchar *python = g_find_program_in_path ("python3");
+  if (!python)
+    GTEST_SKIP () << "no python3 for a plain HTTP server";
+  std::string python_path = python;
+  g_free (python);
+  Proc server ({ python_path, "-u", "-m", "http.server", "--bind",
+        "127.0.0.1", "--directory", exported, "0" }, work.file ("http.out"),
+      work.file ("http.err"));
+  std::string port;
+  ASSERT_TRUE (eventually ([&] {
+        std::string out = server.out ();
+        auto at = out.find (" port ");
+        if (at == std::string::npos)
+          return false;
+        port = std::to_string (atoi (out.c_str () + at + 6));
+        return true;
+      }, secs (bound (20)))) << server.err ();
+  const std::string id = "cam one%#";
+  const std::string base = "http://127.0.0.1:" + port + "/site";
+  Proc rec = recorder (work, "url", { "--recording", id, "--uri",
+        file_uri (src), "--seconds", "1", "--block-dir", exported + "/site",
+        "--block-url", base + "/" });
+  ASSERT_EQ (rec.wait (60), 0) << rec.err ();
+
+  int code = 0;
+  std::string shown = cairn_index ({ "show", "--disk", "disk0",
+        "--recording", id }, &code);
+  ASSERT_EQ (code, 0);
+  const std::string escaped = base + "/disk0/cam%20one%25%23/blocks/";
+  int blocks = 0;
+  std::istringstream lines (shown);
+  std::string line;
+  std::getline (lines, line);   /* the recording */
+  while (std::getline (lines, line)) {
+    SCOPED_TRACE (line);
+    std::string block = line.substr (0, line.find (' '));
+    auto at = line.find ("http://");
+    ASSERT_NE (at, std::string::npos);
+    std::string url = line.substr (at);
+    EXPECT_EQ (url, escaped + block);
+    std::string file = exported + "/site/disk0/" + id + "/blocks/" + block +
+        ".mkv";
+    std::string fetched = work.file ("fetched-" + block + ".mkv");
+    gchar *out = NULL;
+    gint status = -1;
+    std::string url_mkv = url + ".mkv";
+    const gchar *argv[] = { "curl", "-sSf", "--max-time", "20", "-o",
+      fetched.c_str (), url_mkv.c_str (), NULL };
+    ASSERT_TRUE (g_spawn_sync (NULL, (gchar **) argv, NULL,
+            G_SPAWN_SEARCH_PATH, NULL, NULL, NULL, &out, &status, NULL));
+    EXPECT_TRUE (g_spawn_check_wait_status (status, NULL)) << out;
+    g_free (out);
+    EXPECT_EQ (read_text (fetched), read_text (file));
+    EXPECT_FALSE (read_text (file).empty ());
+    ReadBlock b;
+    read_media (fetched, &b);
+    EXPECT_NE (b.video_caps.find ("video/x-h264"), std::string::npos);
+    EXPECT_TRUE (!b.video.empty () && b.video[0].key);
+    blocks++;
+  }
+  EXPECT_EQ (blocks, 3);
+  /* No block file in the recording's own directory. */
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator (root.path () +
+           "/disk0/" + id, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator ();
+       it.increment (ec))
+    EXPECT_NE (it->path ().extension (), ".mkv") << it->path ();
+}
