@@ -48,8 +48,9 @@ public:
     /* The writer finds the recording under CAIRN_ROOT. */
     g_setenv ("CAIRN_ROOT", root_.c_str (), TRUE);
     GError *err = nullptr;
-    writer_ = cairn_recording_writer_new (options_.disk.c_str (),
-        options_.recording.c_str (), &start, &err);
+    writer_ = cairn_recording_writer_new_with_source (options_.disk.c_str (),
+        options_.recording.c_str (), &start, options_.source_name.empty () ?
+        nullptr : options_.source_name.c_str (), &err);
     if (!writer_)
       fail_on_index_error (err);
   }

@@ -106,6 +106,7 @@ struct Raw {
   gchar *format = nullptr, *uri = nullptr, *recording_template = nullptr;
   gchar *max_bytes = nullptr, *min_free = nullptr;
   gchar *block_dir = nullptr, *block_url = nullptr;
+  gchar *uri_env = nullptr, *source_name = nullptr;
   gdouble max_outage = 300, retention_days = 0;
   /* Sentinels that no command line can produce, to tell "missing". */
   gint blocks = G_MININT;
@@ -122,7 +123,8 @@ struct Raw {
   {
     for (gchar *s : { root, disk, recording, source, codec, audio_codec,
              start, framerate, resolution_change, format, uri,
-             recording_template, max_bytes, min_free, block_dir, block_url })
+             recording_template, max_bytes, min_free, block_dir, block_url,
+             uri_env, source_name })
       g_free (s);
   }
 };
@@ -152,6 +154,13 @@ void read_command_line (Raw &r, int *argc, char ***argv)
     {"uri", 0, 0, G_OPTION_ARG_STRING, &r.uri,
         "Record what this URI sends without re-encoding: rtsp:// (over TCP, "
         "reconnected when it drops), file://, udp:// (MPEG-TS) ...", "URI"},
+    {"uri-env", 0, 0, G_OPTION_ARG_STRING, &r.uri_env,
+        "Instead of --uri: the URI is the value of this environment "
+        "variable (a camera's password then never shows in the process "
+        "list)", "NAME"},
+    {"source-name", 0, 0, G_OPTION_ARG_STRING, &r.source_name,
+        "The camera the recording comes from, kept with it in the index "
+        "(default: the disk id)", "NAME"},
     {"max-outage", 0, 0, G_OPTION_ARG_DOUBLE, &r.max_outage,
         "With --uri: give up (exit 1) when the stream has been away this "
         "long (default 300)", "SECONDS"},
@@ -431,6 +440,14 @@ void take_block_place (const Raw &r, Options &o)
  * lose a whole service run to a crash). */
 void take_uri (const Raw &r, Options &o)
 {
+  if (r.source_name) {
+    GError *err = nullptr;
+    if (!cairn_check_id ("source name", r.source_name, &err)) {
+      vt::ErrorPtr owned (err);
+      vt::usage_error ("--source-name: %s", owned->message);
+    }
+    o.source_name = r.source_name;
+  }
   if (!r.uri) {
     if (r.retention_days != 0 || r.max_bytes || r.min_free || r.block_dir ||
         r.block_url)
@@ -604,12 +621,27 @@ void take_video (const Raw &r, Options &o)
       std::clamp ((int) g_get_num_processors (), 1, 8);
 }
 
+/* --uri-env: the URI from the environment, as if given by --uri. */
+void take_uri_env (Raw &r)
+{
+  if (!r.uri_env)
+    return;
+  if (r.uri)
+    vt::usage_error ("--uri and --uri-env exclude each other");
+  const char *value = g_getenv (r.uri_env);
+  if (!value || !*value)
+    vt::usage_error ("--uri-env: the environment variable %s is not set",
+        r.uri_env);
+  r.uri = g_strdup (value);
+}
+
 }  // namespace
 
 Options parse_options (int *argc, char ***argv)
 {
   Raw raw;
   read_command_line (raw, argc, argv);
+  take_uri_env (raw);
 
   Options o;
   take_identity (raw, o);

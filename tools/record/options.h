@@ -19,6 +19,9 @@ struct Options {
   /* --uri: what a camera (or a file, or a stream) sends, recorded without
    * re-encoding; empty: the raw source above, encoded here. */
   std::string uri;
+  /* --source-name: the camera the recording comes from, kept with it in
+   * the index; empty: the disk id (the index's default). */
+  std::string source_name;
   /* With --uri: blocks of at least block_ns, cut at the first key
    * frame at or after it; a dropped stream is reconnected with back-off
    * until it has been away max_outage_s.  --uri without --blocks (0)
