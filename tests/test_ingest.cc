@@ -1215,3 +1215,49 @@ TEST (Service, BlocksUnderAnExportedDirectoryAreIndexedByTheirUrls)
        it.increment (ec))
     EXPECT_NE (it->path ().extension (), ".mkv") << it->path ();
 }
+
+/* An element following a recording on the clock while the service records
+ * and prunes it (--max-bytes of about two blocks): the blocks before and
+ * after the one it plays are pruned under it, which must end its playback
+ * with an error naming the block, or let it go on with the blocks left,
+ * within a bound; never a crash or a wait without end. */
+TEST (Service, AReaderOfBlocksPrunedUnderItGetsAnErrorOrGoesOn)
+{
+  CairnRoot root;
+  TempDir work;
+  std::string src = work.file ("noise.mkv");
+  make_noise_file (src, 240);
+  Proc rec = recorder (work, "service", { "--recording", "cam", "--uri",
+        file_uri (src), "--seconds", "1", "--live", "--max-bytes", "550K" });
+  ASSERT_TRUE (eventually ([&] {
+        return rec.out ().find ("00001 ") != std::string::npos;
+      }, secs (bound (20)))) << rec.err ();
+  Player p (true);
+  g_object_set (p.vantrel (), "recording-id", "cam", "disk-id", "disk0",
+      "follow", TRUE, NULL);
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  /* Blocks 0 and 1 go while the first is played. */
+  ASSERT_TRUE (eventually ([&] {
+        return rec.err ().find ("pruned") != std::string::npos;
+      }, secs (bound (20)))) << rec.err ();
+  /* Every frame the video pad carried, flushes or not. */
+  auto frames = [&] { return p.n_pads () ? p.log (0).pts.size () : 0; };
+  bool went_on = eventually ([&] {
+        return frames () > 90 || !p.errors ().empty ();
+      }, secs (bound (10)));
+  GstMessage *error = went_on && frames () <= 90 ?
+      p.wait_error (secs (bound (1))) : NULL;
+  EXPECT_TRUE (went_on) << frames () << " frames, no error";
+  if (error) {
+    GError *e = NULL;
+    gst_message_parse_error (error, &e, NULL);
+    EXPECT_NE (std::string (e->message).find ("block"), std::string::npos)
+        << e->message;
+    g_error_free (e);
+    gst_message_unref (error);
+  }
+  EXPECT_TRUE (p.set_state (GST_STATE_NULL));
+  rec.signal (SIGTERM);
+  EXPECT_EQ (rec.wait (20), 0) << rec.err ();
+}
