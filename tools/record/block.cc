@@ -1,5 +1,7 @@
 #include "block.h"
 
+#include <gst/app/gstappsrc.h>
+
 #include <glib/gstdio.h>
 
 #include <algorithm>
@@ -165,13 +167,16 @@ void Block::open_remux (const Options &o, GstCaps *video, GstCaps *audio,
   /* Each track to the muxer's pad of its kind, named: a stream without a
    * parser (G.711, PCM) has no caps yet when the description is linked,
    * and "mux." would give it whatever pad comes first. */
-  auto track = [] (const char *name, GstCaps *caps, const char *pad) {
+  /* With two tracks a queue after each parser lets one wait in the muxer
+   * for the other while its appsrc still takes data (the muxer waits for
+   * both); with one, the appsrc's own thread writes (one hand-over less
+   * for every frame). */
+  auto track = [audio] (const char *name, GstCaps *caps, const char *pad) {
     const char *parser = parser_for (caps);
     return std::string ("appsrc name=") + name + " format=time block=false "
         "max-bytes=0 max-buffers=0 ! " + (parser ? parser + std::string (
-                " ! ") : std::string ()) +
-        "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! mux." +
-        pad + " ";
+                " ! ") : std::string ()) + (audio ? "queue max-size-buffers=0 "
+            "max-size-bytes=0 max-size-time=0 ! " : "") + "mux." + pad + " ";
   };
   std::string desc = track ("vsrc", video, "video_0");
   if (audio)
@@ -304,17 +309,18 @@ void Block::push (GstElement *src, vt::Ref<GstBuffer> buffer,
   for (;;) {
     if (out_of_space ())
       return;
-    guint64 level_time = 0, level_bytes = 0;
-    g_object_get (src, "current-level-time", &level_time,
-        "current-level-bytes", &level_bytes, nullptr);
-    if (level_time < kAppsrcMaxTime && level_bytes < kAppsrcMaxBytes)
+    /* The app library's calls, not properties and signals: this runs
+     * for every frame and sample. */
+    GstAppSrc *app = GST_APP_SRC (src);
+    if (gst_app_src_get_current_level_time (app) < kAppsrcMaxTime &&
+        gst_app_src_get_current_level_bytes (app) < kAppsrcMaxBytes)
       break;
     check_error ();
     progress.check ();
     g_usleep (kFullPollUs);
   }
-  GstFlowReturn ret = GST_FLOW_OK;
-  g_signal_emit_by_name (src, "push-buffer", buffer.get (), &ret);
+  GstFlowReturn ret = gst_app_src_push_buffer (GST_APP_SRC (src),
+      buffer.release ());
   if (ret != GST_FLOW_OK) {
     check_error ();
     if (out_of_space ())
@@ -346,8 +352,7 @@ void Block::close (GstElement *src, bool *closed)
   *closed = true;
   if (!src)
     return;
-  GstFlowReturn ret = GST_FLOW_OK;
-  g_signal_emit_by_name (src, "end-of-stream", &ret);
+  GstFlowReturn ret = gst_app_src_end_of_stream (GST_APP_SRC (src));
   if (ret != GST_FLOW_OK) {
     check_error ();
     if (out_of_space ())

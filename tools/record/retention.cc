@@ -30,6 +30,9 @@ Retention::Retention (const Options &options, const std::string &rec_dir)
       reserve_ (rec_dir + "/.space-reserve"),
       enabled_ (options.block_dir.empty ())
 {
+  /* libcairn finds the disk under CAIRN_ROOT: set once, before the
+   * recording's threads start. */
+  g_setenv ("CAIRN_ROOT", options.root.c_str (), TRUE);
   if (enabled_)
     make_reserve ();
 }
@@ -88,8 +91,6 @@ gint64 Retention::prune (bool by_age, guint64 max_bytes, const char *why)
         (double) now_us);
     older = cairn_time_from_unix_ns ((now_us - keep_us) * 1000);
   }
-  /* libcairn finds the disk under CAIRN_ROOT. */
-  g_setenv ("CAIRN_ROOT", o_.root.c_str (), TRUE);
   GError *raw = nullptr;
   GPtrArray *list = nullptr;
   if (!cairn_prune (o_.disk.c_str (), by_age ? &older : nullptr, max_bytes,
