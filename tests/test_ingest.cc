@@ -1077,8 +1077,8 @@ TEST (Service, AFullDiskWithNothingToPruneStopsTheRecorder)
 }
 
 /* A service killed (SIGKILL) at random moments, again and again, while it
- * records and prunes (--max-bytes): every recording it left opens, every
- * block listed has its file, and once a last start has cleaned up after
+ * records and prunes (--max-bytes): every recording it left opens, names
+ * its camera (--source-name), every block listed has its file, and once a last start has cleaned up after
  * the kills (and is stopped by SIGTERM), the element plays each one to
  * its end. */
 TEST (Service, KilledAtRandomMomentsItLeavesIndexesThatOpenAndPlay)
@@ -1089,7 +1089,7 @@ TEST (Service, KilledAtRandomMomentsItLeavesIndexesThatOpenAndPlay)
   make_noise_file (src, 300);
   std::vector<std::string> args = { "--recording-template",
     "cam-%Y%m%dT%H%M%SZ", "--uri", file_uri (src), "--seconds", "0.5",
-    "--live", "--max-bytes", "600K" };
+    "--live", "--max-bytes", "600K", "--source-name", "gate 2" };
   guint32 seed = g_random_int ();
   SCOPED_TRACE ("seed " + std::to_string (seed));
   GRand *rand = g_rand_new_with_seed (seed);
@@ -1118,6 +1118,7 @@ TEST (Service, KilledAtRandomMomentsItLeavesIndexesThatOpenAndPlay)
     SCOPED_TRACE (info->recording_id);
     EXPECT_EQ (info->error, nullptr) << info->error->message;
     EXPECT_TRUE (info->stopped);
+    EXPECT_STREQ (info->source, "gate 2");
     ReadRecording r = read_recording (info->recording_id, false);
     bool there = false;
     listed_bytes (r, &there);

@@ -69,14 +69,19 @@ void Session::run_ingest ()
     retention_->keep_disk (g_stat (b.path ().c_str (), &st) == 0 ?
         (guint64) st.st_size : 0);
   };
-  auto lost = [this] (const std::string &id) {
+  /* Where the blocks are written. */
+  auto id_place = [this] {
+    return o_.block_dir.empty () ? dir_->path () : o_.block_dir;
+  };
+  auto lost = [this, id_place] (const std::string &id) {
     if (!o_.quiet)
       vt::warn ("note: block %s lost: no space left on the disk of %s",
-          id.c_str (), dir_->path ().c_str ());
+          id.c_str (), id_place ().c_str ());
     if (!retention_->make_room ())
       fail_run (vt::kCannotWrite, "no space left on the disk of %s, and "
-          "nothing can be pruned (every block left is held or being "
-          "written)", dir_->path ().c_str ());
+          "nothing can be pruned (%s)", id_place ().c_str (),
+          retention_->enabled () ? "every block left is held or being "
+          "written" : "blocks under --block-dir are not pruned here");
   };
   Ingest ingest (o_, *dir_, progress_, &start_ns_, done, lost);
   const char *reason;
