@@ -1262,3 +1262,56 @@ TEST (Service, AReaderOfBlocksPrunedUnderItGetsAnErrorOrGoesOn)
   rec.signal (SIGTERM);
   EXPECT_EQ (rec.wait (20), 0) << rec.err ();
 }
+
+/* A pruning on a disk full to the last byte: the index may not be able to
+ * forget the blocks (its journal cannot grow), and then no block it still
+ * lists may lose its file (the pass once deleted the files of blocks
+ * whose removal from the index had failed); whatever it did, every listed
+ * block has its file, and with room again the pruning goes through. */
+TEST (Service, APruningOnAFullDiskNeverLeavesAListedBlockWithoutItsFile)
+{
+  CairnRoot root;
+  SmallDisk disk (root.path (), 2048);
+  if (!disk.ok ())
+    GTEST_SKIP () << "cannot mount a tmpfs here: " << disk.why ();
+  TempDir work;
+  std::string src = work.file ("noise.mkv");
+  make_noise_file (src, 150);
+  Proc rec = recorder (work, "rec", { "--recording", "cam", "--uri",
+        file_uri (src), "--seconds", "1", "--min-free", "0" });
+  ASSERT_EQ (rec.wait (60), 0) << rec.err ();
+  ASSERT_GE (read_recording ("cam", false).blocks.size (), 3u);
+  /* Every byte left taken. */
+  std::string filler = root.path () + "/filler";
+  {
+    int fd = open (filler.c_str (), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE (fd, 0);
+    std::vector<char> chunk (4096, 'x');
+    while (write (fd, chunk.data (), chunk.size ()) > 0) {
+    }
+    close (fd);
+  }
+  std::vector<gchar *> argv = { (gchar *) g_getenv ("CAIRN_INDEX"),
+    (gchar *) "prune", (gchar *) "--disk", (gchar *) "disk0",
+    (gchar *) "--max-bytes", (gchar *) "1", NULL };
+  gint status = -1;
+  gchar *err_text = NULL;
+  ASSERT_TRUE (g_spawn_sync (NULL, argv.data (), NULL, G_SPAWN_DEFAULT, NULL,
+          NULL, NULL, &err_text, &status, NULL));
+  /* The index could not be written: the pass failed, and said so. */
+  EXPECT_FALSE (g_spawn_check_wait_status (status, NULL));
+  EXPECT_NE (std::string (err_text ? err_text : "").find ("full"),
+      std::string::npos) << err_text;
+  g_free (err_text);
+  bool there = false;
+  ReadRecording r = read_recording ("cam", false);
+  EXPECT_GE (r.blocks.size (), 3u);
+  listed_bytes (r, &there);
+  EXPECT_TRUE (there);
+  g_unlink (filler.c_str ());
+  /* With room again: the stopped recording goes, blocks and all. */
+  int code = 0;
+  cairn_index ({ "prune", "--disk", "disk0", "--max-bytes", "1" }, &code);
+  EXPECT_EQ (code, 0);
+  EXPECT_FALSE (read_recording ("cam", false).found);
+}
