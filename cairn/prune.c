@@ -444,6 +444,8 @@ cairn_prune_pass (const char *disk_id, const char *only, gint64 older_than,
     any = any || r->n_chosen > 0;
     cairn_watch_poke (r->dir);
   }
+  if (!ok)
+    goto out;                   /* no file goes that its index still lists */
   if (any)
     g_usleep (3 * CAIRN_SNAPSHOT_AGE);
   for (i = 0; i < recs->len; i++) {

@@ -12,8 +12,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <cstring>
 #include <fstream>
@@ -834,4 +837,481 @@ TEST (Ingest, ACameraGoneForGoodEndsTheRunAndKeepsWhatWasRecorded)
     for (const ReadBlock &b : r.blocks)
       EXPECT_TRUE (g_file_test (b.path.c_str (), G_FILE_TEST_IS_REGULAR));
   }
+}
+
+/* ---- The recorder as a service: its disk kept, blocks elsewhere -------- */
+
+namespace {
+
+/* A tmpfs of size_kb mounted on dir for the test's life (unmounted first
+ * when the test ends, before its directory goes); ok () false where
+ * mounting is not allowed (not root, in a container without the right). */
+class SmallDisk {
+public:
+  SmallDisk (const std::string &dir, int size_kb) : dir_ (dir)
+  {
+    std::string opts = "size=" + std::to_string (size_kb) + "k";
+    mounted_ = mount ("tmpfs", dir.c_str (), "tmpfs", MS_NOSUID | MS_NODEV,
+        opts.c_str ()) == 0;
+    if (!mounted_)
+      why_ = g_strerror (errno);
+  }
+  ~SmallDisk ()
+  {
+    if (mounted_)
+      umount2 (dir_.c_str (), MNT_DETACH);
+  }
+  bool ok () const { return mounted_; }
+  const std::string &why () const { return why_; }
+private:
+  std::string dir_, why_;
+  bool mounted_ = false;
+};
+
+/* A camera's file of incompressible video (about 250 kB/s), so that a
+ * few seconds fill a small disk; key frames every 0.5 s. */
+void make_noise_file (const std::string &path, int frames)
+{
+  gchar *desc = g_strdup_printf ("timeout 120 gst-launch-1.0 -q "
+      "videotestsrc num-buffers=%d pattern=snow ! video/x-raw,format=I420,"
+      "width=160,height=120,framerate=30/1 ! x264enc speed-preset=ultrafast "
+      "tune=zerolatency bframes=0 key-int-max=15 bitrate=2000 ! h264parse ! "
+      "matroskamux ! filesink location=\"%s\"", frames, path.c_str ());
+  gchar *err_text = NULL;
+  gint status = -1;
+  ASSERT_TRUE (g_spawn_command_line_sync (desc, NULL, &err_text, &status,
+          NULL));
+  EXPECT_TRUE (g_spawn_check_wait_status (status, NULL)) << err_text;
+  g_free (err_text);
+  g_free (desc);
+}
+
+std::string wall (gint64 unix_ns)
+{
+  CairnTime t = cairn_time_from_unix_ns (unix_ns);
+  gchar *text = cairn_time_format_iso8601 (&t);
+  std::string s = text ? text : "";
+  g_free (text);
+  return s;
+}
+
+std::string file_uri (const std::string &path)
+{
+  gchar *uri = gst_filename_to_uri (path.c_str (), NULL);
+  std::string s = uri;
+  g_free (uri);
+  return s;
+}
+
+/* The bytes of the block files the index lists for a recording, and
+ * whether every one of them is there. */
+guint64 listed_bytes (const ReadRecording &r, bool *all_there)
+{
+  guint64 total = 0;
+  *all_there = true;
+  for (const ReadBlock &b : r.blocks) {
+    GStatBuf st;
+    if (g_stat (b.path.c_str (), &st) != 0) {
+      *all_there = false;
+      ADD_FAILURE () << "listed block " << b.id << " has no file " << b.path;
+      continue;
+    }
+    total += (guint64) st.st_size;
+  }
+  return total;
+}
+
+/* cairn-index with the test's root; its stdout. */
+std::string cairn_index (const std::vector<std::string> &args, int *code)
+{
+  std::vector<gchar *> argv = { (gchar *) g_getenv ("CAIRN_INDEX") };
+  for (auto &a : args)
+    argv.push_back ((gchar *) a.c_str ());
+  argv.push_back (NULL);
+  gchar *out = NULL, *err = NULL;
+  gint status = -1;
+  EXPECT_TRUE (g_spawn_sync (NULL, argv.data (), NULL, G_SPAWN_DEFAULT, NULL,
+          NULL, &out, &err, &status, NULL));
+  *code = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+  std::string s = out ? out : "";
+  if (*code != 0)
+    ADD_FAILURE () << "cairn-index " << args[0] << ": " << (err ? err : "");
+  g_free (out);
+  g_free (err);
+  return s;
+}
+
+/* A short recording on the disk with its first block held (evidence):
+ * what no pruning may take. */
+void make_evidence (const TempDir &work, const std::string &src,
+    ReadRecording *held)
+{
+  Proc ev = recorder (work, "evidence", { "--recording", "evidence",
+        "--uri", file_uri (src), "--seconds", "1", "--blocks", "2",
+        "--min-free", "0" });
+  ASSERT_EQ (ev.wait (60), 0) << ev.err ();
+  *held = read_recording ("evidence", false);
+  ASSERT_EQ (held->blocks.size (), 2u);
+  int code = 0;
+  cairn_index ({ "hold", "--disk", "disk0", "--recording", "evidence",
+        "--from", wall (held->blocks[0].start_ns),
+        "--to", wall (held->blocks[0].stop_ns - 100000) }, &code);
+  ASSERT_EQ (code, 0);
+}
+
+}  // namespace
+
+/* A service on a 2 MB disk recording 10 s of a 250 kB/s camera (more
+ * than the disk holds) at real time, with each way of keeping the disk: the
+ * oldest blocks go (of the recording being made too: its time 0 stays its
+ * start), the held block of another recording stays while that
+ * recording's unheld block goes, every listed block has its file, the
+ * recorder never stops (exit 0 at the file's end) and the element plays
+ * what is left at its recording times.  With a margin or a byte limit
+ * nothing is lost; with neither (--min-free 0) the disk fills, the block
+ * being written is lost and the recorder prunes and goes on. */
+TEST (Service, AFullDiskIsPrunedAndTheRecorderGoesOn)
+{
+  CairnRoot root;
+  SmallDisk disk (root.path (), 2048);
+  if (!disk.ok ())
+    GTEST_SKIP () << "cannot mount a tmpfs here: " << disk.why ();
+  TempDir work;
+  std::string src = work.file ("noise.mkv");
+  make_noise_file (src, 300);
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    bool loses;                 /* blocks are lost to a full disk */
+  };
+  const Case cases[] = {
+    { "free-space margin", { "--min-free", "512K" }, false },
+    { "max-bytes", { "--max-bytes", "1000K", "--min-free", "0" }, false },
+    { "write fails for space", { "--min-free", "0" }, true },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    ReadRecording held;
+    ASSERT_NO_FATAL_FAILURE (make_evidence (work, src, &held));
+    std::vector<std::string> args = { "--recording", "cam", "--uri",
+      file_uri (src), "--seconds", "1", "--live" };
+    args.insert (args.end (), c.args.begin (), c.args.end ());
+    Proc rec = recorder (work, "service", args);
+    EXPECT_EQ (rec.wait (60), 0) << rec.err ();
+    std::string err = rec.err ();
+    EXPECT_NE (err.find ("pruned"), std::string::npos) << err;
+    EXPECT_EQ (err.find ("lost") != std::string::npos, c.loses) << err;
+
+    ReadRecording ev = read_recording ("evidence", false);
+    ASSERT_TRUE (ev.found);
+    ASSERT_EQ (ev.blocks.size (), 1u) << "the held block alone stays";
+    EXPECT_EQ (ev.blocks[0].id, held.blocks[0].id);
+    bool there = false;
+    listed_bytes (ev, &there);
+
+    ReadRecording r = read_recording ("cam", false);
+    ASSERT_TRUE (r.found);
+    EXPECT_TRUE (r.stopped);
+    ASSERT_FALSE (r.blocks.empty ());
+    EXPECT_NE (r.blocks[0].id, "00000") << "the oldest blocks went";
+    EXPECT_GT (r.blocks[0].start_ns, r.start_ns + 2 * (gint64) GST_SECOND);
+    guint64 bytes = listed_bytes (r, &there);
+    if (c.args[0] == "--max-bytes")
+      EXPECT_LE (bytes, 1000u * 1024 + 400u * 1024) << "one block over";
+    /* No block is lost while a margin or a limit keeps room. */
+    for (size_t k = 1; k < r.blocks.size () && !c.loses; k++)
+      EXPECT_EQ (r.blocks[k].start_ns, r.blocks[k - 1].stop_ns)
+          << r.blocks[k].id;
+    check_recording ("cam", GST_SECOND / 30, 1.0, false, 1.2);
+
+    /* The next case starts on an empty disk. */
+    std::error_code ec;
+    std::filesystem::remove_all (root.path () + "/disk0", ec);
+  }
+}
+
+/* A disk that only held recordings fill: the service's own oldest blocks
+ * go while it has any but the one being written, and then, with nothing
+ * left to prune, it stops with exit 5 and a message that says so, the
+ * recording kept up to there and stopped with the reason; the held
+ * recording is untouched. */
+TEST (Service, AFullDiskWithNothingToPruneStopsTheRecorder)
+{
+  CairnRoot root;
+  SmallDisk disk (root.path (), 2048);
+  if (!disk.ok ())
+    GTEST_SKIP () << "cannot mount a tmpfs here: " << disk.why ();
+  TempDir work;
+  std::string src = work.file ("noise.mkv");
+  make_noise_file (src, 300);
+  /* Held from end to end: about 1.3 MB of the disk's 2, which leaves
+   * room for one block of the service and not two. */
+  Proc ev = recorder (work, "evidence", { "--recording", "evidence",
+        "--uri", file_uri (src), "--seconds", "1", "--blocks", "5",
+        "--min-free", "0" });
+  ASSERT_EQ (ev.wait (60), 0) << ev.err ();
+  ReadRecording held = read_recording ("evidence", false);
+  ASSERT_EQ (held.blocks.size (), 5u);
+  int code = 0;
+  cairn_index ({ "hold", "--disk", "disk0", "--recording", "evidence",
+        "--from", wall (held.start_ns), "--to",
+        wall (held.blocks.back ().stop_ns) }, &code);
+  ASSERT_EQ (code, 0);
+
+  Proc rec = recorder (work, "service", { "--recording", "cam", "--uri",
+        file_uri (src), "--seconds", "1", "--live", "--min-free", "0" });
+  EXPECT_EQ (rec.wait (60), 5) << rec.err ();
+  EXPECT_NE (rec.err ().find ("nothing can be pruned"), std::string::npos)
+      << rec.err ();
+  ReadRecording r = read_recording ("cam", false);
+  ASSERT_TRUE (r.found);
+  EXPECT_TRUE (r.stopped);
+  EXPECT_EQ (r.blocks.size (), 1u);
+  bool there = false;
+  listed_bytes (r, &there);
+  EXPECT_NE (rec.err ().find ("lost"), std::string::npos) << rec.err ();
+  ReadRecording after = read_recording ("evidence", false);
+  ASSERT_EQ (after.blocks.size (), held.blocks.size ());
+  listed_bytes (after, &there);
+  EXPECT_TRUE (there);
+}
+
+/* A service killed (SIGKILL) at random moments, again and again, while it
+ * records and prunes (--max-bytes): every recording it left opens, names
+ * its camera (--source-name), every block listed has its file, and once a last start has cleaned up after
+ * the kills (and is stopped by SIGTERM), the element plays each one to
+ * its end. */
+TEST (Service, KilledAtRandomMomentsItLeavesIndexesThatOpenAndPlay)
+{
+  CairnRoot root;
+  TempDir work;
+  std::string src = work.file ("noise.mkv");
+  make_noise_file (src, 300);
+  std::vector<std::string> args = { "--recording-template",
+    "cam-%Y%m%dT%H%M%SZ", "--uri", file_uri (src), "--seconds", "0.5",
+    "--live", "--max-bytes", "600K", "--source-name", "gate 2" };
+  guint32 seed = g_random_int ();
+  SCOPED_TRACE ("seed " + std::to_string (seed));
+  GRand *rand = g_rand_new_with_seed (seed);
+  for (int k = 0; k < 6; k++) {
+    Proc rec = recorder (work, "kill-" + std::to_string (k), args);
+    /* A start takes a second of its own: the ids are the start's second. */
+    g_usleep ((gulong) g_rand_double_range (rand, 1.1, 3.5) * G_USEC_PER_SEC);
+    rec.signal (SIGKILL);
+    EXPECT_EQ (rec.wait (10), -1);
+  }
+  g_rand_free (rand);
+  g_usleep (G_USEC_PER_SEC);
+  Proc last = recorder (work, "last", args);
+  ASSERT_TRUE (eventually ([&] {
+        return last.out ().find ("00001 ") != std::string::npos;
+      }, secs (bound (20)))) << last.err ();
+  last.signal (SIGTERM);
+  EXPECT_EQ (last.wait (20), 0) << last.err ();
+
+  GError *err = NULL;
+  GPtrArray *list = cairn_list_recordings ("disk0", &err);
+  ASSERT_NE (list, nullptr) << err->message;
+  EXPECT_GE (list->len, 1u);
+  for (guint i = 0; i < list->len; i++) {
+    auto *info = (CairnRecordingInfo *) g_ptr_array_index (list, i);
+    SCOPED_TRACE (info->recording_id);
+    EXPECT_EQ (info->error, nullptr) << info->error->message;
+    EXPECT_TRUE (info->stopped);
+    EXPECT_STREQ (info->source, "gate 2");
+    ReadRecording r = read_recording (info->recording_id, false);
+    bool there = false;
+    listed_bytes (r, &there);
+    if (r.blocks.empty ())
+      continue;
+    Player p (false);
+    g_object_set (p.vantrel (), "recording-id", info->recording_id,
+        "disk-id", "disk0", NULL);
+    EXPECT_TRUE (p.set_state (GST_STATE_PLAYING));
+    EXPECT_TRUE (p.wait_eos (secs (bound (30))));
+    EXPECT_TRUE (p.errors ().empty ());
+  }
+  g_ptr_array_unref (list);
+}
+
+/* --block-dir and --block-url: the block files go under the directory a
+ * web server exports (a plain HTTP server here, read with curl), the
+ * index names each by the URL followed by its path below that directory,
+ * each segment escaped (the recording id has a space, a '%' and a '#'),
+ * and the file each URL names is the block, byte for byte. */
+TEST (Service, BlocksUnderAnExportedDirectoryAreIndexedByTheirUrls)
+{
+  CairnRoot root;
+  TempDir work;
+  std::string src = work.file ("noise.mkv");
+  make_noise_file (src, 90);
+  std::string exported = work.file ("export");
+  g_mkdir (exported.c_str (), 0755);
+  gchar *python = g_find_program_in_path ("python3");
+  if (!python)
+    GTEST_SKIP () << "no python3 for a plain HTTP server";
+  std::string python_path = python;
+  g_free (python);
+  Proc server ({ python_path, "-u", "-m", "http.server", "--bind",
+        "127.0.0.1", "--directory", exported, "0" }, work.file ("http.out"),
+      work.file ("http.err"));
+  std::string port;
+  ASSERT_TRUE (eventually ([&] {
+        std::string out = server.out ();
+        auto at = out.find (" port ");
+        if (at == std::string::npos)
+          return false;
+        port = std::to_string (atoi (out.c_str () + at + 6));
+        return true;
+      }, secs (bound (20)))) << server.err ();
+  const std::string id = "cam one%#";
+  const std::string base = "http://127.0.0.1:" + port + "/site";
+  Proc rec = recorder (work, "url", { "--recording", id, "--uri",
+        file_uri (src), "--seconds", "1", "--block-dir", exported + "/site",
+        "--block-url", base + "/" });
+  ASSERT_EQ (rec.wait (60), 0) << rec.err ();
+
+  int code = 0;
+  std::string shown = cairn_index ({ "show", "--disk", "disk0",
+        "--recording", id }, &code);
+  ASSERT_EQ (code, 0);
+  const std::string escaped = base + "/disk0/cam%20one%25%23/blocks/";
+  int blocks = 0;
+  std::istringstream lines (shown);
+  std::string line;
+  std::getline (lines, line);   /* the recording */
+  while (std::getline (lines, line)) {
+    SCOPED_TRACE (line);
+    std::string block = line.substr (0, line.find (' '));
+    auto at = line.find ("http://");
+    ASSERT_NE (at, std::string::npos);
+    std::string url = line.substr (at);
+    EXPECT_EQ (url, escaped + block);
+    std::string file = exported + "/site/disk0/" + id + "/blocks/" + block +
+        ".mkv";
+    std::string fetched = work.file ("fetched-" + block + ".mkv");
+    gchar *out = NULL;
+    gint status = -1;
+    std::string url_mkv = url + ".mkv";
+    const gchar *argv[] = { "curl", "-sSf", "--max-time", "20", "-o",
+      fetched.c_str (), url_mkv.c_str (), NULL };
+    ASSERT_TRUE (g_spawn_sync (NULL, (gchar **) argv, NULL,
+            G_SPAWN_SEARCH_PATH, NULL, NULL, NULL, &out, &status, NULL));
+    EXPECT_TRUE (g_spawn_check_wait_status (status, NULL)) << out;
+    g_free (out);
+    EXPECT_EQ (read_text (fetched), read_text (file));
+    EXPECT_FALSE (read_text (file).empty ());
+    ReadBlock b;
+    read_media (fetched, &b);
+    EXPECT_NE (b.video_caps.find ("video/x-h264"), std::string::npos);
+    EXPECT_TRUE (!b.video.empty () && b.video[0].key);
+    blocks++;
+  }
+  EXPECT_EQ (blocks, 3);
+  /* No block file in the recording's own directory. */
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator (root.path () +
+           "/disk0/" + id, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator ();
+       it.increment (ec))
+    EXPECT_NE (it->path ().extension (), ".mkv") << it->path ();
+}
+
+/* An element following a recording on the clock while the service records
+ * and prunes it (--max-bytes of about two blocks): the blocks before and
+ * after the one it plays are pruned under it, which must end its playback
+ * with an error naming the block, or let it go on with the blocks left,
+ * within a bound; never a crash or a wait without end. */
+TEST (Service, AReaderOfBlocksPrunedUnderItGetsAnErrorOrGoesOn)
+{
+  CairnRoot root;
+  TempDir work;
+  std::string src = work.file ("noise.mkv");
+  make_noise_file (src, 240);
+  Proc rec = recorder (work, "service", { "--recording", "cam", "--uri",
+        file_uri (src), "--seconds", "1", "--live", "--max-bytes", "550K" });
+  ASSERT_TRUE (eventually ([&] {
+        return rec.out ().find ("00001 ") != std::string::npos;
+      }, secs (bound (20)))) << rec.err ();
+  Player p (true);
+  g_object_set (p.vantrel (), "recording-id", "cam", "disk-id", "disk0",
+      "follow", TRUE, NULL);
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  /* Blocks 0 and 1 go while the first is played. */
+  ASSERT_TRUE (eventually ([&] {
+        return rec.err ().find ("pruned") != std::string::npos;
+      }, secs (bound (20)))) << rec.err ();
+  /* Every frame the video pad carried, flushes or not. */
+  auto frames = [&] { return p.n_pads () ? p.log (0).pts.size () : 0; };
+  bool went_on = eventually ([&] {
+        return frames () > 90 || !p.errors ().empty ();
+      }, secs (bound (10)));
+  GstMessage *error = went_on && frames () <= 90 ?
+      p.wait_error (secs (bound (1))) : NULL;
+  EXPECT_TRUE (went_on) << frames () << " frames, no error";
+  if (error) {
+    GError *e = NULL;
+    gst_message_parse_error (error, &e, NULL);
+    EXPECT_NE (std::string (e->message).find ("block"), std::string::npos)
+        << e->message;
+    g_error_free (e);
+    gst_message_unref (error);
+  }
+  EXPECT_TRUE (p.set_state (GST_STATE_NULL));
+  rec.signal (SIGTERM);
+  EXPECT_EQ (rec.wait (20), 0) << rec.err ();
+}
+
+/* A pruning on a disk full to the last byte: the index may not be able to
+ * forget the blocks (its journal cannot grow), and then no block it still
+ * lists may lose its file (the pass once deleted the files of blocks
+ * whose removal from the index had failed); whatever it did, every listed
+ * block has its file, and with room again the pruning goes through. */
+TEST (Service, APruningOnAFullDiskNeverLeavesAListedBlockWithoutItsFile)
+{
+  CairnRoot root;
+  SmallDisk disk (root.path (), 2048);
+  if (!disk.ok ())
+    GTEST_SKIP () << "cannot mount a tmpfs here: " << disk.why ();
+  TempDir work;
+  std::string src = work.file ("noise.mkv");
+  make_noise_file (src, 150);
+  Proc rec = recorder (work, "rec", { "--recording", "cam", "--uri",
+        file_uri (src), "--seconds", "1", "--min-free", "0" });
+  ASSERT_EQ (rec.wait (60), 0) << rec.err ();
+  ASSERT_GE (read_recording ("cam", false).blocks.size (), 3u);
+  /* Every byte left taken. */
+  std::string filler = root.path () + "/filler";
+  {
+    int fd = open (filler.c_str (), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE (fd, 0);
+    std::vector<char> chunk (4096, 'x');
+    while (write (fd, chunk.data (), chunk.size ()) > 0) {
+    }
+    close (fd);
+  }
+  std::vector<gchar *> argv = { (gchar *) g_getenv ("CAIRN_INDEX"),
+    (gchar *) "prune", (gchar *) "--disk", (gchar *) "disk0",
+    (gchar *) "--max-bytes", (gchar *) "1", NULL };
+  gint status = -1;
+  gchar *err_text = NULL;
+  ASSERT_TRUE (g_spawn_sync (NULL, argv.data (), NULL, G_SPAWN_DEFAULT, NULL,
+          NULL, NULL, &err_text, &status, NULL));
+  /* The index could not be written: the pass failed, and said so. */
+  EXPECT_FALSE (g_spawn_check_wait_status (status, NULL));
+  EXPECT_NE (std::string (err_text ? err_text : "").find ("full"),
+      std::string::npos) << err_text;
+  g_free (err_text);
+  bool there = false;
+  ReadRecording r = read_recording ("cam", false);
+  EXPECT_GE (r.blocks.size (), 3u);
+  listed_bytes (r, &there);
+  EXPECT_TRUE (there);
+  g_unlink (filler.c_str ());
+  /* With room again: the stopped recording goes, blocks and all. */
+  int code = 0;
+  cairn_index ({ "prune", "--disk", "disk0", "--max-bytes", "1" }, &code);
+  EXPECT_EQ (code, 0);
+  EXPECT_FALSE (read_recording ("cam", false).found);
 }

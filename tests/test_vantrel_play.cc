@@ -1429,3 +1429,54 @@ TEST_F (VantrelPlayTest, RangeAroundADamagedBlock)
     EXPECT_EQ (m.track ("video/x-vp8")->decoded, (int) row.frames);
   }
 }
+
+/* A gap inside one recording of the grid: its cell goes black with "no
+ * recording" and the time for the gap (it froze on the gap's last frame
+ * before), and shows the recording again after it.  The grid's frames are
+ * read from a real sink (GRAY8 files, 640x240: two cells side by side). */
+TEST_F (VantrelPlayTest, AGapInOneRecordingOfTheGridShowsNoRecording)
+{
+  std::string c0 = files->file ("colors0-320.mkv");
+  std::string c1 = files->file ("colors1-320.mkv");
+  ASSERT_TRUE (write_recording (root->path (), "disk0", "gapcolors",
+        { { c0, 1 }, { c1, 1, 1.0 } }));
+  std::string frames = out.file ("frames");
+  g_mkdir (frames.c_str (), 0755);
+  Result r = run_tool ({ "disk0/colors", "disk0/gapcolors", "--video-sink",
+        "videoconvert ! video/x-raw,format=GRAY8,width=640,height=240 ! "
+        "multifilesink location=\"" + frames + "/%05d.gray\"" });
+  ASSERT_EQ (r.code, 0) << r.err;
+  /* The right cell's mean and brightest luma in frame i (at i / 30 s). */
+  auto right_cell = [&] (int i, int *brightest) {
+    gchar name[32];
+    g_snprintf (name, sizeof name, "/%05d.gray", i);
+    gchar *data = NULL;
+    gsize len = 0;
+    *brightest = -1;
+    if (!g_file_get_contents ((frames + name).c_str (), &data, &len, NULL))
+      return -1.0;
+    EXPECT_EQ (len, 640u * 240u);
+    double sum = 0;
+    int n = 0;
+    for (int y = 0; y < 240 && len == 640u * 240u; y++)
+      for (int x = 320; x < 640; x++) {
+        int v = (guint8) data[y * 640 + x];
+        sum += v;
+        n++;
+        *brightest = std::max (*brightest, v);
+      }
+    g_free (data);
+    return n ? sum / n : -1.0;
+  };
+  int brightest = 0;
+  /* 0.75 s: the green half of the first block. */
+  EXPECT_GT (right_cell (22, &brightest), 100.0);
+  /* 1.2 to 1.8 s, inside the gap: black, with the text. */
+  for (int i : { 36, 45, 54 }) {
+    SCOPED_TRACE ("frame " + std::to_string (i));
+    EXPECT_LT (right_cell (i, &brightest), 40.0);
+    EXPECT_GT (brightest, 180) << "no text on the black cell";
+  }
+  /* 2.75 s: the white half of the block after the gap. */
+  EXPECT_GT (right_cell (82, &brightest), 200.0);
+}

@@ -1,6 +1,9 @@
 #include "grid.h"
 
+#include <gst/video/gstvideoaggregator.h>
+
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -25,6 +28,12 @@ struct Cell {
   const Source *source = nullptr;
   GstElement *element = nullptr;        /* owned by the pipeline */
   GstElement *background_text = nullptr;
+  vt::Ref<GstPad> video_pad;            /* the mixer's pad of its video; under video_mutex */
+  /* The running time each recent frame into video_pad ends at, newest
+   * last (under video_mutex), by the segment it came in; the pad's own
+   * segment is already the next one's when a frame after a gap waits. */
+  std::deque<std::pair<const GstBuffer *, GstClockTime>> frame_ends;
+  GstSegment segment;                   /* of video_pad's stream: its thread only */
   int x = 0, y = 0;
   gint64 seek_to = 0;                   /* recording time of the common start */
   std::string name;
@@ -35,6 +44,9 @@ struct Grid {
   GstElement *mixer = nullptr;
   gint64 from_ns = 0;
   std::mutex mutex;                     /* the mixer's request pads */
+  /* The cells' video_pad: taken by the mixer's thread for each frame, so
+   * never held while calling into the mixer. */
+  std::mutex video_mutex;
   std::vector<std::unique_ptr<Cell>> cells;
 
   void post_error (const std::string &text)
@@ -115,6 +127,8 @@ bool build_background (Grid &grid, Cell &cell, guint64 frames)
   return mix && !GST_PAD_LINK_FAILED (gst_pad_link (out.get (), mix.get ()));
 }
 
+GstPadProbeReturn note_frame_end (GstPad *, GstPadProbeInfo *info, gpointer data);
+
 /* A decoded stream of a cell: video to the cell, anything else dropped
  * (on the clock). */
 void on_decoded (GstElement *, GstPad *pad, gpointer data)
@@ -156,10 +170,86 @@ void on_decoded (GstElement *, GstPad *pad, gpointer data)
     grid.post_error ("cannot add " + cell->name + " to the grid");
     return;
   }
+  gst_segment_init (&cell->segment, GST_FORMAT_UNDEFINED);
+  gst_pad_add_probe (mix.get (), static_cast<GstPadProbeType> (GST_PAD_PROBE_TYPE_BUFFER |
+          GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM), note_frame_end, cell, nullptr);
+  {
+    std::lock_guard<std::mutex> lock (grid.video_mutex);
+    cell->video_pad = mix;
+  }
   for (GstElement *e : { label, filter, scale, convert })
     gst_element_sync_state_with_parent (e);
   vt::Ref<GstPad> in = vt::Ref<GstPad>::adopt (gst_element_get_static_pad (convert, "sink"));
   gst_pad_link (pad, in.get ());
+}
+
+constexpr size_t kFramesKept = 64;
+
+/* Each frame into a cell's mixer pad: the running time it ends at (half a
+ * frame of slack), by the segment it comes in. */
+GstPadProbeReturn note_frame_end (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *cell = static_cast<Cell *> (data);
+  if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+    if (GST_EVENT_TYPE (event) == GST_EVENT_SEGMENT) {
+      const GstSegment *seg;
+      gst_event_parse_segment (event, &seg);
+      gst_segment_copy_into (seg, &cell->segment);
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
+  if (!GST_BUFFER_PTS_IS_VALID (buf) || cell->segment.format != GST_FORMAT_TIME)
+    return GST_PAD_PROBE_OK;
+  GstClockTime dur = GST_BUFFER_DURATION_IS_VALID (buf) && GST_BUFFER_DURATION (buf) > 0 ?
+      GST_BUFFER_DURATION (buf) : GST_SECOND / kCellFps;
+  GstClockTime rt = gst_segment_to_running_time (&cell->segment, GST_FORMAT_TIME,
+      GST_BUFFER_PTS (buf));
+  if (!GST_CLOCK_TIME_IS_VALID (rt))
+    return GST_PAD_PROBE_OK;
+  std::lock_guard<std::mutex> lock (cell->grid->video_mutex);
+  cell->frame_ends.emplace_back (buf, rt + dur + dur / 2);
+  if (cell->frame_ends.size () > kFramesKept)
+    cell->frame_ends.pop_front ();
+  return GST_PAD_PROBE_OK;
+}
+
+/* Whether the frame a cell's video pad holds is still the picture of the
+ * output time out_rt (running time).  In a gap of its recording the pad
+ * keeps its last frame, which must not stand for the time of the gap.
+ * Under video_mutex. */
+bool frame_covers (const Cell &cell, GstClockTime out_rt)
+{
+  GstBuffer *buf = gst_video_aggregator_pad_get_current_buffer (
+      GST_VIDEO_AGGREGATOR_PAD (cell.video_pad.get ()));
+  if (!buf)
+    return false;
+  /* The newest entry of that buffer is its own: a buffer alive now can
+   * only share its address with older, freed ones. */
+  for (auto it = cell.frame_ends.rbegin (); it != cell.frame_ends.rend (); ++it)
+    if (it->first == buf)
+      return out_rt < it->second;
+  return true;                  /* not seen: leave the mixer's choice */
+}
+
+/* Each output frame, once the mixer has chosen its inputs: a cell whose
+ * frame does not cover the frame's time (a gap in its recording, or after
+ * its end) is not drawn, so its black "no recording" background with the
+ * time shows, as between recordings. */
+void on_samples_selected (GstAggregator *, GstSegment *segment, GstClockTime pts,
+    GstClockTime, GstClockTime, GstStructure *, gpointer data)
+{
+  auto *grid = static_cast<Grid *> (data);
+  GstClockTime out_rt = gst_segment_to_running_time (segment, GST_FORMAT_TIME, pts);
+  if (!GST_CLOCK_TIME_IS_VALID (out_rt))
+    return;
+  std::lock_guard<std::mutex> lock (grid->video_mutex);
+  for (const auto &cell : grid->cells) {
+    GstPad *pad = cell->video_pad.get ();
+    if (pad)
+      g_object_set (pad, "alpha", frame_covers (*cell, out_rt) ? 1.0 : 0.0, nullptr);
+  }
 }
 
 /* The grid's clock is wall-clock time less the common start: each segment
@@ -238,13 +328,24 @@ int play_grid (const Options &options,
               gst_pipeline_new ("vantrel-grid"))));
   GstElement *mixer = gst_element_factory_make ("compositor", nullptr);
   GstElement *convert = gst_element_factory_make ("videoconvert", nullptr);
-  GstElement *sink = gst_element_factory_make (options.headless ? "fakesink" :
-      "autovideosink", nullptr);
+  GstElement *sink = nullptr;
+  if (!options.video_sink.empty ()) {
+    GError *raw = nullptr;
+    sink = gst_parse_bin_from_description (options.video_sink.c_str (), TRUE, &raw);
+    vt::ErrorPtr err (raw);
+    if (!sink || err)
+      vt::fail (vt::kUsage, "--video-sink '%s': %s", options.video_sink.c_str (),
+          err ? err->message : "not a sink");
+  } else {
+    sink = gst_element_factory_make (options.headless ? "fakesink" : "autovideosink",
+        nullptr);
+  }
   if (!mixer || !convert || !sink)
     vt::fail (vt::kFailed, "missing GStreamer element (compositor, videoconvert or "
         "the video sink)");
   gst_bin_add_many (GST_BIN (grid.pipeline.get ()), mixer, convert, sink, nullptr);
-  g_object_set (mixer, "background", 1 /* black */, nullptr);
+  g_object_set (mixer, "background", 1 /* black */, "emit-signals", TRUE, nullptr);
+  g_signal_connect (mixer, "samples-selected", G_CALLBACK (on_samples_selected), &grid);
 
   if (options.headless)
     g_object_set (sink, "sync", TRUE, nullptr);

@@ -157,7 +157,8 @@ Options parse_options (int argc, char **argv)
   Options o;
   gchar **recordings = nullptr;
   gchar *disk = nullptr, *file = nullptr, *from = nullptr,
-      *to = nullptr, *every = nullptr, *export_path = nullptr, *thumbs = nullptr;
+      *to = nullptr, *every = nullptr, *export_path = nullptr, *thumbs = nullptr,
+      *video_sink = nullptr;
   gboolean headless = FALSE, follow = FALSE, skip = FALSE, no_skip = FALSE;
   GOptionEntry entries[] = {
     { "recording", 'r', 0, G_OPTION_ARG_STRING_ARRAY, &recordings,
@@ -169,6 +170,9 @@ Options parse_options (int argc, char **argv)
       "With --file: play it N more times (0-256)", "N" },
     { "headless", 0, 0, G_OPTION_ARG_NONE, &headless,
       "No window and no sound: fakesinks, in real time", nullptr },
+    { "video-sink", 0, 0, G_OPTION_ARG_STRING, &video_sink,
+      "With several recordings: the grid's video sink, a gst-launch "
+      "description (default autovideosink)", "DESC" },
     { "from", 0, 0, G_OPTION_ARG_STRING, &from,
       "Start at time T (recording or wall-clock time)", "T" },
     { "to", 0, 0, G_OPTION_ARG_STRING, &to, "End at time T (recording or wall-clock time)", "T" },
@@ -250,6 +254,10 @@ Options parse_options (int argc, char **argv)
   }
   o.file = file ? file : "";
   o.headless = headless;
+  o.video_sink = video_sink ? video_sink : "";
+  g_free (video_sink);
+  if (!o.video_sink.empty () && o.cameras.size () < 2)
+    vt::usage_error ("--video-sink is for the grid of several recordings");
   o.follow = follow;
   parse_time_option ("--from", from, &o.from, &o.from_text);
   parse_time_option ("--to", to, &o.to, &o.to_text);

@@ -27,6 +27,9 @@ struct Options {
   std::string file;             /* --file, or empty */
   int replays = 0;
   bool headless = false;
+  /* --video-sink: the grid's video sink, a gst-launch description; empty:
+   * autovideosink (--headless: fakesink on the clock). */
+  std::string video_sink;
   bool follow = false;
   double rate = 1.0;
   /* --from/--to as given: recording time or wall-clock time, mapped onto

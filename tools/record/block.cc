@@ -1,5 +1,7 @@
 #include "block.h"
 
+#include <gst/app/gstappsrc.h>
+
 #include <glib/gstdio.h>
 
 #include <algorithm>
@@ -53,7 +55,7 @@ DateTimePtr datetime_of (gint64 unix_ns)
 
 Block::Block (guint index, const RecordingDir &dir, bool encoded)
     : index_ (index), id_ (RecordingDir::block_id (index)),
-      file_ (RecordingDir::block_file (index)),
+      file_ (dir.block_file (index)),
       path_ (dir.block_path (index)),
       part_path_ (encoded ? path_ + ".part" : std::string ())
 {
@@ -165,13 +167,16 @@ void Block::open_remux (const Options &o, GstCaps *video, GstCaps *audio,
   /* Each track to the muxer's pad of its kind, named: a stream without a
    * parser (G.711, PCM) has no caps yet when the description is linked,
    * and "mux." would give it whatever pad comes first. */
-  auto track = [] (const char *name, GstCaps *caps, const char *pad) {
+  /* With two tracks a queue after each parser lets one wait in the muxer
+   * for the other while its appsrc still takes data (the muxer waits for
+   * both); with one, the appsrc's own thread writes (one hand-over less
+   * for every frame). */
+  auto track = [audio] (const char *name, GstCaps *caps, const char *pad) {
     const char *parser = parser_for (caps);
     return std::string ("appsrc name=") + name + " format=time block=false "
         "max-bytes=0 max-buffers=0 ! " + (parser ? parser + std::string (
-                " ! ") : std::string ()) +
-        "queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! mux." +
-        pad + " ";
+                " ! ") : std::string ()) + (audio ? "queue max-size-buffers=0 "
+            "max-size-bytes=0 max-size-time=0 ! " : "") + "mux." + pad + " ";
   };
   std::string desc = track ("vsrc", video, "video_0");
   if (audio)
@@ -267,11 +272,19 @@ GstBusSyncReply Block::on_message (GstBus *, GstMessage *msg, gpointer self)
           ": " + err->message;
       /* Resource errors here come from the file sink: the output. */
       b->error_is_write_ = err->domain == GST_RESOURCE_ERROR;
+      b->no_space_ = g_error_matches (err.get (), GST_RESOURCE_ERROR,
+          GST_RESOURCE_ERROR_NO_SPACE_LEFT);
     }
     b->ended_.notify_all ();
   }
   gst_message_unref (msg);
   return GST_BUS_DROP;
+}
+
+bool Block::out_of_space ()
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  return tolerate_no_space_ && no_space_;
 }
 
 void Block::check_error ()
@@ -280,6 +293,8 @@ void Block::check_error ()
   bool write;
   {
     std::lock_guard<std::mutex> lock (mutex_);
+    if (tolerate_no_space_ && no_space_)
+      return;                   /* the caller sees out_of_space () */
     error = error_;
     write = error_is_write_;
   }
@@ -292,19 +307,24 @@ void Block::push (GstElement *src, vt::Ref<GstBuffer> buffer,
     Progress &progress)
 {
   for (;;) {
-    guint64 level_time = 0, level_bytes = 0;
-    g_object_get (src, "current-level-time", &level_time,
-        "current-level-bytes", &level_bytes, nullptr);
-    if (level_time < kAppsrcMaxTime && level_bytes < kAppsrcMaxBytes)
+    if (out_of_space ())
+      return;
+    /* The app library's calls, not properties and signals: this runs
+     * for every frame and sample. */
+    GstAppSrc *app = GST_APP_SRC (src);
+    if (gst_app_src_get_current_level_time (app) < kAppsrcMaxTime &&
+        gst_app_src_get_current_level_bytes (app) < kAppsrcMaxBytes)
       break;
     check_error ();
     progress.check ();
     g_usleep (kFullPollUs);
   }
-  GstFlowReturn ret = GST_FLOW_OK;
-  g_signal_emit_by_name (src, "push-buffer", buffer.get (), &ret);
+  GstFlowReturn ret = gst_app_src_push_buffer (GST_APP_SRC (src),
+      buffer.release ());
   if (ret != GST_FLOW_OK) {
     check_error ();
+    if (out_of_space ())
+      return;
     fail_run (vt::kFailed, "block %s: encoder refused data (%s)", id_.c_str (),
         gst_flow_get_name (ret));
   }
@@ -332,10 +352,11 @@ void Block::close (GstElement *src, bool *closed)
   *closed = true;
   if (!src)
     return;
-  GstFlowReturn ret = GST_FLOW_OK;
-  g_signal_emit_by_name (src, "end-of-stream", &ret);
+  GstFlowReturn ret = gst_app_src_end_of_stream (GST_APP_SRC (src));
   if (ret != GST_FLOW_OK) {
     check_error ();
+    if (out_of_space ())
+      return;
     fail_run (vt::kFailed, "block %s: cannot end the stream", id_.c_str ());
   }
 }
@@ -382,6 +403,8 @@ void Block::finish (Progress &progress)
   }
   check_error ();
   stop_pipeline ();
+  if (out_of_space ())
+    return;                     /* no file: the destructor removes the .part */
 
   if (g_rename (part_path_.c_str (), path_.c_str ()) != 0)
     fail_run (vt::kCannotWrite, "cannot rename %s: %s", part_path_.c_str (),

@@ -88,6 +88,13 @@ public:
   gint64 rel_stop_ns () const { return rel_stop_ns_; }
   void set_index_times (GstClockTime start, GstClockTime stop);
 
+  /* A recording service goes on when the disk is full: a write that fails
+   * for space then ends this block quietly (its pushes and ends do
+   * nothing, finish () leaves no file) instead of failing the run, and
+   * out_of_space () tells.  Without it such a write fails the run (5). */
+  void tolerate_no_space () { tolerate_no_space_ = true; }
+  bool out_of_space ();
+
   /* For --clone copies: the file exists now (made by the caller). */
   void mark_created () { created_ = true; }
   void keep () { keep_ = true; }
@@ -115,6 +122,7 @@ private:
   gint64 rel_start_ns_ = 0, rel_stop_ns_ = 0;
   bool created_ = false, keep_ = false;
   bool remux_ = false;          /* appsrc caps are the stream's own */
+  bool tolerate_no_space_ = false;
 
   /* Filled in by the bus sync handler (a streaming thread). */
   std::mutex mutex_;
@@ -122,6 +130,7 @@ private:
   bool eos_ = false;            /* under mutex_ */
   std::string error_;           /* under mutex_: the first error */
   bool error_is_write_ = false; /* under mutex_: writing the file failed */
+  bool no_space_ = false;       /* under mutex_: ... for lack of space */
 };
 
 }  // namespace record

@@ -18,6 +18,8 @@ namespace {
 [[noreturn]] void fail_on_index_error (GError *raw)
 {
   vt::ErrorPtr err (raw);
+  if (!err)
+    fail_run (vt::kFailed, "the index failed without saying why");
   int code = g_error_matches (err.get (), CAIRN_ERROR, CAIRN_ERROR_EXISTS) ?
       vt::kUsage : g_error_matches (err.get (), CAIRN_ERROR, CAIRN_ERROR_IO) ?
       vt::kCannotWrite : vt::exit_for_error (err.get ());
@@ -46,8 +48,9 @@ public:
     /* The writer finds the recording under CAIRN_ROOT. */
     g_setenv ("CAIRN_ROOT", root_.c_str (), TRUE);
     GError *err = nullptr;
-    writer_ = cairn_recording_writer_new (options_.disk.c_str (),
-        options_.recording.c_str (), &start, &err);
+    writer_ = cairn_recording_writer_new_with_source (options_.disk.c_str (),
+        options_.recording.c_str (), &start, options_.source_name.empty () ?
+        nullptr : options_.source_name.c_str (), &err);
     if (!writer_)
       fail_on_index_error (err);
   }
@@ -65,6 +68,8 @@ public:
 
   void finish (const char *reason) override
   {
+    if (!writer_)
+      return;                   /* never made: nothing to stop */
     GError *err = nullptr;
     if (!cairn_recording_writer_stop (writer_, reason, &err))
       fail_on_index_error (err);

@@ -72,9 +72,11 @@ bool is_file_uri (const std::string &uri)
 
 Ingest::Ingest (const Options &options, const RecordingDir &dir,
     Progress &progress, gint64 *start_ns,
-    std::function<void (Block &)> on_done)
+    std::function<void (Block &)> on_done,
+    std::function<void (const std::string &)> on_lost)
     : o_ (options), dir_ (dir), progress_ (progress), start_ns_ (start_ns),
-      on_done_ (std::move (on_done)), live_ (!is_file_uri (options.uri))
+      on_done_ (std::move (on_done)), on_lost_ (std::move (on_lost)),
+      live_ (!is_file_uri (options.uri))
 {
 }
 
@@ -88,6 +90,16 @@ void Ingest::reap (bool wait)
     if (!wait && !head.ready ())
       return;
     head.finish (progress_);
+    if (head.out_of_space ()) {
+      /* The block and its .part go first, so that its space is free; the
+       * recording goes on at the next key frame (unless on_lost_ ends the
+       * run: nothing could be pruned). */
+      std::string id = head.id ();
+      finishing_.pop_front ();
+      lost_++;
+      on_lost_ (id);
+      continue;
+    }
     done_++;
     on_done_ (head);
     head.keep ();
@@ -188,6 +200,7 @@ void Ingest::handle_video (GstSample *sample, bool *stop)
       return;
     }
     cur_ = std::make_unique<Block> (next_index_++, dir_, true);
+    cur_->tolerate_no_space ();
     cur_->open_remux (o_, caps, audio_caps_.get (), rel (rt));
     if (!audio_caps_)
       cur_->close_audio ();
@@ -213,6 +226,23 @@ void Ingest::handle_video (GstSample *sample, bool *stop)
     prev_->close_audio ();
     finishing_.push_back (std::move (prev_));
   }
+  if (cur_->out_of_space ())
+    lose_current ();
+}
+
+/* The block being written could not be written for lack of space: it is
+ * given up at once, with its file, and room is made (on_lost_) before the
+ * next key frame starts the next block. */
+void Ingest::lose_current ()
+{
+  if (prev_) {
+    prev_->close_audio ();
+    finishing_.push_back (std::move (prev_));
+  }
+  std::string id = cur_->id ();
+  cur_.reset ();
+  lost_++;
+  on_lost_ (id);
 }
 
 /* An audio sample goes to the block whose start is at or before its time:

@@ -16,6 +16,9 @@
  * its own time; a block's audio stays open for a moment after its video
  * was cut, for audio that arrives after the next block's first frame.
  *
+ * A block whose write fails for space (a full disk) is given up and the
+ * next key frame starts the next; the caller makes room (on_lost).
+ *
  * A connection that fails or ends (a live stream) is made again with
  * back-off (0.5 s doubling to 5 s) until the stream has been away
  * --max-outage, then the run fails (exit 1); a file's end ends the
@@ -42,9 +45,11 @@ class Ingest {
 public:
   /* start_ns: the recording's start, set with the first frame unless
    * --start gave it; on_done gets each block once its file is in place,
-   * in order. */
+   * in order; on_lost the id of a block whose write failed for space
+   * (once it and its file are gone; it may throw to end the run). */
   Ingest (const Options &options, const RecordingDir &dir, Progress &progress,
-      gint64 *start_ns, std::function<void (Block &)> on_done);
+      gint64 *start_ns, std::function<void (Block &)> on_done,
+      std::function<void (const std::string &id)> on_lost);
   ~Ingest ();
 
   /* Records until the stream ends (a file), --blocks are made or a signal
@@ -52,6 +57,7 @@ public:
    * blocks in place stay: blocks_done () tells how many). */
   const char *run ();
   guint blocks_done () const { return done_; }
+  guint blocks_lost () const { return lost_; }
 
 private:
   enum class End { kLost, kEnded, kStopped };
@@ -64,6 +70,7 @@ private:
   void flush_audio (bool all);
   void cut (GstClockTime stop_rel);
   void close_block (Block &b, bool audio_too);
+  void lose_current ();
   void end_connection ();
   void reap (bool wait);
   GstClockTime rel (GstClockTime rt) const { return conn_rel0_ + (rt - rt0_); }
@@ -73,11 +80,12 @@ private:
   Progress &progress_;
   gint64 *start_ns_;
   std::function<void (Block &)> on_done_;
+  std::function<void (const std::string &)> on_lost_;
   const bool live_;             /* not a file: a dropout is reconnected */
 
   gint64 mono_start_us_ = -1;   /* monotonic time of the first frame */
   gint64 give_up_us_ = 0;       /* when the current outage reaches its bound */
-  guint next_index_ = 0, done_ = 0;
+  guint next_index_ = 0, done_ = 0, lost_ = 0;
   GstClockTime last_stop_rel_ = 0;  /* the latest block stop so far */
 
   /* The current connection. */

@@ -1,5 +1,7 @@
 #include "ingest_source.h"
 
+#include <gst/app/gstappsink.h>
+
 #include <cstring>
 
 #include "exit.h"
@@ -239,13 +241,10 @@ bool IngestSource::has_audio ()
 vt::Ref<GstSample> IngestSource::pull (GstElement *sink, GstClockTime timeout,
     bool *eos)
 {
-  GstSample *s = nullptr;
-  g_signal_emit_by_name (sink, "try-pull-sample", (guint64) timeout, &s);
-  if (!s) {
-    gboolean at_end = FALSE;
-    g_object_get (sink, "eos", &at_end, nullptr);
-    *eos = at_end;
-  }
+  /* The app library's calls, not its signals: this runs for every frame. */
+  GstSample *s = gst_app_sink_try_pull_sample (GST_APP_SINK (sink), timeout);
+  if (!s)
+    *eos = gst_app_sink_is_eos (GST_APP_SINK (sink));
   return vt::Ref<GstSample>::adopt (s);
 }
 

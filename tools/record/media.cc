@@ -27,10 +27,19 @@ const char *parser_for (GstCaps *caps)
   const GstStructure *st = gst_caps_get_structure (caps, 0);
   const char *name = gst_structure_get_name (st);
   int version = 0;
+  /* Video already in the form Matroska keeps (length-prefixed whole
+   * frames with their codec data: what parsebin hands over from a file,
+   * and from most cameras' depayloaders) goes in as it is: a second
+   * parser of every frame would cost as much as the rest of the block. */
+  const char *format = gst_structure_get_string (st, "stream-format");
+  const char *alignment = gst_structure_get_string (st, "alignment");
+  bool framed = alignment && g_str_equal (alignment, "au") &&
+      gst_structure_has_field (st, "codec_data") && format;
   if (g_str_equal (name, "video/x-h264"))
-    return "h264parse";
+    return framed && g_str_equal (format, "avc") ? nullptr : "h264parse";
   if (g_str_equal (name, "video/x-h265"))
-    return "h265parse";
+    return framed && (g_str_equal (format, "hvc1") || g_str_equal (format,
+            "hev1")) ? nullptr : "h265parse";
   if (g_str_equal (name, "audio/mpeg") &&
       gst_structure_get_int (st, "mpegversion", &version))
     return version == 1 ? "mpegaudioparse" : "aacparse";

@@ -21,7 +21,8 @@ vt::Ref<GstCaps> audio_caps ();
 
 /* The parser a stream with these caps goes through before matroskamux
  * (it turns H.264 and H.265 byte streams into the form Matroska keeps,
- * ADTS AAC into raw AAC), or null when the caps need none. */
+ * ADTS AAC into raw AAC), or null when the caps need none (H.264 and
+ * H.265 already length-prefixed whole frames with codec data). */
 const char *parser_for (GstCaps *caps);
 
 /* The element of that name in bin (empty when there is none). */

@@ -63,6 +63,18 @@ const char kDescription[] =
     "killed recorder loses at most the block it was writing. A password in\n"
     "the URI is never printed. GST_DEBUG_DUMP_DOT_DIR gets the ingest\n"
     "pipeline's graph (cairn-record-ingest.dot) at each block's start.\n"
+    "A service keeps its disk: --retention-days and --max-bytes prune the\n"
+    "disk's oldest blocks (of every recording on it, then the recordings\n"
+    "left without one) after each block; so does free space under\n"
+    "--min-free, or a block write that fails for space (that block is\n"
+    "lost, the next starts at the next key frame). Held ranges (cairn-index\n"
+    "hold) and the block being written are never pruned; a recording's\n"
+    "time 0 stays its start. When the disk is full and nothing can be\n"
+    "pruned, the recording is stopped and the run ends with exit 5.\n"
+    "--block-dir DIR --block-url URL: block files go to\n"
+    "DIR/DISK/RECORDING/blocks/ instead of the recording's directory, and\n"
+    "the index names each as URL/DISK/RECORDING/blocks/ID (each path\n"
+    "segment URL-escaped); such blocks are not pruned by the recorder.\n"
     "--recording-template (a service): the id is the UTC start through\n"
     "strftime, with -2, -3 ... when taken; at start the recordings of the\n"
     "disk a killed recorder left are cleaned up (the half-written block\n"
@@ -83,7 +95,8 @@ const char kCodesHere[] =
     "With --uri: a signal stops the recording, exit 0; 1 also a live\n"
     "stream away longer than --max-outage (its recorded blocks stay, the\n"
     "index stopped with the reason); 3 a file that is not there; 4 a\n"
-    "stream without video.\n";
+    "stream without video; 5 also a full disk where nothing can be pruned\n"
+    "(the recording kept up to there, stopped with the reason).\n";
 
 /* What GOption fills in; strings GLib allocated, freed here. */
 struct Raw {
@@ -91,7 +104,10 @@ struct Raw {
   gchar *source = nullptr, *codec = nullptr, *audio_codec = nullptr;
   gchar *start = nullptr, *framerate = nullptr, *resolution_change = nullptr;
   gchar *format = nullptr, *uri = nullptr, *recording_template = nullptr;
-  gdouble max_outage = 300;
+  gchar *max_bytes = nullptr, *min_free = nullptr;
+  gchar *block_dir = nullptr, *block_url = nullptr;
+  gchar *uri_env = nullptr, *source_name = nullptr;
+  gdouble max_outage = 300, retention_days = 0;
   /* Sentinels that no command line can produce, to tell "missing". */
   gint blocks = G_MININT;
   gdouble seconds = -G_MAXDOUBLE;
@@ -107,7 +123,8 @@ struct Raw {
   {
     for (gchar *s : { root, disk, recording, source, codec, audio_codec,
              start, framerate, resolution_change, format, uri,
-             recording_template })
+             recording_template, max_bytes, min_free, block_dir, block_url,
+             uri_env, source_name })
       g_free (s);
   }
 };
@@ -137,9 +154,33 @@ void read_command_line (Raw &r, int *argc, char ***argv)
     {"uri", 0, 0, G_OPTION_ARG_STRING, &r.uri,
         "Record what this URI sends without re-encoding: rtsp:// (over TCP, "
         "reconnected when it drops), file://, udp:// (MPEG-TS) ...", "URI"},
+    {"uri-env", 0, 0, G_OPTION_ARG_STRING, &r.uri_env,
+        "Instead of --uri: the URI is the value of this environment "
+        "variable (a camera's password then never shows in the process "
+        "list)", "NAME"},
+    {"source-name", 0, 0, G_OPTION_ARG_STRING, &r.source_name,
+        "The camera the recording comes from, kept with it in the index "
+        "(default: the disk id)", "NAME"},
     {"max-outage", 0, 0, G_OPTION_ARG_DOUBLE, &r.max_outage,
         "With --uri: give up (exit 1) when the stream has been away this "
         "long (default 300)", "SECONDS"},
+    {"retention-days", 0, 0, G_OPTION_ARG_DOUBLE, &r.retention_days,
+        "With --uri: prune the disk's blocks older than this many days as "
+        "it records (may be fractional; default: no age limit)", "D"},
+    {"max-bytes", 0, 0, G_OPTION_ARG_STRING, &r.max_bytes,
+        "With --uri: prune the disk's oldest blocks while its block files "
+        "take more than this (e.g. 500G; K, M, G, T are powers of 1024)",
+        "N"},
+    {"min-free", 0, 0, G_OPTION_ARG_STRING, &r.min_free,
+        "With --uri: prune the disk's oldest blocks while its free space is "
+        "under this (default 64M; 0: only when a write fails for space)",
+        "N"},
+    {"block-dir", 0, 0, G_OPTION_ARG_FILENAME, &r.block_dir,
+        "With --uri: write the block files under this directory (one a web "
+        "server exports), as DIR/DISK/RECORDING/blocks/ID.mkv", "DIR"},
+    {"block-url", 0, 0, G_OPTION_ARG_STRING, &r.block_url,
+        "With --block-dir: index each block as this URL followed by its "
+        "path relative to DIR (http://, https:// or file://)", "URL"},
     {"width", 0, 0, G_OPTION_ARG_INT, &r.width, "Width (default 320)", "W"},
     {"height", 0, 0, G_OPTION_ARG_INT, &r.height, "Height (default 240)",
         "H"},
@@ -341,13 +382,79 @@ void take_identity (const Raw &r, Options &o)
   o.clone = r.clone;
 }
 
+/* A size: a whole number of bytes, or of K, M, G or T (powers of 1024). */
+guint64 parse_size (const char *option, const char *s)
+{
+  char *end = nullptr;
+  if (!g_ascii_isdigit (*s))
+    vt::usage_error ("%s needs a size (e.g. 500G), not '%s'", option, s);
+  guint64 v = g_ascii_strtoull (s, &end, 10);
+  int shift = 0;
+  if (*end) {
+    const char *units = "KMGT";
+    const char *u = strchr (units, g_ascii_toupper (*end));
+    if (!u || end[1] != '\0')
+      vt::usage_error ("%s needs a size (e.g. 500G), not '%s'", option, s);
+    shift = 10 * (int) (u - units + 1);
+  }
+  if (v == G_MAXUINT64 || (shift && v > (G_MAXUINT64 >> shift)))
+    vt::usage_error ("%s '%s' is too large", option, s);
+  return v << shift;
+}
+
+/* --block-dir and --block-url go together; the URL is one the index takes
+ * as a block's place (a host for http and https). */
+void take_block_place (const Raw &r, Options &o)
+{
+  if (!r.block_dir && !r.block_url)
+    return;
+  if (!r.block_dir || !r.block_url)
+    vt::usage_error ("--block-dir and --block-url go together");
+  if (!*r.block_dir)
+    vt::usage_error ("--block-dir must not be empty");
+  GError *err = nullptr;
+  GUri *uri = g_uri_parse (r.block_url, G_URI_FLAGS_ENCODED, &err);
+  vt::ErrorPtr owned (err);
+  const char *scheme = uri ? g_uri_get_scheme (uri) : nullptr;
+  bool web = scheme && (g_ascii_strcasecmp (scheme, "http") == 0 ||
+      g_ascii_strcasecmp (scheme, "https") == 0);
+  bool ok = uri && scheme && (web || g_ascii_strcasecmp (scheme, "file") ==
+      0) && (!web || (g_uri_get_host (uri) && *g_uri_get_host (uri))) &&
+      !g_uri_get_query (uri) && !g_uri_get_fragment (uri);
+  if (uri)
+    g_uri_unref (uri);
+  if (!ok)
+    vt::usage_error ("--block-url '%s' is not an http://, https:// or "
+        "file:// URL without query or fragment", r.block_url);
+  if (r.retention_days > 0 || r.max_bytes)
+    vt::usage_error ("--retention-days and --max-bytes prune blocks in the "
+        "recording's directory, not under --block-dir");
+  o.block_dir = r.block_dir;
+  o.block_url = r.block_url;
+  while (o.block_url.size () > 1 && o.block_url.back () == '/')
+    o.block_url.pop_back ();
+}
+
 /* --uri: a URI some installed source element takes, recorded into the
  * database index block by block (recording.ini, written at the end, would
  * lose a whole service run to a crash). */
 void take_uri (const Raw &r, Options &o)
 {
-  if (!r.uri)
+  if (r.source_name) {
+    GError *err = nullptr;
+    if (!cairn_check_id ("source name", r.source_name, &err)) {
+      vt::ErrorPtr owned (err);
+      vt::usage_error ("--source-name: %s", owned->message);
+    }
+    o.source_name = r.source_name;
+  }
+  if (!r.uri) {
+    if (r.retention_days != 0 || r.max_bytes || r.min_free || r.block_dir ||
+        r.block_url)
+      vt::usage_error ("--retention-days, --max-bytes, --min-free, "
+          "--block-dir and --block-url are for a recording service (--uri)");
     return;
+  }
   if (r.source)
     vt::usage_error ("--uri and --source exclude each other");
   if (r.clone || r.gap != 0 || r.resolution_change)
@@ -363,6 +470,17 @@ void take_uri (const Raw &r, Options &o)
         protocol.get ());
   if (!(r.max_outage > 0) || r.max_outage > 1e7)
     vt::usage_error ("--max-outage must be positive");
+  if (!(r.retention_days >= 0) || r.retention_days > 1e6)
+    vt::usage_error ("--retention-days must be positive");
+  o.retention_s = r.retention_days * 86400;
+  if (r.max_bytes) {
+    o.max_bytes = parse_size ("--max-bytes", r.max_bytes);
+    if (o.max_bytes == 0)
+      vt::usage_error ("--max-bytes must be above 0");
+  }
+  if (r.min_free)
+    o.min_free = parse_size ("--min-free", r.min_free);
+  take_block_place (r, o);
   o.uri = r.uri;
   o.max_outage_s = r.max_outage;
   o.block_ns = (GstClockTime) (r.seconds * GST_SECOND + 0.5);
@@ -503,12 +621,27 @@ void take_video (const Raw &r, Options &o)
       std::clamp ((int) g_get_num_processors (), 1, 8);
 }
 
+/* --uri-env: the URI from the environment, as if given by --uri. */
+void take_uri_env (Raw &r)
+{
+  if (!r.uri_env)
+    return;
+  if (r.uri)
+    vt::usage_error ("--uri and --uri-env exclude each other");
+  const char *value = g_getenv (r.uri_env);
+  if (!value || !*value)
+    vt::usage_error ("--uri-env: the environment variable %s is not set",
+        r.uri_env);
+  r.uri = g_strdup (value);
+}
+
 }  // namespace
 
 Options parse_options (int *argc, char ***argv)
 {
   Raw raw;
   read_command_line (raw, argc, argv);
+  take_uri_env (raw);
 
   Options o;
   take_identity (raw, o);

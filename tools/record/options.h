@@ -19,6 +19,9 @@ struct Options {
   /* --uri: what a camera (or a file, or a stream) sends, recorded without
    * re-encoding; empty: the raw source above, encoded here. */
   std::string uri;
+  /* --source-name: the camera the recording comes from, kept with it in
+   * the index; empty: the disk id (the index's default). */
+  std::string source_name;
   /* With --uri: blocks of at least block_ns, cut at the first key
    * frame at or after it; a dropped stream is reconnected with back-off
    * until it has been away max_outage_s.  --uri without --blocks (0)
@@ -29,6 +32,19 @@ struct Options {
    * strftime (then "-2", "-3" ... while that id is taken). */
   std::string recording_template;
   int blocks = 0;
+
+  /* With --uri, the service's keeping of the disk (see retention.h):
+   * blocks older than retention_s seconds (0: no age limit) and beyond
+   * max_bytes of block files on the disk (0: no limit) are pruned as it
+   * records, and when the disk's free space falls under min_free bytes or
+   * a write fails for space, the oldest blocks go until it is back. */
+  double retention_s = 0;
+  guint64 max_bytes = 0;
+  guint64 min_free = 64 * 1024 * 1024;
+  /* --block-dir, --block-url: block files under block_dir, indexed as
+   * block_url followed by their path relative to block_dir; both empty:
+   * blocks/ in the recording's directory. */
+  std::string block_dir, block_url;
 
   int width = 320, height = 240;
   int fps_n = 30, fps_d = 1;

@@ -55,7 +55,7 @@ RecordingDir::RecordingDir (const Options &options) : options_ (options)
           options.disk.c_str (), nullptr));
   rec_ = vt::take_string (g_build_filename (disk_dir_.c_str (),
           options.recording.c_str (), nullptr));
-  blocks_ = rec_ + "/blocks";
+  blocks_ = blocks_dir_of (options.recording);
   ini_ = rec_ + "/recording.ini";
   db_ = rec_ + "/index.sqlite3";
 }
@@ -68,6 +68,14 @@ RecordingDir::~RecordingDir ()
   if (!keep_) {
     if (fd_ >= 0 && made_blocks_)
       g_rmdir (blocks_.c_str ());
+    if (fd_ >= 0 && (made_ext_rec_ || made_ext_disk_)) {
+      vt::GStr ext_rec (g_path_get_dirname (blocks_.c_str ()));
+      vt::GStr ext_disk (g_path_get_dirname (ext_rec.get ()));
+      if (made_ext_rec_)
+        g_rmdir (ext_rec.get ());
+      if (made_ext_disk_)
+        g_rmdir (ext_disk.get ());
+    }
     if (fd_ >= 0 && made_rec_)
       g_rmdir (rec_.c_str ());
     if (made_disk_)
@@ -84,14 +92,34 @@ std::string RecordingDir::block_id (guint index)
   return vt::take_string (g_strdup_printf ("%05u", index));
 }
 
-std::string RecordingDir::block_file (guint index)
+/* The block files of a recording of this disk: blocks/ in its directory,
+ * or under --block-dir by disk and recording. */
+std::string RecordingDir::blocks_dir_of (const std::string &recording) const
 {
-  return "blocks/" + block_id (index);
+  if (options_.block_dir.empty ())
+    return disk_dir_ + "/" + recording + "/blocks";
+  return vt::take_string (g_build_filename (options_.block_dir.c_str (),
+          options_.disk.c_str (), recording.c_str (), "blocks", nullptr));
+}
+
+/* In the index: relative to the recording's directory, or the URL that
+ * serves --block-dir followed by the file's path below it, each segment
+ * escaped (an id may hold spaces, '%', '#' or '?'). */
+std::string RecordingDir::block_file (guint index) const
+{
+  if (options_.block_url.empty ())
+    return "blocks/" + block_id (index);
+  auto segment = [] (const std::string &s) {
+    return vt::take_string (g_uri_escape_string (s.c_str (), nullptr,
+            FALSE));
+  };
+  return options_.block_url + "/" + segment (options_.disk) + "/" +
+      segment (options_.recording) + "/blocks/" + block_id (index);
 }
 
 std::string RecordingDir::block_path (guint index) const
 {
-  return rec_ + "/" + block_file (index) + ".mkv";
+  return blocks_ + "/" + block_id (index) + ".mkv";
 }
 
 bool RecordingDir::remove_db_files (const std::string &db_path)
@@ -126,6 +154,19 @@ void RecordingDir::open ()
   }
 
   if (!g_file_test (blocks_.c_str (), G_FILE_TEST_IS_DIR)) {
+    if (!options_.block_dir.empty ()) {
+      /* DIR/DISK/RECORDING/blocks: the levels this run makes go with it
+       * when it fails. */
+      std::string ext_rec = vt::take_string (g_path_get_dirname (
+              blocks_.c_str ()));
+      std::string ext_disk = vt::take_string (g_path_get_dirname (
+              ext_rec.c_str ()));
+      made_ext_disk_ = !exists (ext_disk);
+      made_ext_rec_ = !exists (ext_rec);
+      if (g_mkdir_with_parents (ext_rec.c_str (), 0755) != 0)
+        fail_run (vt::kCannotWrite, "cannot create %s: %s", ext_rec.c_str (),
+            g_strerror (errno));
+    }
     if (g_mkdir (blocks_.c_str (), 0755) != 0)
       fail_run (vt::kCannotWrite, "cannot create %s: %s", blocks_.c_str (),
           g_strerror (errno));
@@ -147,7 +188,7 @@ int RecordingDir::clean_killed_recordings () const
     if (options_.recording == name)
       continue;
     std::string rec = disk_dir_ + "/" + name;
-    std::string blocks = rec + "/blocks";
+    std::string blocks = blocks_dir_of (name);
     int fd = ::open (rec.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
       continue;

@@ -1,4 +1,5 @@
-/* The recording's directory, ROOT/DISK/RECORDING with blocks/ inside, made
+/* The recording's directory, ROOT/DISK/RECORDING with blocks/ inside (with
+ * --block-dir the block files go to DIR/DISK/RECORDING/blocks), made
  * or taken over for a new recording and held for the whole run.
  *
  * open() takes an exclusive lock on the directory (flock, released by the
@@ -50,10 +51,10 @@ public:
   const std::string &path () const { return rec_; }
   const std::string &ini_path () const { return ini_; }
   const std::string &db_path () const { return db_; }
-  /* Block k's id ("00000"), file prefix in the index ("blocks/00000")
-   * and file. */
+  /* Block k's id ("00000"), file prefix in the index ("blocks/00000", or
+   * with --block-url URL/DISK/RECORDING/blocks/00000) and file. */
   static std::string block_id (guint index);
-  static std::string block_file (guint index);
+  std::string block_file (guint index) const;
   std::string block_path (guint index) const;
 
   /* Removes the database index and its companions (-wal, -shm, .new);
@@ -65,12 +66,14 @@ private:
   void replace_recording ();
   void clear_leftovers ();
   void remove_block_files (bool (*matches) (const char *name));
+  std::string blocks_dir_of (const std::string &recording) const;
 
   const Options &options_;
   std::string root_, disk_dir_, rec_, blocks_, ini_, db_;
   int fd_ = -1;                 /* the locked directory */
   bool made_root_ = false, made_disk_ = false, made_rec_ = false;
   bool made_blocks_ = false;
+  bool made_ext_rec_ = false, made_ext_disk_ = false;  /* under --block-dir */
   bool keep_ = false;
 };
 

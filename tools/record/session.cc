@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <glib/gstdio.h>
+
 #include <cstdio>
 
 #include "clones.h"
@@ -46,21 +48,54 @@ void Session::run_ingest ()
       vt::warn ("note: cleaned up %d recording%s a killed recorder left",
           cleaned, cleaned == 1 ? "" : "s");
   }
+  retention_ = std::make_unique<Retention> (o_, dir_->path ());
+  retention_->keep_disk (0);
   index_ = make_index_writer (o_, *dir_);
   if (o_.has_start)
     index_->begin (start_ns_);
   auto done = [this] (Block &b) {
-    block_done (b);
+    try {
+      block_done (b);
+    } catch (const Failure &f) {
+      /* The index could not grow (a full disk): once more after
+       * pruning, else the run ends with what is recorded. */
+      if (f.code != vt::kCannotWrite || !retention_->make_room ())
+        throw;
+      block_done (b);
+    }
     index_->keep ();
     dir_->keep ();
+    GStatBuf st;
+    retention_->keep_disk (g_stat (b.path ().c_str (), &st) == 0 ?
+        (guint64) st.st_size : 0);
   };
-  Ingest ingest (o_, *dir_, progress_, &start_ns_, done);
+  /* Where the blocks are written. */
+  auto id_place = [this] {
+    return o_.block_dir.empty () ? dir_->path () : o_.block_dir;
+  };
+  auto lost = [this, id_place] (const std::string &id) {
+    if (!o_.quiet)
+      vt::warn ("note: block %s lost: no space left on the disk of %s",
+          id.c_str (), id_place ().c_str ());
+    if (!retention_->make_room ())
+      fail_run (vt::kCannotWrite, "no space left on the disk of %s, and "
+          "nothing can be pruned (%s)", id_place ().c_str (),
+          retention_->enabled () ? "every block left is held or being "
+          "written" : "blocks under --block-dir are not pruned here");
+  };
+  Ingest ingest (o_, *dir_, progress_, &start_ns_, done, lost);
   const char *reason;
   try {
     reason = ingest.run ();
   } catch (const Failure &f) {
-    if (ingest.blocks_done () > 0)
-      index_->finish (f.message.c_str ());
+    if (ingest.blocks_done () > 0) {
+      try {
+        index_->finish (f.message.c_str ());
+      } catch (const Failure &g) {
+        /* The failure that ended the run is the one to tell. */
+        vt::warn ("%s", g.message.c_str ());
+      }
+    }
     throw;
   }
   if (ingest.blocks_done () == 0 && !o_.has_start) {

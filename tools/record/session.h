@@ -14,6 +14,7 @@
 #include "index_writer.h"
 #include "options.h"
 #include "recording_dir.h"
+#include "retention.h"
 
 namespace record {
 
@@ -40,6 +41,7 @@ private:
   std::unique_ptr<IndexWriter> index_;
   Blocks blocks_;
   std::unique_ptr<Capture> capture_;
+  std::unique_ptr<Retention> retention_;  /* --uri: the disk kept */
 };
 
 }  // namespace record
