@@ -150,7 +150,9 @@ public:
 
   /* Controller side.  None of these blocks: flush events are not
    * serialized, and EOS and GAP go only into queues that nothing else feeds
-   * and that have room. */
+   * and that have room.  A flush-start of every stream (not unfed_only)
+   * also holds for the streams that the demuxer makes until the
+   * flush-stop: they start flushing. */
   void flush (bool start, guint32 seqnum, bool unfed_only);
   /* The element is going from PAUSED to READY (the bin is taking the
    * queue's pads down): no flush-stop goes into the queue any more, which
@@ -244,6 +246,13 @@ private:
    * queue pads' stream locks inside gst_pad_send_event. */
   std::mutex flush_mutex_;
   bool stopping_ = false;
+  /* Every stream is being flushed (with mutex_): a stream made meanwhile
+   * starts flushing, with this seqnum.  The demuxer that is being stopped
+   * may still make its streams, and one that got no flush-start would hold
+   * its streaming thread in a full queue (the sink prerolled) while the
+   * controller waits for that thread to stop the demuxer. */
+  bool flushing_all_ = false;
+  guint32 flushing_all_seqnum_ = GST_SEQNUM_INVALID;
   std::vector<std::unique_ptr<Stream>> streams_;
   std::atomic<guint64> delivered_ { 0 };
   std::condition_variable held_cond_;   /* with mutex_ */

@@ -174,6 +174,73 @@ TEST_F (HangTest, PrerollCompletesWhenThePadsComeAsTheStartReturns)
   ASSERT_TRUE (p.set_state (GST_STATE_NULL));
 }
 
+/* A seek while the demuxer's first start is still making its pads: the
+ * controller flushes the streams and stops that demuxer, and the streams it
+ * makes meanwhile must be flushed too.  One that is not fills its queue
+ * behind a prerolled sink, the demuxer's thread waits there, and the
+ * controller waits for that thread to stop the demuxer (the seek answered
+ * FALSE after the reply bound, the pipeline stuck).  The test holds the
+ * demuxer's first "pad-added" until the controller, having flushed, starts
+ * to stop the file source, and holds the controller there while the
+ * demuxer goes on. */
+TEST_F (HangTest, SeekWhileTheDemuxerMakesItsPads)
+{
+  std::string f = dir->file ("av.mkv");
+  for (bool location : { false, true }) {
+    SCOPED_TRACE (location ? "location" : "recording");
+    CairnRoot root;
+    ASSERT_TRUE (write_recording (root.path (), "d1", "rec", { { f, 6.0 }, { f, 6.0 } }));
+    Watchdog wd ("seek while the demuxer makes its pads", 40);
+    Player p (true);
+    if (location)
+      g_object_set (p.vantrel (), "location", f.c_str (), NULL);
+    else
+      g_object_set (p.vantrel (), "recording-id", "rec", NULL);
+    GstElement *vantrel = p.vantrel ();
+    Gate adding, stopping;
+    std::atomic<bool> pad_held { false }, source_held { false };
+    /* Connected before the element's own handler (the demuxer is added to
+     * the element before the element connects to it), so it runs first. */
+    struct Ctx { GstElement *vantrel; Gate *adding, *stopping; std::atomic<bool> *held; };
+    Ctx ctx { vantrel, &adding, &stopping, &pad_held };
+    g_signal_connect (p.pipeline (), "deep-element-added", G_CALLBACK (+[] (GstBin *,
+                GstBin *, GstElement *child, gpointer data) {
+          Ctx *c = static_cast<Ctx *> (data);
+          if (!is_child_of (G_OBJECT (child), c->vantrel, "matroskademux"))
+            return;
+          g_signal_connect (child, "pad-added", G_CALLBACK (+[] (GstElement *,
+                      GstPad *, gpointer data) {
+                Ctx *c = static_cast<Ctx *> (data);
+                if (c->held->exchange (true))
+                  return;
+                c->adding->open ();
+                c->stopping->wait (3.0);
+              }), c);
+        }), &ctx);
+    LogHook hook ({ "GST_STATES" }, [&] (const char *, GObject *object,
+            const char *text) {
+          if (!adding.is_open () || strcmp (text, "set_state to READY") != 0 ||
+              !is_child_of (object, vantrel, "filesrc") || source_held.exchange (true))
+            return;
+          stopping.open ();
+          /* The demuxer makes its streams and pushes its data meanwhile. */
+          g_usleep (300 * 1000);
+        });
+    gst_element_set_state (p.pipeline (), GST_STATE_PAUSED);
+    ASSERT_TRUE (adding.wait (5.0)) << "the demuxer made no pad";
+    GstClockTime target = location ? secs (3) : secs (7);
+    EXPECT_TRUE (gst_element_seek (p.vantrel (), 1.0, GST_FORMAT_TIME,
+            (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+            GST_SEEK_TYPE_SET, (gint64) target, GST_SEEK_TYPE_NONE, -1));
+    EXPECT_TRUE (stopping.is_open ()) << "the controller was not held";
+    wd.progress ();
+    ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+    EXPECT_EQ (p.n_pads (), 2u);
+    EXPECT_TRUE (near_time (p.first_rendered (), target));
+    ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+  }
+}
+
 /* The element alone goes to READY while the pipeline's sinks stay PAUSED
  * on their preroll: the element's streaming threads wait in those sinks,
  * and its pads could not stop until it flushes them. */
