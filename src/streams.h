@@ -91,6 +91,8 @@ private:
   GstPadProbeReturn demuxer_buffer (GstPadProbeInfo *info, const Run &run);
   GstPadProbeReturn demuxer_event (GstPadProbeInfo *info, const Run &run,
       guint64 demuxer);
+  /* The output position of a buffer leaving backwards (output.cc). */
+  void backwards_position (GstBuffer *buf);
 
   StreamTable *table_;
   const unsigned index_;
@@ -125,6 +127,9 @@ private:
   std::atomic<guint32> out_segment_seqnum_ { GST_SEQNUM_INVALID };
   GstSegment output_segment_ {};        /* multiqueue thread only */
   GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;  /* the same */
+  /* Backwards: where the stretch of frames now leaving starts (its key
+   * frame), NONE before the first after a segment.  The same thread. */
+  GstClockTime stretch_start_ = GST_CLOCK_TIME_NONE;
 };
 
 class StreamTable {
