@@ -66,9 +66,9 @@ protected:
       c.key_int = 2 * kFps;
       c.audio = k.audio;
       std::string file = dir->file (std::string (k.name) + ".mkv");
-      make_camera_mkv (file, c);
-      write_recording (root->path (), "d1", k.name,
-          { { file, 4.0 }, { file, 4.0 }, { file, 4.0 } });
+      ASSERT_TRUE (make_camera_mkv (file, c));
+      ASSERT_TRUE (write_recording (root->path (), "d1", k.name,
+          { { file, 4.0 }, { file, 4.0 }, { file, 4.0 } }));
     }
   }
   static void TearDownTestSuite ()
