@@ -124,8 +124,9 @@ TEST_F (PositionTest, AfterAccurateSeekWithinOneFrame)
         else
           g_object_set (p.vantrel (), "location", one_file (k).c_str (), NULL);
         ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
-        if (s.playing)
+        if (s.playing) {
           ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+        }
         p.clear_logs ();
         gint64 t0 = g_get_monotonic_time ();
         bool backwards = s.rate < 0.0;
