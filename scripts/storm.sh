@@ -8,8 +8,9 @@
 #   SEED=n       random seed (default: the time)
 #   BUILDS="..." which builds to run: plain, asan (default: both)
 #
-# Prints one line per build: operations, rounds, seconds, hangs; exits
-# non-zero when a build hangs or fails.
+# Prints one line per build: operations, rounds, seconds, hangs, sanitizer
+# reports and GLib criticals (then the criticals, once each with their
+# count); exits non-zero when a build hangs or fails.
 set -u
 cd "$(dirname "$0")/.." || exit 1
 OPS=${OPS:-20000}
@@ -50,8 +51,12 @@ for kind in $BUILDS; do
   summary=$(grep -E '^storm: [0-9]+ operations in' "$log" | tail -n 1)
   hangs=$(grep -c 'watchdog:' "$log")
   asan_reports=$(grep -c 'ERROR: AddressSanitizer\|ERROR: LeakSanitizer' "$log")
+  criticals=$(grep -c -- '-CRITICAL \*\*' "$log")
   echo "storm ($kind, seed $SEED): ${summary:-no summary}; rc $rc," \
-      "hangs $hangs, sanitizer reports $asan_reports"
+      "hangs $hangs, sanitizer reports $asan_reports, criticals $criticals"
+  # Which assertions failed, once each with their count.
+  grep -o -- '-CRITICAL \*\*.*' "$log" | sed 's/^-CRITICAL \*\*: [0-9:.]*: //' |
+      sort | uniq -c | sort -rn | head -n 5
   if [ $rc -ne 0 ]; then
     status=1
     tail -n 200 "$log"

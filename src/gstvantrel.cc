@@ -491,9 +491,23 @@ gst_vantrel_change_state (GstElement * element, GstStateChange transition)
           e->async_done ();
           return GST_STATE_CHANGE_FAILURE;
         }
+      } else {
+        e->async_done ();
+        break;
       }
-      if (ret == GST_STATE_CHANGE_SUCCESS && e->async_pending.load ())
-        ret = GST_STATE_CHANGE_ASYNC;
+      if (ret == GST_STATE_CHANGE_NO_PREROLL) {
+        e->async_done ();
+        break;
+      }
+      /* Always ASYNC, as a decoding bin does: the bin commits PAUSED when it
+       * handles the element's ASYNC_DONE.  That may be on its way in the
+       * demuxer's thread already (no-more-pads has come, the bin has not
+       * handled it yet): SUCCESS here would commit PAUSED first, the bin
+       * would then find nothing pending and drop the ASYNC_DONE, and the
+       * pipeline would wait for it for ever.  An ASYNC_DONE handled before
+       * this return has committed the state already, and ASYNC then changes
+       * nothing. */
+      ret = GST_STATE_CHANGE_ASYNC;
       break;
     case GST_STATE_CHANGE_PLAYING_TO_PAUSED:
       e->report_overrun.store (true);

@@ -4,6 +4,8 @@
  * them, the overrun policy and the flushes into the sinks. */
 #include "streams.h"
 
+#include <algorithm>
+
 GST_DEBUG_CATEGORY_EXTERN (gst_vantrel_debug);
 #define GST_CAT_DEFAULT gst_vantrel_debug
 
@@ -38,6 +40,10 @@ GstPadProbeReturn Stream::on_output_item (GstPad *pad, GstPadProbeInfo *info,
     if (self->table_->ending.load ())
       return GST_PAD_PROBE_DROP;
     GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
+    if (self->output_segment_.rate < 0.0) {
+      self->backwards_position (buf);
+      return GST_PAD_PROBE_OK;
+    }
     /* The position is that of data a sink shows: inside the segment (a key
      * frame before it is there for decoding only). */
     /* A buffer that starts before the segment but ends inside it (the key
@@ -50,10 +56,9 @@ GstPadProbeReturn Stream::on_output_item (GstPad *pad, GstPadProbeInfo *info,
      * (B frames): what is shown next is the frame after the one before. */
     GstClockTime last = self->last_pts_;
     self->last_pts_ = pts;
-    bool backwards = self->output_segment_.rate < 0.0;
     GstClockTime end = GST_BUFFER_DURATION_IS_VALID (buf) ?
         pts + GST_BUFFER_DURATION (buf) : pts;
-    if (!backwards && GST_CLOCK_TIME_IS_VALID (last) &&
+    if (GST_CLOCK_TIME_IS_VALID (last) &&
         GST_BUFFER_PTS_IS_VALID (buf) && GST_BUFFER_DURATION_IS_VALID (buf) &&
         GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT) &&
         pts > last + GST_BUFFER_DURATION (buf) * 3 / 2)
@@ -64,11 +69,11 @@ GstPadProbeReturn Stream::on_output_item (GstPad *pad, GstPadProbeInfo *info,
             pts, end, &cstart, &cstop) &&
         (cstart < cstop || pts >= (GstClockTime) self->output_segment_.start)) {
       GstClockTime t = gst_segment_to_stream_time (&self->output_segment_,
-          GST_FORMAT_TIME, backwards ? pts : cstart);
+          GST_FORMAT_TIME, cstart);
       GstClockTime known = self->out_position_.load ();
       /* Shown frames only move on in the direction of playback. */
       if (GST_CLOCK_TIME_IS_VALID (t) && (!GST_CLOCK_TIME_IS_VALID (known) ||
-              (backwards ? t < known : t > known)))
+              t > known))
         self->out_position_.store (t);
     }
     return GST_PAD_PROBE_OK;
@@ -106,11 +111,13 @@ GstPadProbeReturn Stream::on_output_item (GstPad *pad, GstPadProbeInfo *info,
       const GstSegment *segment;
       gst_event_parse_segment (event, &segment);
       gst_segment_copy_into (segment, &self->output_segment_);
+      self->stretch_start_ = GST_CLOCK_TIME_NONE;
       self->out_segment_seqnum_.store (gst_event_get_seqnum (event));
       return GST_PAD_PROBE_OK;
     }
     case GST_EVENT_FLUSH_STOP:
       self->last_pts_ = GST_CLOCK_TIME_NONE;
+      self->stretch_start_ = GST_CLOCK_TIME_NONE;
       gst_segment_init (&self->output_segment_, GST_FORMAT_UNDEFINED);
       self->out_segment_seqnum_.store (GST_SEQNUM_INVALID);
       self->out_position_.store (GST_CLOCK_TIME_NONE);
@@ -118,6 +125,42 @@ GstPadProbeReturn Stream::on_output_item (GstPad *pad, GstPadProbeInfo *info,
     default:
       return GST_PAD_PROBE_OK;
   }
+}
+
+/* Backwards the demuxer sends a stretch of frames at a time, each from a
+ * key frame on and in forward order (a decoder turns it round), the
+ * stretches in backward order.  What a sink shows first of a stretch is its
+ * end: for the first stretch after a segment the segment's stop, where
+ * playback starts; for every later one, where the stretch before it began.
+ * A stretch starts with a key frame earlier than the start of the one
+ * before (within a stretch, time goes forward but for B frames, which are
+ * no key frames). */
+void Stream::backwards_position (GstBuffer *buf)
+{
+  const GstSegment &segment = output_segment_;
+  if (segment.format != GST_FORMAT_TIME || !GST_BUFFER_PTS_IS_VALID (buf))
+    return;
+  GstClockTime pts = GST_BUFFER_PTS (buf);
+  bool key = !GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  GstClockTime end;
+  if (!GST_CLOCK_TIME_IS_VALID (stretch_start_)) {
+    end = GST_CLOCK_TIME_IS_VALID (segment.stop) ? (GstClockTime) segment.stop :
+        pts + (GST_BUFFER_DURATION_IS_VALID (buf) ? GST_BUFFER_DURATION (buf) : 0);
+  } else if (key && pts < stretch_start_) {
+    end = stretch_start_;
+  } else {
+    return;
+  }
+  stretch_start_ = pts;
+  if (GST_CLOCK_TIME_IS_VALID (segment.stop))
+    end = std::min (end, (GstClockTime) segment.stop);
+  end = std::max (end, (GstClockTime) segment.start);
+  GstClockTime t = gst_segment_to_stream_time (&segment, GST_FORMAT_TIME, end);
+  GstClockTime known = out_position_.load ();
+  /* Shown frames only move on in the direction of playback. */
+  if (GST_CLOCK_TIME_IS_VALID (t) && (!GST_CLOCK_TIME_IS_VALID (known) ||
+          t < known))
+    out_position_.store (t);
 }
 
 /* ---- The table's output side ----------------------------------------- */

@@ -42,6 +42,10 @@ bool sane_rate (double rate)
 struct InstantRate {
   ElementRef demuxer;
   EventRef event;
+  /* The element's (it is kept alive until the job has run). */
+  StreamTable *streams;
+  guint64 run;                    /* the run it was accepted for */
+  const RunBoard *board;
 };
 
 }  // namespace
@@ -112,9 +116,19 @@ bool Controller::seek_instant_rate (GstEvent *event)
       !run->ending && run->final &&
       streams_.delivered (run->demuxer) && streams_.output_at_latest_segment ();
   if (ok) {
-    auto *job = new InstantRate { demuxer_, EventRef::share (event) };
+    auto *job = new InstantRate { demuxer_, EventRef::share (event), &streams_,
+      run->id, &board_ };
     gst_element_call_async (element_, +[] (GstElement *, gpointer data) {
           auto *job = static_cast<InstantRate *> (data);
+          /* A seek since it was accepted has flushed the sinks, which have
+           * no segment to time the change by until data flows again (their
+           * timing of it fails its assertions then), and has replaced the
+           * rate anyway: the change goes. */
+          if (job->board->current ()->id != job->run ||
+              !job->streams->output_at_latest_segment ()) {
+            GST_DEBUG ("instant rate change dropped: a seek came first");
+            return;
+          }
           Controller::push_instant_rate (job->demuxer.get (),
               gst_event_ref (job->event.get ()));
         }, job, +[] (gpointer data) { delete static_cast<InstantRate *> (data); });

@@ -460,12 +460,27 @@ Stream *StreamTable::build_stream (Stream *stream, GstPad *mux_pad,
   gst_pad_set_query_function (ghost, hooks_.src_query);
   gst_pad_set_active (ghost, TRUE);
 
+  bool flush_now;
+  guint32 flush_seqnum;
   {
     std::lock_guard<std::mutex> lock (mutex_);
     stream->identity_ = identity;
     stream->qsinkpad_ = qsink;
     stream->ghost_ = ghost;
     stream->caps_ = caps ? CapsRef::adopt (gst_caps_copy (caps)) : CapsRef ();
+    flush_now = flushing_all_;
+    flush_seqnum = flushing_all_seqnum_;
+    if (flush_now)
+      stream->flushing_ = true;
+  }
+  /* Every stream is being flushed (the demuxer that makes this one is
+   * being stopped): this one too, before any data reaches it. */
+  if (flush_now) {
+    GST_DEBUG_OBJECT (element_, "media_%02u starts flushing", stream->index_);
+    GstEvent *event = gst_event_new_flush_start ();
+    if (flush_seqnum != GST_SEQNUM_INVALID)
+      gst_event_set_seqnum (event, flush_seqnum);
+    gst_pad_send_event (qsink.get (), event);
   }
   gulong feed = attach (stream, mux_pad, stream->mux_demuxer_);
   if (!GST_PAD_LINK_SUCCESSFUL (gst_pad_link (mux_pad, qsink.get ()))) {
@@ -524,6 +539,7 @@ void StreamTable::flush (bool start, guint32 seqnum, bool unfed_only)
     if (stopping_) {
       /* The pads go down and come up again unflushed. */
       std::lock_guard<std::mutex> lock (mutex_);
+      flushing_all_ = false;
       for (auto &s : streams_)
         s->flushing_ = false;
       return;
@@ -532,6 +548,10 @@ void StreamTable::flush (bool start, guint32 seqnum, bool unfed_only)
   std::vector<std::pair<Stream *, PadRef>> pads;
   {
     std::lock_guard<std::mutex> lock (mutex_);
+    if (!unfed_only) {
+      flushing_all_ = start;
+      flushing_all_seqnum_ = seqnum;
+    }
     for (auto &s : streams_) {
       /* A flush-stop goes only where a flush-start went: one alone would
        * wait for a streaming thread that a prerolled sink holds. */

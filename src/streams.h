@@ -91,6 +91,8 @@ private:
   GstPadProbeReturn demuxer_buffer (GstPadProbeInfo *info, const Run &run);
   GstPadProbeReturn demuxer_event (GstPadProbeInfo *info, const Run &run,
       guint64 demuxer);
+  /* The output position of a buffer leaving backwards (output.cc). */
+  void backwards_position (GstBuffer *buf);
 
   StreamTable *table_;
   const unsigned index_;
@@ -125,6 +127,9 @@ private:
   std::atomic<guint32> out_segment_seqnum_ { GST_SEQNUM_INVALID };
   GstSegment output_segment_ {};        /* multiqueue thread only */
   GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;  /* the same */
+  /* Backwards: where the stretch of frames now leaving starts (its key
+   * frame), NONE before the first after a segment.  The same thread. */
+  GstClockTime stretch_start_ = GST_CLOCK_TIME_NONE;
 };
 
 class StreamTable {
@@ -150,7 +155,9 @@ public:
 
   /* Controller side.  None of these blocks: flush events are not
    * serialized, and EOS and GAP go only into queues that nothing else feeds
-   * and that have room. */
+   * and that have room.  A flush-start of every stream (not unfed_only)
+   * also holds for the streams that the demuxer makes until the
+   * flush-stop: they start flushing. */
   void flush (bool start, guint32 seqnum, bool unfed_only);
   /* The element is going from PAUSED to READY (the bin is taking the
    * queue's pads down): no flush-stop goes into the queue any more, which
@@ -244,6 +251,13 @@ private:
    * queue pads' stream locks inside gst_pad_send_event. */
   std::mutex flush_mutex_;
   bool stopping_ = false;
+  /* Every stream is being flushed (with mutex_): a stream made meanwhile
+   * starts flushing, with this seqnum.  The demuxer that is being stopped
+   * may still make its streams, and one that got no flush-start would hold
+   * its streaming thread in a full queue (the sink prerolled) while the
+   * controller waits for that thread to stop the demuxer. */
+  bool flushing_all_ = false;
+  guint32 flushing_all_seqnum_ = GST_SEQNUM_INVALID;
   std::vector<std::unique_ptr<Stream>> streams_;
   std::atomic<guint64> delivered_ { 0 };
   std::condition_variable held_cond_;   /* with mutex_ */

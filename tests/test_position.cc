@@ -42,6 +42,9 @@ const SeekKind kSeekKinds[] = {
   { "paused-rate-0.5", false, 0.5 },
   { "playing", true, 1.0 },
   { "playing-rate-2", true, 2.0 },
+  /* Backwards the target is the seek's stop, where playback starts. */
+  { "paused-backwards", false, -1.0 },
+  { "playing-backwards", true, -1.0 },
 };
 
 class PositionTest : public ::testing::Test {
@@ -63,9 +66,9 @@ protected:
       c.key_int = 2 * kFps;
       c.audio = k.audio;
       std::string file = dir->file (std::string (k.name) + ".mkv");
-      make_camera_mkv (file, c);
-      write_recording (root->path (), "d1", k.name,
-          { { file, 4.0 }, { file, 4.0 }, { file, 4.0 } });
+      ASSERT_TRUE (make_camera_mkv (file, c));
+      ASSERT_TRUE (write_recording (root->path (), "d1", k.name,
+          { { file, 4.0 }, { file, 4.0 }, { file, 4.0 } }));
     }
   }
   static void TearDownTestSuite ()
@@ -121,29 +124,42 @@ TEST_F (PositionTest, AfterAccurateSeekWithinOneFrame)
         else
           g_object_set (p.vantrel (), "location", one_file (k).c_str (), NULL);
         ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
-        if (s.playing)
+        if (s.playing) {
           ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+        }
         p.clear_logs ();
         gint64 t0 = g_get_monotonic_time ();
+        bool backwards = s.rate < 0.0;
         ASSERT_TRUE (gst_element_seek (p.pipeline (), s.rate, GST_FORMAT_TIME,
                 (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                GST_SEEK_TYPE_SET, (gint64) target, GST_SEEK_TYPE_NONE, -1));
+                GST_SEEK_TYPE_SET, backwards ? 0 : (gint64) target,
+                GST_SEEK_TYPE_SET, backwards ? (gint64) target : -1));
         ASSERT_NE (gst_element_get_state (p.pipeline (), nullptr, nullptr,
                 10 * GST_SECOND * sanitizer_factor ()), GST_STATE_CHANGE_FAILURE);
         /* The pipeline's answer (its syncing sinks give it) and the
-         * element's own, which sinks that do not sync pass on. */
+         * element's own, which sinks that do not sync pass on.  Playing,
+         * the position moves on from the target in the direction of play. */
         for (GstElement *asked : { p.pipeline (), p.vantrel () }) {
           GstClockTime pos = query_position (asked);
           double ran = s.playing ?
-              (g_get_monotonic_time () - t0) / 1e6 * s.rate : 0.0;
+              (g_get_monotonic_time () - t0) / 1e6 * std::fabs (s.rate) : 0.0;
+          double ahead = backwards ? -diff_s (pos, target) : diff_s (pos, target);
           ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (pos)) << GST_OBJECT_NAME (asked);
-          EXPECT_GE (diff_s (pos, target), -1.0 / kFps) << GST_OBJECT_NAME (asked)
+          EXPECT_GE (ahead, -1.0 / kFps) << GST_OBJECT_NAME (asked)
               << ": position " << ts (pos) << " for " << ts (target);
-          EXPECT_LE (diff_s (pos, target), 1.0 / kFps + ran)
+          EXPECT_LE (ahead, 1.0 / kFps + ran)
               << GST_OBJECT_NAME (asked) << ": position " << ts (pos) << " for "
               << ts (target);
         }
-        /* The first frame shown on every pad is the one at the target. */
+        /* The first frame shown on every pad is the one at the target.
+         * (Backwards the demuxer sends each group of frames from its key
+         * frame on, which a decoder turns round: the first to arrive is the
+         * group's key frame.) */
+        if (backwards) {
+          EXPECT_TRUE (p.errors ().empty ());
+          ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+          continue;
+        }
         for (size_t i = 0; i < p.n_pads (); i++) {
           GstClockTime first = p.first_rendered (i);
           ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (first)) << "pad " << i;

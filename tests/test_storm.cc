@@ -103,7 +103,7 @@ protected:
     c.codec = Codec::VP8_TAGGED;
     c.seconds = 2.0;
     c.audio = AudioCodec::OPUS;
-    make_camera_mkv (dir->file ("av.mkv"), c);
+    ASSERT_TRUE (make_camera_mkv (dir->file ("av.mkv"), c));
   }
   static void TearDownTestSuite ()
   {
