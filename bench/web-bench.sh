@@ -51,7 +51,8 @@ if [ "${SMOKE:-0}" = 1 ]; then
   BUDGET_S=60 ROUNDS=2
 fi
 BLOCKS=$((MINUTES * 10))
-HLS_JS=$TOP/web/node_modules/hls.js/dist/hls.mjs
+# the player the review page bundles
+HLS_JS=$TOP/web/node_modules/hls.js/dist/hls.min.mjs
 
 for f in tools/vantrel-web tools/cairn-record src/libgstvantrel.so; do
   [ -e "$BUILD/$f" ] || { echo "web-bench: $BUILD/$f missing (build first)" >&2; exit 2; }
@@ -201,5 +202,6 @@ SEG_S=$(echo "$S2" | field segment_s)
   echo "| HLS viewers held at real time (≤ 1 % of segments late) | $N_WEB ($NOTE_WEB) | $N_ST ($NOTE_ST; static server) | $(ratio "$N_WEB" "$N_ST")× | ≥ 0.8× |"
   echo "| server CPU at $N_BOTH viewers, % of a core | ${CPU_AT[web,$N_BOTH]:-0} | ${CPU_AT[static,$N_BOTH]:-0} | $(ratio "${CPU_AT[web,$N_BOTH]:-0}" "${CPU_AT[static,$N_BOTH]:-0}")× | |"
   echo
+  echo "seek, from the seek (medians): the fragment asked for / its first byte / its last: vantrel-web $(echo "$S1" | field web_asked_ms) / $(echo "$S1" | field web_first_byte_ms) / $(echo "$S1" | field web_loaded_ms) ms, static $(echo "$S1" | field static_asked_ms) / $(echo "$S1" | field static_first_byte_ms) / $(echo "$S1" | field static_loaded_ms) ms; slowest seek $(echo "$S1" | field web_max_ms) / $(echo "$S1" | field static_max_ms) ms"
   echo "segment client time $SEG_CLI ms; viewer steps: $(echo $STEPS | tr ' ' ','), $VIEW_SEGMENTS segments each; $(( $(date +%s) - START )) s in all"
 } | tee ${OUT:+"$OUT"}

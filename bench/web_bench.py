@@ -425,6 +425,7 @@ def seek(page, web, static, count, seed, rounds):
     driver.set_page_load_timeout(30)
     driver.set_script_timeout(60)
     times = {'web': [], 'static': []}
+    parts = {'web': [], 'static': []}
     try:
         def open_page(src):
             driver.get(page + '?src=' + urllib.parse.quote(src))
@@ -455,11 +456,18 @@ def seek(page, web, static, count, seed, rounds):
                     if 'error' in got:
                         raise RuntimeError('%s seek to %.3f: %s' % (side, t, got['error']))
                     times[side].append(got['ms'])
+                    if got.get('done') is not None:
+                        parts[side].append(got)
                     time.sleep(1.5)   # what the player fetches after the seek
     finally:
         driver.quit()
+    # where the time went: the fragment asked for, its first byte, its last
+    part = lambda side, k: median([g[k] for g in parts[side]])
     out(seeks=len(times['web']), web_ms=median(times['web']), static_ms=median(times['static']),
-        web_max_ms=max(times['web']), static_max_ms=max(times['static']))
+        web_max_ms=max(times['web']), static_max_ms=max(times['static']),
+        web_asked_ms=part('web', 'asked'), web_first_byte_ms=part('web', 'first'),
+        web_loaded_ms=part('web', 'done'), static_asked_ms=part('static', 'asked'),
+        static_first_byte_ms=part('static', 'first'), static_loaded_ms=part('static', 'done'))
 
 
 def main():
