@@ -20,16 +20,18 @@
 # The recording: 6 s blocks (one segment each: key frames every 2 s) of
 # H.264 320x240 at 30 fps by cairn-record --codec h264.
 #
-# Usage: bench/web-bench.sh [DIR]   (DIR keeps the recording for the next run)
+# Usage: bench/web-bench.sh [DIR]   (DIR keeps the recording for the next
+#        run, and the servers' logs of the last, web-N.log and static-N.log)
 # Env:   BUILD (default: build), MINUTES (the recording, default 60), SEEKS
 #        (default 20), SEGMENTS (segments made, default 100), CLIP_BLOCKS
-#        (default 50: 5 min), STEPS (viewer counts, default "16 32 64 128
-#        256 512 1024 2048"), VIEW_SEGMENTS (segments each viewer plays,
+#        (default 50: 5 min), STEPS (viewer counts, default "128 256 512
+#        1024 2048 4096 8192"), VIEW_SEGMENTS (segments each viewer plays,
 #        default 3), BUDGET_S (stop raising the viewers after this many
-#        seconds, default 300), OUT=FILE also writes the table there,
-#        SMOKE=1 a recording of 2 minutes, 3 seeks, 5 segments, 2 clips,
-#        steps "2 4" of 2 segments each (about a minute): checks that each
-#        part runs and prints its figure, not a speed.
+#        seconds, default 360; about 10 minutes in all), OUT=FILE also
+#        writes the table there, SMOKE=1 a recording of 1 minute, 2 seeks,
+#        5 segments, 2 clips, 4 viewers of 2 segments each (about a
+#        minute): checks that each part runs and prints its figure, not a
+#        speed.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -42,12 +44,12 @@ SEEKS=${SEEKS:-20}
 SEGMENTS=${SEGMENTS:-100}
 CLIP_BLOCKS=${CLIP_BLOCKS:-50}
 CLIP_RUNS=${CLIP_RUNS:-5}
-STEPS=${STEPS:-"16 32 64 128 256 512 1024 2048"}
+STEPS=${STEPS:-"128 256 512 1024 2048 4096 8192"}
 VIEW_SEGMENTS=${VIEW_SEGMENTS:-3}
-BUDGET_S=${BUDGET_S:-300}
+BUDGET_S=${BUDGET_S:-360}
 ROUNDS=4
 if [ "${SMOKE:-0}" = 1 ]; then
-  MINUTES=2 SEEKS=2 SEGMENTS=5 CLIP_BLOCKS=5 CLIP_RUNS=2 STEPS="2 4" VIEW_SEGMENTS=2
+  MINUTES=1 SEEKS=2 SEGMENTS=5 CLIP_BLOCKS=5 CLIP_RUNS=2 STEPS=4 VIEW_SEGMENTS=2
   BUDGET_S=60 ROUNDS=2
 fi
 BLOCKS=$((MINUTES * 10))
@@ -60,7 +62,8 @@ done
 [ -f "$HLS_JS" ] || { echo "web-bench: no $HLS_JS (run npm ci in web/)" >&2; exit 2; }
 
 TMP=$(mktemp -d /tmp/web-bench.XXXXXX)
-if [ $# -ge 1 ]; then DATA=$(mkdir -p "$1" && cd "$1" && pwd); else DATA=$TMP/data; fi
+KEEP=0
+if [ $# -ge 1 ]; then DATA=$(mkdir -p "$1" && cd "$1" && pwd); KEEP=1; else DATA=$TMP/data; fi
 PIDS=()
 cleanup () {
   for p in "${PIDS[@]}"; do
@@ -70,11 +73,15 @@ cleanup () {
     for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$p" 2>/dev/null || true
   done
+  # the servers' logs stay beside the recording when it is kept
+  [ $KEEP = 1 ] && cp "$TMP"/*.log "$DATA/" 2>/dev/null
   rm -rf "$TMP"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# thousands of viewers' connections, on both servers
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 export GST_PLUGIN_PATH=$BUILD/src
 export GST_REGISTRY_1_0=$TMP/registry.bin
 export GST_DEBUG=${GST_DEBUG:-0}
@@ -82,8 +89,9 @@ START=$(date +%s)
 log () { echo "# $*" >&2; }
 field () { tr ' ' '\n' | sed -n "s/^$1=//p" | head -1; }
 ratio () { $PY -c 'import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print("%.2f" % (a/b) if b > 0 else "-")' "$1" "$2"; }
-url_of () {   # LOG -> the URL the server printed
+url_of () {   # LOG PID -> the URL that server printed
   for _ in $(seq 100); do
+    kill -0 "$2" 2>/dev/null || break
     u=$(sed -n 's|^.*listening on \(http://[^ ]*/\)$|\1|p' "$1" | head -1)
     [ -n "$u" ] && { echo "$u"; return 0; }
     sleep 0.1
@@ -108,15 +116,30 @@ STATIC=$TMP/static
 mkdir -p "$STATIC/hour"
 cp "$HLS_JS" "$STATIC/hls.mjs"
 cp "$HERE/web-seek.html" "$STATIC/seek.html"
-$PY "$HERE/static_server.py" "$STATIC" >"$TMP/static.log" 2>&1 &
-STATIC_PID=$!; PIDS+=("$STATIC_PID")
-SURL=$(url_of "$TMP/static.log")
-"$BUILD/tools/vantrel-web" --root "$ROOT" --port 0 --cors "${SURL%/}" >"$TMP/web.log" 2>&1 &
-WEB_PID=$!; PIDS+=("$WEB_PID")
-WURL=$(url_of "$TMP/web.log")
-BASE=${WURL}api/v1/recordings/bench/hour/
-WEB_PL=${BASE}index.m3u8
-STATIC_PL=${SURL}hour/index.m3u8
+# Each start logs to a file of its own (static-N.log, web-N.log).
+STARTS=0
+start_static () {
+  STATIC_LOG=$TMP/static-$((++STARTS)).log
+  $PY "$HERE/static_server.py" "$STATIC" >"$STATIC_LOG" 2>&1 &
+  STATIC_PID=$!; PIDS+=("$STATIC_PID")
+  SURL=$(url_of "$STATIC_LOG" "$STATIC_PID")
+  STATIC_PL=${SURL}hour/index.m3u8
+}
+start_web () {
+  WEB_LOG=$TMP/web-$((++STARTS)).log
+  "$BUILD/tools/vantrel-web" --root "$ROOT" --port 0 --cors "${SURL%/}" >"$WEB_LOG" 2>&1 &
+  WEB_PID=$!; PIDS+=("$WEB_PID")
+  WURL=$(url_of "$WEB_LOG" "$WEB_PID")
+  BASE=${WURL}api/v1/recordings/bench/hour/
+  WEB_PL=${BASE}index.m3u8
+}
+stop () {   # PID: ends a server, within a bound
+  kill -TERM "$1" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
+}
+start_static
+start_web
 
 # The first playlist builds the recording's plan (a scan of its frames).
 PLAN_MS=$(curl -sf --max-time 120 -o "$TMP/first.m3u8" -w '%{time_total}' "$WEB_PL" |
@@ -135,7 +158,7 @@ SEEK_WEB=$(echo "$S1" | field web_ms); SEEK_ST=$(echo "$S1" | field static_ms)
 
 # 2. Making a segment.
 log "segments: $SEGMENTS"
-S2=$(timeout 900 $BENCH segments "$BASE" "$TMP/web.log" "$REC/blocks" "$SEGMENTS" 23)
+S2=$(timeout 900 $BENCH segments "$BASE" "$WEB_LOG" "$REC/blocks" "$SEGMENTS" 23)
 log "$S2"
 SEG_SRV=$(echo "$S2" | field server_ms); SEG_CLI=$(echo "$S2" | field client_ms)
 SEG_GI=$(echo "$S2" | field gi_ms); SEG_NET=$(echo "$S2" | field launch_net_ms)
@@ -155,14 +178,25 @@ CLIP_MS=$(echo "$S3" | field clip_ms); FF_MS=$(echo "$S3" | field ffmpeg_ms)
 # until more than 1 % of its segments miss (a failed step is tried once
 # more), within one time budget.
 declare -A CPU_AT
-step () {   # NAME URL PID N -> 0 when held
-  local L m
+# Every step on a server started for it: vantrel-web keeps three file
+# descriptors (and about 26 KB) of every media request it has served
+# (its reader's pipeline is never freed), so a server that has served the
+# steps before would run out of descriptors, not of time; the static
+# server is started anew too, alike.  The plan is made before the step.
+step () {   # NAME N -> 0 when held
+  local L m url pid
   for _ in 1 2; do
-    L=$(timeout $((VIEW_SEGMENTS * 20 + 200)) $BENCH viewers "$2" "$4" "$VIEW_SEGMENTS" "$4" "$3" ||
-        echo "viewers=$4 miss_pct=100 first_error='client failed'")
+    if [ "$1" = web ]; then
+      stop "$WEB_PID"; start_web; url=$WEB_PL; pid=$WEB_PID
+      curl -sf --max-time 120 -o /dev/null "$url"
+    else
+      stop "$STATIC_PID"; start_static; url=$STATIC_PL; pid=$STATIC_PID
+    fi
+    L=$(timeout $((VIEW_SEGMENTS * 20 + 200)) $BENCH viewers "$url" "$2" "$VIEW_SEGMENTS" "$2" "$pid" ||
+        echo "viewers=$2 miss_pct=100 first_error='client failed'")
     log "viewers $1: $L"
     m=$(echo "$L" | field miss_pct)
-    CPU_AT[$1,$4]=$(echo "$L" | field server_cpu_pct)
+    CPU_AT[$1,$2]=$(echo "$L" | field server_cpu_pct)
     $PY -c 'import sys; sys.exit(0 if float(sys.argv[1]) <= 1.0 else 1)' "${m:-100}" && return 0
   done
   return 1
@@ -177,10 +211,10 @@ for k in $STEPS; do
     GO_WEB=0; GO_ST=0; break
   fi
   if [ $GO_WEB = 1 ]; then
-    if step web "$WEB_PL" "$WEB_PID" "$k"; then N_WEB=$k; else GO_WEB=0; NOTE_WEB="$k missed"; fi
+    if step web "$k"; then N_WEB=$k; else GO_WEB=0; NOTE_WEB="$k missed"; fi
   fi
   if [ $GO_ST = 1 ]; then
-    if step static "$STATIC_PL" "$STATIC_PID" "$k"; then N_ST=$k; else GO_ST=0; NOTE_ST="$k missed"; fi
+    if step static "$k"; then N_ST=$k; else GO_ST=0; NOTE_ST="$k missed"; fi
   fi
 done
 [ $GO_WEB = 1 ] && [ -z "$NOTE_WEB" ] && NOTE_WEB="every step held"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The bench suite's smoke run of bench/web-bench.sh (SMOKE=1: a recording
-# of two minutes, a few seeks, segments, two clips, viewer steps of 2 and
-# 4, about a minute).  Checks that every figure of the table is measured on
+# of one minute, a few seeks, segments, two clips, 4 viewers; about a
+# minute).  Checks that every figure of the table is measured on
 # both sides with its ratio; it checks no speed.  Exit 77 (skipped) without
 # Debian's chromium and chromium-driver, which the seeks need.
 #
@@ -35,7 +35,7 @@ for row in 'seek on the page' 'making one segment' '| the same |' 'clip download
     failed=1
   fi
 done
-# The smoke's viewers are all held on both sides (2 and 4 of them).
+# The smoke's 4 viewers are held on both sides.
 if ! grep -F 'HLS viewers held' "$out" | grep -q '| 4 (every step held) | 4 '; then
   echo "web bench smoke: the smoke's 4 viewers were not held on both sides" >&2
   failed=1

@@ -271,8 +271,9 @@ async def viewer(url, segs, init, first, count, start_at, result):
         reader, writer = await asyncio.wait_for(
             asyncio.open_connection(u.hostname, u.port), IO_TIMEOUT)
     except (OSError, asyncio.TimeoutError) as e:
+        result['requests'] += count
         result['misses'] += count
-        result['errors'].append('connect: %s' % (e or type(e).__name__))
+        result['errors'].append('connect: %s' % (str(e) or type(e).__name__))
         return
     try:
         playing = segs[first][1]
@@ -286,7 +287,7 @@ async def viewer(url, segs, init, first, count, start_at, result):
             ok = True
             for path in paths:
                 while True:
-                    status, headers, _ = await asyncio.wait_for(
+                    status, headers, body = await asyncio.wait_for(
                         fetch(reader, writer, host, path), IO_TIMEOUT)
                     if status == 503:
                         wait = float(headers.get('retry-after', '1'))
@@ -297,20 +298,22 @@ async def viewer(url, segs, init, first, count, start_at, result):
                     break
                 if status != 200:
                     ok = False
-                    result['errors'].append('%s: %d' % (path, status))
+                    result['errors'].append('%s: %d %s' % (path, status,
+                                                           body[:120].decode(errors='replace').strip()))
                     break
             now = loop.time()
             done += 1
             result['requests'] += 1
             if not ok or now > due:
                 result['misses'] += 1
+            if ok and now > due:
                 result['late_ms'].append((now - due) * 1000)
             # the next is asked for when this one starts playing
             await asyncio.sleep(max(0.0, due - now))
     except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, RuntimeError) as e:
         result['requests'] += count - done
         result['misses'] += count - done
-        result['errors'].append('%s' % (e or type(e).__name__))
+        result['errors'].append(str(e) or type(e).__name__)
     finally:
         writer.close()
 
@@ -388,7 +391,8 @@ def viewers(url, n, count, seed, pid):
         totals['cpu'] = max(totals['cpu'], r['cpu'])
     wall = time.monotonic() - t0
     cpu = cpu_of(pid) - cpu0
-    missed = totals['misses'] + max(0, totals['expected'] - totals['requests'])
+    missed = min(totals['expected'],
+                 totals['misses'] + max(0, totals['expected'] - totals['requests']))
     out(viewers=n, segments=totals['expected'], missed=missed,
         miss_pct=100.0 * missed / max(1, totals['expected']), retries=totals['retries'],
         server_cpu_pct=100.0 * cpu / wall, client_cpu_max_pct=100.0 * totals['cpu'],
