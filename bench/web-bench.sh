@@ -24,9 +24,10 @@
 #        run, and the servers' logs of the last, web-N.log and static-N.log)
 # Env:   BUILD (default: build), MINUTES (the recording, default 60), SEEKS
 #        (default 20), SEGMENTS (segments made, default 100), CLIP_BLOCKS
-#        (default 50: 5 min), STEPS (viewer counts, default "128 256 512
-#        1024 2048 4096 8192"), VIEW_SEGMENTS (segments each viewer plays,
-#        default 3), BUDGET_S (stop raising the viewers after this many
+#        (default 50: 5 min), STEPS (viewer counts, default "512 1024 2048
+#        3072 4096 6144 8192"), VIEW_SEGMENTS (segments each viewer plays,
+#        default 2), PARTS (default "seek segments clip viewers"), WEB_ARGS
+#        (more options for vantrel-web, e.g. "--max-pipelines 16"), BUDGET_S (stop raising the viewers after this many
 #        seconds, default 360; about 10 minutes in all), OUT=FILE also
 #        writes the table there, SMOKE=1 a recording of 1 minute, 2 seeks,
 #        5 segments, 2 clips, 4 viewers of 2 segments each (about a
@@ -44,8 +45,9 @@ SEEKS=${SEEKS:-20}
 SEGMENTS=${SEGMENTS:-100}
 CLIP_BLOCKS=${CLIP_BLOCKS:-50}
 CLIP_RUNS=${CLIP_RUNS:-5}
-STEPS=${STEPS:-"128 256 512 1024 2048 4096 8192"}
-VIEW_SEGMENTS=${VIEW_SEGMENTS:-3}
+STEPS=${STEPS:-"512 1024 2048 3072 4096 6144 8192"}
+VIEW_SEGMENTS=${VIEW_SEGMENTS:-2}
+PARTS=${PARTS:-"seek segments clip viewers"}
 BUDGET_S=${BUDGET_S:-360}
 ROUNDS=4
 if [ "${SMOKE:-0}" = 1 ]; then
@@ -80,8 +82,10 @@ cleanup () {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# thousands of viewers' connections, on both servers
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+# Thousands of viewers' connections on both servers, and vantrel-web's
+# three descriptors kept for every media request (see step below): the
+# system's most as root, else the hard limit.
+ulimit -n "$(cat /proc/sys/fs/nr_open)" 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 export GST_PLUGIN_PATH=$BUILD/src
 export GST_REGISTRY_1_0=$TMP/registry.bin
 export GST_DEBUG=${GST_DEBUG:-0}
@@ -127,7 +131,9 @@ start_static () {
 }
 start_web () {
   WEB_LOG=$TMP/web-$((++STARTS)).log
-  "$BUILD/tools/vantrel-web" --root "$ROOT" --port 0 --cors "${SURL%/}" >"$WEB_LOG" 2>&1 &
+  # shellcheck disable=SC2086
+  "$BUILD/tools/vantrel-web" --root "$ROOT" --port 0 --cors "${SURL%/}" ${WEB_ARGS:-} \
+    >"$WEB_LOG" 2>&1 &
   WEB_PID=$!; PIDS+=("$WEB_PID")
   WURL=$(url_of "$WEB_LOG" "$WEB_PID")
   BASE=${WURL}api/v1/recordings/bench/hour/
@@ -150,15 +156,18 @@ log "first playlist (the plan) $PLAN_MS ms, again $AGAIN_MS ms"
 log "cutting every segment into $STATIC/hour"
 CUT=$(timeout 600 $BENCH precut "$WEB_PL" "$STATIC/hour"); log "$CUT"
 
+has () { case " $PARTS " in *" $1 "*) return 0;; esac; return 1; }
+S1=; S2=; S3=
+
 # 1. Seeks on the page.
-log "seeks: $SEEKS in $ROUNDS rounds"
-S1=$(timeout 900 $BENCH seek "${SURL}seek.html" "$WEB_PL" "$STATIC_PL" "$SEEKS" 17 "$ROUNDS")
+has seek && log "seeks: $SEEKS in $ROUNDS rounds"
+has seek && S1=$(timeout 900 $BENCH seek "${SURL}seek.html" "$WEB_PL" "$STATIC_PL" "$SEEKS" 17 "$ROUNDS")
 log "$S1"
 SEEK_WEB=$(echo "$S1" | field web_ms); SEEK_ST=$(echo "$S1" | field static_ms)
 
 # 2. Making a segment.
-log "segments: $SEGMENTS"
-S2=$(timeout 900 $BENCH segments "$BASE" "$WEB_LOG" "$REC/blocks" "$SEGMENTS" 23)
+has segments && log "segments: $SEGMENTS"
+has segments && S2=$(timeout 900 $BENCH segments "$BASE" "$WEB_LOG" "$REC/blocks" "$SEGMENTS" 23)
 log "$S2"
 SEG_SRV=$(echo "$S2" | field server_ms); SEG_CLI=$(echo "$S2" | field client_ms)
 SEG_GI=$(echo "$S2" | field gi_ms); SEG_NET=$(echo "$S2" | field launch_net_ms)
@@ -167,8 +176,8 @@ SEG_LAUNCH=$(echo "$S2" | field launch_ms); SEG_EMPTY=$(echo "$S2" | field empty
 # 3. A clip of CLIP_BLOCKS blocks from block FIRST (the blocks' own times).
 FIRST=$(( BLOCKS >= 100 + CLIP_BLOCKS ? 100 : 0 ))
 FROM=$((FIRST * 6)); TO=$(((FIRST + CLIP_BLOCKS) * 6))
-log "clip: $FROM s to $TO s, $CLIP_RUNS runs"
-S3=$(timeout 900 $BENCH clip "${BASE}clip.mp4?from=$FROM&to=$TO" "$REC/blocks" "$FIRST" \
+has clip && log "clip: $FROM s to $TO s, $CLIP_RUNS runs"
+has clip && S3=$(timeout 900 $BENCH clip "${BASE}clip.mp4?from=$FROM&to=$TO" "$REC/blocks" "$FIRST" \
   "$CLIP_BLOCKS" "$CLIP_RUNS")
 log "$S3"
 CLIP_MB=$(echo "$S3" | field clip_mb_s); FF_MB=$(echo "$S3" | field ffmpeg_mb_s)
@@ -203,6 +212,7 @@ step () {   # NAME N -> 0 when held
 }
 N_WEB=0; N_ST=0; NOTE_WEB=""; NOTE_ST=""; GO_WEB=1; GO_ST=1
 CAP_START=$(date +%s)
+has viewers || STEPS=
 for k in $STEPS; do
   [ $GO_WEB = 1 ] || [ $GO_ST = 1 ] || break
   if [ $(( $(date +%s) - CAP_START )) -gt "$BUDGET_S" ]; then
