@@ -92,7 +92,10 @@ export GST_DEBUG=${GST_DEBUG:-0}
 START=$(date +%s)
 log () { echo "# $*" >&2; }
 field () { tr ' ' '\n' | sed -n "s/^$1=//p" | head -1; }
-ratio () { $PY -c 'import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print("%.2f" % (a/b) if b > 0 else "-")' "$1" "$2"; }
+ratio () { $PY -c 'import sys
+try: a,b=float(sys.argv[1]),float(sys.argv[2])
+except ValueError: a,b=0,0
+print("%.2f" % (a/b) if b > 0 else "-")' "$1" "$2"; }
 url_of () {   # LOG PID -> the URL that server printed
   for _ in $(seq 100); do
     kill -0 "$2" 2>/dev/null || break
