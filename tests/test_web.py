@@ -1056,6 +1056,26 @@ def test_cannot_listen(build, root):
         first.stop()
 
 
+def test_nothing_kept_per_request(build, root, server):
+    """Every media request's pipeline goes with its answer: the server's
+    open descriptors stay flat over many segments, frames and refusals."""
+    base = server.url + 'api/v1/recordings/d0/rec/'
+    segs = playlist_segments(get(base + 'index.m3u8').decode())
+
+    def fds():
+        return len(os.listdir('/proc/%d/fd' % server.proc.pid))
+
+    get(base + segs[0][0])
+    get(base + 'frame.jpg?t=1')
+    before = fds()
+    for i in range(40):
+        get(base + segs[i % len(segs)][0])
+    get(base + 'frame.jpg?t=1')
+    after = fds()
+    # a pipeline left behind held 3 descriptors (its bus and the element's)
+    assert after - before < 10, (before, after)
+
+
 def http_tests(build, root):
     server = Server(build, root)
     failures = 0
@@ -1064,7 +1084,7 @@ def http_tests(build, root):
                   test_vp8_transcoded, test_vp8_iframes, test_clip, test_clip_mkv, test_long_clip,
                   test_caps_change, test_audio, test_pictures,
                   test_growing,
-                  test_damaged, test_no_video]:
+                  test_damaged, test_no_video, test_nothing_kept_per_request]:
             failures += report(t, build, root, server)
     finally:
         code = server.stop()

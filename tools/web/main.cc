@@ -178,7 +178,7 @@ std::atomic<bool> stopping {false};
 /* Shared by the worker that runs the job and the main loop that answers;
  * the last reference always goes on the main loop. */
 struct Task {
-  ~Task () { g_object_unref (msg); }
+  ~Task () { if (msg) g_object_unref (msg); }  /* none if refused early */
   SoupServerMessage *msg = nullptr;   /* a reference */
   Job job;
   Slot slot;

@@ -107,7 +107,10 @@ public:
   bool build (const std::string &disk, const std::string &recording,
       std::string *why, bool with_audio = false)
   {
-    pipeline_ = vt::Ref<GstElement>::share (gst_pipeline_new (nullptr));
+    /* A new pipeline's reference is floating: sink it, or the pipeline
+     * and everything in it outlive the request. */
+    pipeline_ = vt::Ref<GstElement>::adopt (
+        GST_ELEMENT (gst_object_ref_sink (gst_pipeline_new (nullptr))));
     GstElement *src = gst_element_factory_make ("vantrel", nullptr);
     GstElement *sink = gst_element_factory_make ("appsink", nullptr);
     if (!src || !sink) {
