@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "admission.h"
 #include "factory.h"
 #include "limits.h"
 #include "media.h"
@@ -82,13 +83,34 @@ check_limits (GstRTSPClient *client, GstRTSPContext *ctx)
 #define VT_LIMITED_REQUEST(name)                                              \
   static GstRTSPStatusCode vt_client_pre_##name (GstRTSPClient *client,      \
       GstRTSPContext *ctx) { return check_limits (client, ctx); }
-VT_LIMITED_REQUEST (play)
 VT_LIMITED_REQUEST (pause)
 VT_LIMITED_REQUEST (set_parameter)
 VT_LIMITED_REQUEST (get_parameter)
 VT_LIMITED_REQUEST (announce)
 VT_LIMITED_REQUEST (record)
 #undef VT_LIMITED_REQUEST
+
+/* PLAY: a session that is not playing yet (or paused) starts to cost
+ * the machine, and is a newcomer for admission (admission.h). */
+static GstRTSPStatusCode
+vt_client_pre_play (GstRTSPClient *client, GstRTSPContext *ctx)
+{
+  GstRTSPStatusCode limited = check_limits (client, ctx);
+  if (limited != GST_RTSP_STS_OK)
+    return limited;
+  if (!ctx->sessmedia ||
+      gst_rtsp_session_media_get_rtsp_state (ctx->sessmedia) == GST_RTSP_STATE_PLAYING)
+    return GST_RTSP_STS_OK;
+  std::string why;
+  if (serve::admit (&why) != GST_RTSP_STS_OK) {
+    serve::log_line ("refused client=" + serve::peer_of (client) + " play: " +
+        serve::status_text (GST_RTSP_STS_SERVICE_UNAVAILABLE) + " (" + why + ")");
+    note_refusal (client, GST_RTSP_STS_SERVICE_UNAVAILABLE, why);
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  }
+  serve::note_admitted ();
+  return GST_RTSP_STS_OK;
+}
 
 /* OPTIONS: the library frees a response of its stack when this hook
  * refuses, so it never does; the answer is turned into the refusal as it
