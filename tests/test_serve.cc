@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,9 +65,55 @@ std::string tool_path ()
 /* ------------------------------------------------------------------ */
 /* The server process                                                  */
 
+/* Where a server process runs when a test loads its CPU: one CPU. */
+struct Pinned {
+  int cpu = -1;    /* -1: anywhere, as usual */
+};
+
+void pin_child (gpointer data)
+{
+  const int cpu = *static_cast<int *> (data);
+  cpu_set_t set;
+  CPU_ZERO (&set);
+  CPU_SET (cpu, &set);
+  sched_setaffinity (0, sizeof set, &set);
+}
+
+/* Every thread of a process to the idle class (a thread's policy is its
+ * own, and new threads take their maker's): CPU hogs at normal priority
+ * on its CPU then leave it a sliver. */
+void lowest_priority (GPid pid)
+{
+  std::string d = "/proc/" + std::to_string (pid) + "/task";
+  DIR *dir = opendir (d.c_str ());
+  if (!dir)
+    return;
+  while (struct dirent *e = readdir (dir))
+    if (e->d_name[0] != '.') {
+      sched_param none = {};
+      sched_setscheduler ((pid_t) atoi (e->d_name), SCHED_IDLE, &none);
+    }
+  closedir (dir);
+}
+
+/* The first CPU this process may run on. */
+int first_cpu ()
+{
+  cpu_set_t set;
+  CPU_ZERO (&set);
+  if (sched_getaffinity (0, sizeof set, &set) != 0)
+    return 0;
+  for (int i = 0; i < CPU_SETSIZE; i++)
+    if (CPU_ISSET (i, &set))
+      return i;
+  return 0;
+}
+
 class Server {
 public:
-  Server (const std::string &root, const std::vector<std::string> &extra = {})
+  Server (const std::string &root, const std::vector<std::string> &extra = {},
+      Pinned pinned = {})
+    : cpu_ (pinned.cpu)
   {
     std::string tool = tool_path ();
     std::vector<std::string> args = { tool, "--root", root, "--port", "0" };
@@ -77,7 +125,8 @@ public:
     GError *err = nullptr;
     gint out = -1;
     if (!g_spawn_async_with_pipes (nullptr, argv.data (), nullptr,
-            G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, nullptr, &out,
+            G_SPAWN_DO_NOT_REAP_CHILD, cpu_ >= 0 ? pin_child : nullptr, &cpu_, &pid_,
+            nullptr, &out,
             nullptr, &err)) {
       ADD_FAILURE () << "cannot start " << tool << ": " << err->message;
       g_error_free (err);
@@ -176,6 +225,7 @@ private:
     }
     close (fd);
   }
+  int cpu_ = -1;
   GPid pid_ = 0;
   int port_ = 0;
   std::thread reader_;
@@ -1607,6 +1657,67 @@ TEST_F (ServeTest, SessionLimit)
         RawClient e (server.port ());
         return e.request ("DESCRIBE", "/d0/rec", { "Accept: application/sdp" }).code == 200;
       }, within (10)));
+}
+
+/* Admission: a server left a sliver of its one CPU by hogs, its sessions
+ * fall behind real time; a newcomer is then refused with 503, a
+ * Retry-After and the reason, instead of being let in to make everybody
+ * later.  Once the sessions held are back in real time (still playing), a
+ * newcomer is let in again. */
+TEST_F (ServeTest, NewcomersAreRefusedWhileTheSessionsPlayingAreLate)
+{
+  const int cpu = first_cpu ();
+  Server server (root, {}, Pinned { cpu });
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 8; i++) {
+    held.push_back (std::make_unique<RawClient> (server.port ()));
+    ASSERT_EQ (2, held.back ()->setup ("/d0/avlong"));
+    ASSERT_EQ (200, held.back ()->play ().code);
+  }
+  const gint64 played_us = g_get_monotonic_time ();
+  /* the held clients read on, each in a thread of its own */
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (auto &c : held)
+    readers.emplace_back ([&done, c = c.get ()] {
+      c->read_until ([&done] { return done.load (); }, within (60));
+    });
+  auto describe = [&] {
+    RawClient c (server.port ());
+    return c.request ("DESCRIBE", "/d0/avlong", { "Accept: application/sdp" }, within (20));
+  };
+  lowest_priority (server.pid ());
+  std::atomic<bool> hogging{true};
+  std::vector<std::thread> hogs;
+  for (int i = 0; i < 4; i++)
+    hogs.emplace_back ([&hogging, cpu] {
+      cpu_set_t set;
+      CPU_ZERO (&set);
+      CPU_SET (cpu, &set);
+      pthread_setaffinity_np (pthread_self (), sizeof set, &set);
+      while (hogging.load (std::memory_order_relaxed)) {}
+    });
+  Response r;
+  const bool refused = eventually ([&] { return (r = describe ()).code == 503; },
+      within (20));
+  hogging = false;
+  for (auto &t : hogs)
+    t.join ();
+  EXPECT_TRUE (refused) << r.code << " " << r.reason;
+  EXPECT_NE ("", r.header ("retry-after"));
+  EXPECT_NE (std::string::npos, r.reason.find ("behind real time")) << r.reason;
+  bool let_in = eventually ([&] { return (r = describe ()).code == 200; }, within (10));
+  EXPECT_TRUE (let_in) << r.code << " " << r.reason;
+  EXPECT_LT ((g_get_monotonic_time () - played_us) / 1e6, 15.0)
+      << "let in only once the sessions held had ended";
+  done = true;
+  for (auto &t : readers)
+    t.join ();
+  bool logged = false;
+  for (auto &l : server.lines ())
+    logged = logged || (l.find ("503") != std::string::npos &&
+        l.find ("behind real time") != std::string::npos);
+  EXPECT_TRUE (logged);
 }
 
 /* With --users every request needs a login: without one, or with a wrong

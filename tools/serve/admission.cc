@@ -1,13 +1,13 @@
 #include "admission.h"
 
 #include <sched.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -20,10 +20,8 @@ namespace serve {
 
 namespace {
 
-/* The measurement's tick, and how long a session counts as playing
- * after its last packet. */
+/* The measurement's tick. */
 constexpr guint kTickMs = 500;
-constexpr gint64 kPlayingUs = 1000 * 1000;
 /* A session's lateness is the worst of this bucket and the one before. */
 constexpr gint64 kBucketUs = 1000 * 1000;
 /* How long an admitted PLAY counts as coming: its pipeline's cost is in
@@ -31,57 +29,185 @@ constexpr gint64 kBucketUs = 1000 * 1000;
 constexpr gint64 kSettleUs = 2 * 1000 * 1000;
 /* The share of the CPUs the sessions may use. */
 constexpr double kCpuShare = 0.85;
-/* A send queue at least this full of its buffer: the client does not
- * read. */
-constexpr double kStalledQueue = 0.5;
 
 }  // namespace
 
+/* One stream of a session, as its payloader takes it in. */
+struct PadState {
+  GstSegment segment;
+  GstClockTime next_due = GST_CLOCK_TIME_NONE;  /* running time the next data is due */
+  bool ended = false;                           /* EOS, until a new segment */
+};
+
 class Pacing {
 public:
-  explicit Pacing (GSocket *socket)
+  Pacing (GSocket *socket, bool follow) : follow_ (follow)
   {
     if (socket)
       socket_ = vt::Ref<GSocket>::share (socket);
+    g_weak_ref_init (&pipeline_, nullptr);
+  }
+  ~Pacing () { g_weak_ref_clear (&pipeline_); }
+
+  PadState *add_pad ()
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    pads_.push_back (std::make_unique<PadState> ());
+    gst_segment_init (&pads_.back ()->segment, GST_FORMAT_UNDEFINED);
+    return pads_.back ().get ();
   }
 
-  /* From the streaming threads: a packet late_us behind its time. */
-  void note (gint64 late_us, gint64 now_us)
+  /* From a streaming thread: an event on a stream. */
+  void event (PadState *pad, GstEvent *e, GstElement *top)
   {
+    std::lock_guard<std::mutex> g (lock_);
+    switch (GST_EVENT_TYPE (e)) {
+      case GST_EVENT_SEGMENT:
+        gst_event_copy_segment (e, &pad->segment);
+        pad->ended = false;
+        pad->next_due = GST_CLOCK_TIME_NONE;
+        break;
+      case GST_EVENT_EOS:
+        pad->ended = true;
+        break;
+      case GST_EVENT_GAP: {
+        GstClockTime ts, duration;
+        gst_event_parse_gap (e, &ts, &duration);
+        data (pad, ts, duration, top);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  /* From a streaming thread: data of a stream at pts, lasting duration. */
+  void buffer (PadState *pad, GstClockTime pts, GstClockTime duration, GstElement *top)
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    data (pad, pts, duration, top);
+  }
+
+  /* How late the session is: the worst packet of the last two seconds, or
+   * a stream whose next data is overdue; G_MININT64 when it does not
+   * play. */
+  gint64 late_us (gint64 now_us)
+  {
+    Steady s = steady ();
     std::lock_guard<std::mutex> g (lock_);
     roll (now_us);
-    cur_max_ = std::max (cur_max_, late_us);
-    last_us_ = now_us;
+    if (!s.playing || !streaming ())
+      return G_MININT64;
+    gint64 late = std::max (cur_max_, prev_max_);
+    for (auto &p : pads_)
+      if (!p->ended && GST_CLOCK_TIME_IS_VALID (p->next_due))
+        late = std::max (late, ((gint64) s.now - (gint64) (s.base + p->next_due)) / 1000);
+    return late;
   }
-  gint64 recent_late_us (gint64 now_us)
+  /* Playing, or let in so lately that it may not have sent yet: what it
+   * costs counts either way. */
+  bool counts (gint64 now_us)
+  {
+    if (steady ().playing) {
+      std::lock_guard<std::mutex> g (lock_);
+      if (streaming ())
+        return true;
+    }
+    std::lock_guard<std::mutex> g (lock_);
+    return admitted_us_ && now_us - admitted_us_ < kSettleUs;
+  }
+  void admitted (gint64 now_us)
   {
     std::lock_guard<std::mutex> g (lock_);
-    roll (now_us);
-    return std::max (cur_max_, prev_max_);
+    admitted_us_ = now_us;
   }
-  bool playing (gint64 now_us)
-  {
-    std::lock_guard<std::mutex> g (lock_);
-    return last_us_ && now_us - last_us_ < kPlayingUs;
-  }
-  /* On the tick: whether the client leaves its send queue full. */
+  /* On the tick: whether the client leaves its socket full (it does not
+   * read, or its network is slower than the stream). */
   void check_client ()
   {
     GSocket *s = socket_.get ();
     bool stalled = false;
     if (s && !g_socket_is_closed (s)) {
-      int queued = 0, size = 0;
-      socklen_t len = sizeof size;
-      const int fd = g_socket_get_fd (s);
-      if (ioctl (fd, SIOCOUTQ, &queued) == 0 &&
-          getsockopt (fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size > 0)
-        stalled = queued >= kStalledQueue * size;
+      pollfd p = { g_socket_get_fd (s), POLLOUT, 0 };
+      stalled = poll (&p, 1, 0) == 0;
     }
     client_stalled_.store (stalled);
   }
-  bool client_stalled () const { return client_stalled_.load (); }
+  /* Late by its own choice: the client does not read, or the recording is
+   * followed at its live edge, where data comes as the recorder writes it. */
+  bool excused () const { return follow_ || client_stalled_.load (); }
 
 private:
+  struct Steady {
+    bool playing = false;
+    GstClockTime now = 0, base = 0;
+  };
+  /* Whether the pipeline plays (not during a seek's preroll, whose
+   * running time starts anew before the base time does), its clock's
+   * time and its base time. */
+  Steady steady ()
+  {
+    Steady s;
+    auto top = vt::Ref<GstElement>::adopt (GST_ELEMENT (g_weak_ref_get (&pipeline_)));
+    if (!top)
+      return s;
+    vt::Ref<GstClock> clock;
+    GST_OBJECT_LOCK (top.get ());
+    s.playing = GST_STATE (top.get ()) == GST_STATE_PLAYING &&
+        GST_STATE_PENDING (top.get ()) == GST_STATE_VOID_PENDING &&
+        GST_ELEMENT_CLOCK (top.get ());
+    if (s.playing) {
+      clock = vt::Ref<GstClock>::share (GST_ELEMENT_CLOCK (top.get ()));
+      s.base = top.get ()->base_time;
+    }
+    GST_OBJECT_UNLOCK (top.get ());
+    if (s.playing)
+      s.now = gst_clock_get_time (clock.get ());
+    return s;
+  }
+  /* Under lock_: a stream has had data and not ended. */
+  bool streaming () const
+  {
+    for (auto &p : pads_)
+      if (!p->ended && GST_CLOCK_TIME_IS_VALID (p->next_due))
+        return true;
+    return false;
+  }
+  /* Under lock_. */
+  void data (PadState *pad, GstClockTime pts, GstClockTime duration, GstElement *top)
+  {
+    if (!GST_CLOCK_TIME_IS_VALID (pts) || pad->segment.format != GST_FORMAT_TIME)
+      return;
+    const guint64 rt = gst_segment_to_running_time (&pad->segment, GST_FORMAT_TIME, pts);
+    if (!GST_CLOCK_TIME_IS_VALID (rt))
+      return;
+    if (!have_pipeline_) {
+      g_weak_ref_set (&pipeline_, top);
+      have_pipeline_ = true;
+    }
+    vt::Ref<GstClock> clock;
+    GstClockTime base = 0;
+    GST_OBJECT_LOCK (top);
+    const bool playing = GST_STATE (top) == GST_STATE_PLAYING &&
+        GST_STATE_PENDING (top) == GST_STATE_VOID_PENDING && GST_ELEMENT_CLOCK (top);
+    if (playing) {
+      clock = vt::Ref<GstClock>::share (GST_ELEMENT_CLOCK (top));
+      base = top->base_time;
+    }
+    GST_OBJECT_UNLOCK (top);
+    if (!playing)
+      return;
+    const gint64 now_us = g_get_monotonic_time ();
+    roll (now_us);
+    const gint64 late_ns = (gint64) gst_clock_get_time (clock.get ()) - (gint64) (base + rt);
+    cur_max_ = std::max (cur_max_, late_ns / 1000);
+    /* what follows is due when this ends, at the rate played */
+    GstClockTime length = GST_CLOCK_TIME_IS_VALID (duration) ? duration : 0;
+    const double rate = std::fabs (pad->segment.rate);
+    if (rate > 0)
+      length = (GstClockTime) (length / rate);
+    /* in running time: a pause moves the base time on */
+    pad->next_due = rt + length;
+  }
   /* Under lock_. */
   void roll (gint64 now_us)
   {
@@ -92,13 +218,17 @@ private:
     bucket_start_us_ = now_us;
   }
 
+  const bool follow_;
   vt::Ref<GSocket> socket_;
   std::atomic<bool> client_stalled_{false};
+  GWeakRef pipeline_;
   std::mutex lock_;
+  bool have_pipeline_ = false;     /* under lock_ */
+  std::vector<std::unique_ptr<PadState>> pads_;   /* under lock_ */
   gint64 bucket_start_us_ = 0;     /* under lock_ */
-  gint64 cur_max_ = G_MININT64;     /* under lock_ */
-  gint64 prev_max_ = G_MININT64;    /* under lock_ */
-  gint64 last_us_ = 0;             /* under lock_: the last packet */
+  gint64 cur_max_ = G_MININT64;    /* under lock_ */
+  gint64 prev_max_ = G_MININT64;   /* under lock_ */
+  gint64 admitted_us_ = 0;         /* under lock_: its last PLAY let in */
 };
 
 namespace {
@@ -117,10 +247,10 @@ struct State {
 };
 State &state = *new State;
 
-/* One probe per payloader source pad. */
+/* One probe per payloader's sink pad: what the element hands it. */
 struct PadWatch {
   std::shared_ptr<Pacing> pacing;
-  GstSegment segment;
+  PadState *pad;
 };
 
 GstElement *top_of (GstObject *o)
@@ -130,16 +260,14 @@ GstElement *top_of (GstObject *o)
   return o && GST_IS_ELEMENT (o) ? GST_ELEMENT (o) : nullptr;
 }
 
-/* How late a packet leaves against the time the pipeline's sinks send it
- * at: only while the pipeline plays (not during a seek's preroll, whose
- * running time starts anew before the base time does). */
 GstPadProbeReturn on_pay_data (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
   auto *w = static_cast<PadWatch *> (data);
+  GstElement *top = top_of (GST_OBJECT_PARENT (pad));
+  if (!top)
+    return GST_PAD_PROBE_OK;
   if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-    GstEvent *e = GST_PAD_PROBE_INFO_EVENT (info);
-    if (GST_EVENT_TYPE (e) == GST_EVENT_SEGMENT)
-      gst_event_copy_segment (e, &w->segment);
+    w->pacing->event (w->pad, GST_PAD_PROBE_INFO_EVENT (info), top);
     return GST_PAD_PROBE_OK;
   }
   GstBuffer *b = nullptr;
@@ -149,27 +277,8 @@ GstPadProbeReturn on_pay_data (GstPad *pad, GstPadProbeInfo *info, gpointer data
   } else {
     b = GST_PAD_PROBE_INFO_BUFFER (info);
   }
-  if (!b || !GST_BUFFER_PTS_IS_VALID (b) || w->segment.format != GST_FORMAT_TIME)
-    return GST_PAD_PROBE_OK;
-  const guint64 rt = gst_segment_to_running_time (&w->segment, GST_FORMAT_TIME,
-      GST_BUFFER_PTS (b));
-  GstElement *top = top_of (GST_OBJECT_PARENT (pad));
-  if (!top || !GST_CLOCK_TIME_IS_VALID (rt))
-    return GST_PAD_PROBE_OK;
-  vt::Ref<GstClock> clock;
-  GstClockTime base = 0;
-  GST_OBJECT_LOCK (top);
-  const bool steady = GST_STATE (top) == GST_STATE_PLAYING &&
-      GST_STATE_PENDING (top) == GST_STATE_VOID_PENDING && GST_ELEMENT_CLOCK (top);
-  if (steady) {
-    clock = vt::Ref<GstClock>::share (GST_ELEMENT_CLOCK (top));
-    base = GST_ELEMENT_CAST (top)->base_time;
-  }
-  GST_OBJECT_UNLOCK (top);
-  if (!steady)
-    return GST_PAD_PROBE_OK;
-  const gint64 late_ns = (gint64) gst_clock_get_time (clock.get ()) - (gint64) (base + rt);
-  w->pacing->note (late_ns / 1000, g_get_monotonic_time ());
+  if (b)
+    w->pacing->buffer (w->pad, GST_BUFFER_PTS (b), GST_BUFFER_DURATION (b), top);
   return GST_PAD_PROBE_OK;
 }
 
@@ -225,7 +334,7 @@ gboolean tick (gpointer)
   int playing = 0;
   for (auto &p : live) {
     p->check_client ();
-    playing += p->playing (now) && !p->client_stalled ();
+    playing += p->counts (now);
   }
   std::lock_guard<std::mutex> g (state.lock);
   if (state.last_us && ticks >= state.last_ticks && now > state.last_us) {
@@ -240,14 +349,17 @@ gboolean tick (gpointer)
   }
   state.last_ticks = ticks;
   state.last_us = now;
+  GST_DEBUG ("pacing: %d sessions playing, the process on %.2f CPUs, %.4f per "
+      "session, %d CPUs", playing, state.own_cores, state.cost_cores, state.usable);
   return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
 
-std::shared_ptr<Pacing> pacing_begin (GstElement *element, GSocket *client_socket)
+std::shared_ptr<Pacing> pacing_begin (GstElement *element, GSocket *client_socket,
+    bool follow)
 {
-  auto pacing = std::make_shared<Pacing> (client_socket);
+  auto pacing = std::make_shared<Pacing> (client_socket, follow);
   if (element && GST_IS_BIN (element)) {
     GstIterator *it = gst_bin_iterate_elements (GST_BIN (element));
     GValue item = G_VALUE_INIT;
@@ -255,11 +367,10 @@ std::shared_ptr<Pacing> pacing_begin (GstElement *element, GSocket *client_socke
       GstElement *e = GST_ELEMENT (g_value_get_object (&item));
       vt::GStr name (gst_element_get_name (e));
       if (g_str_has_prefix (name.get (), "pay")) {
-        auto src = vt::Ref<GstPad>::adopt (gst_element_get_static_pad (e, "src"));
-        if (src) {
-          auto *w = new PadWatch {pacing, {}};
-          gst_segment_init (&w->segment, GST_FORMAT_UNDEFINED);
-          gst_pad_add_probe (src.get (), (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
+        auto sink = vt::Ref<GstPad>::adopt (gst_element_get_static_pad (e, "sink"));
+        if (sink) {
+          auto *w = new PadWatch {pacing, pacing->add_pad ()};
+          gst_pad_add_probe (sink.get (), (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
                   GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
               on_pay_data, w, [] (gpointer p) { delete static_cast<PadWatch *> (p); });
         }
@@ -287,9 +398,14 @@ GstRTSPStatusCode admit (std::string *why)
         live.push_back (std::move (p));
   }
   gint64 worst = G_MININT64;
-  for (auto &p : live)
-    if (p->playing (now) && !p->client_stalled ())
-      worst = std::max (worst, p->recent_late_us (now));
+  int counted = 0;
+  for (auto &p : live) {
+    if (!p->excused ())
+      worst = std::max (worst, p->late_us (now));
+    counted += p->counts (now);
+  }
+  GST_DEBUG ("admission: %d sessions counted, the worst %" G_GINT64_FORMAT " us late",
+      counted, worst);
   if (worst > (gint64) config.max_late_ms * 1000) {
     *why = "the sessions playing are " + std::to_string (worst / 1000) +
         " ms behind real time";
@@ -297,7 +413,7 @@ GstRTSPStatusCode admit (std::string *why)
   }
   std::lock_guard<std::mutex> g (state.lock);
   if (state.cost_cores > 0) {
-    const double need = state.own_cores + state.cost_cores * (coming (now) + 1);
+    const double need = state.cost_cores * (counted + 1);
     if (need > kCpuShare * state.usable) {
       char text[128];
       g_snprintf (text, sizeof text, "the sessions playing and starting would need "
@@ -309,10 +425,13 @@ GstRTSPStatusCode admit (std::string *why)
   return GST_RTSP_STS_OK;
 }
 
-void note_admitted ()
+void note_admitted (Pacing *pacing)
 {
+  const gint64 now = g_get_monotonic_time ();
+  if (pacing)
+    pacing->admitted (now);
   std::lock_guard<std::mutex> g (state.lock);
-  state.admitted_us.push_back (g_get_monotonic_time ());
+  state.admitted_us.push_back (now);
 }
 
 void admission_attach ()

@@ -108,7 +108,7 @@ vt_client_pre_play (GstRTSPClient *client, GstRTSPContext *ctx)
     note_refusal (client, GST_RTSP_STS_SERVICE_UNAVAILABLE, why);
     return GST_RTSP_STS_SERVICE_UNAVAILABLE;
   }
-  serve::note_admitted ();
+  serve::note_admitted (serve::pacing_of (ctx->media));
   return GST_RTSP_STS_OK;
 }
 

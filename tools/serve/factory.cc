@@ -98,7 +98,7 @@ vt_factory_construct (GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
       gst_rtsp_client_get_connection (ctx->client) : nullptr;
   auto element = vt::Ref<GstElement>::adopt (gst_rtsp_media_get_element (media));
   auto pacing = serve::pacing_begin (element.get (),
-      conn ? gst_rtsp_connection_get_write_socket (conn) : nullptr);
+      conn ? gst_rtsp_connection_get_write_socket (conn) : nullptr, follow);
   serve::media_begin (media, std::move (log), std::move (pacing), follow, length_ns);
   return media;
 }

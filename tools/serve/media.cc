@@ -139,6 +139,11 @@ bool media_follows (GstRTSPMedia *media)
   return media && VT_IS_MEDIA (media) && VT_MEDIA (media)->d->follow;
 }
 
+Pacing *pacing_of (GstRTSPMedia *media)
+{
+  return media && VT_IS_MEDIA (media) ? VT_MEDIA (media)->d->pacing.get () : nullptr;
+}
+
 std::shared_ptr<SessionLog> log_of (GstRTSPMedia *media)
 {
   return media && VT_IS_MEDIA (media) ? VT_MEDIA (media)->d->log : nullptr;

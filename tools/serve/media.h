@@ -27,6 +27,9 @@ void media_begin (GstRTSPMedia *media, std::shared_ptr<SessionLog> log,
 /* Whether the media follows its recording (a media not of ours: no). */
 bool media_follows (GstRTSPMedia *media);
 
+/* The session's pacing of a media of ours, or null. */
+Pacing *pacing_of (GstRTSPMedia *media);
+
 /* The session's log of a media of ours, or null. */
 std::shared_ptr<SessionLog> log_of (GstRTSPMedia *media);
 
