@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -196,17 +195,20 @@ private:
     GST_OBJECT_UNLOCK (top);
     if (!playing)
       return;
+    /* Sent at the running time of its start, backwards of its end; what
+     * follows is due at the other. */
+    guint64 other = GST_CLOCK_TIME_IS_VALID (duration) ?
+        gst_segment_to_running_time (&pad->segment, GST_FORMAT_TIME, pts + duration) :
+        GST_CLOCK_TIME_NONE;
+    if (!GST_CLOCK_TIME_IS_VALID (other))
+      other = rt;
+    const guint64 due = std::min (rt, other);
     const gint64 now_us = g_get_monotonic_time ();
     roll (now_us);
-    const gint64 late_ns = (gint64) gst_clock_get_time (clock.get ()) - (gint64) (base + rt);
+    const gint64 late_ns = (gint64) gst_clock_get_time (clock.get ()) - (gint64) (base + due);
     cur_max_ = std::max (cur_max_, late_ns / 1000);
-    /* what follows is due when this ends, at the rate played */
-    GstClockTime length = GST_CLOCK_TIME_IS_VALID (duration) ? duration : 0;
-    const double rate = std::fabs (pad->segment.rate);
-    if (rate > 0)
-      length = (GstClockTime) (length / rate);
     /* in running time: a pause moves the base time on */
-    pad->next_due = rt + length;
+    pad->next_due = std::max (rt, other);
   }
   /* Under lock_. */
   void roll (gint64 now_us)

@@ -13,6 +13,7 @@
 #include "refs.h"
 #include "request.h"
 #include "session_log.h"
+#include "trick.h"
 
 G_BEGIN_DECLS
 #define VT_TYPE_CLIENT (vt_client_get_type ())
@@ -216,6 +217,8 @@ vt_client_adjust_play_mode (GstRTSPClient *client, GstRTSPContext *ctx,
     if (*flags & GST_SEEK_FLAG_KEY_UNIT)
       *flags = (GstSeekFlags) (*flags | GST_SEEK_FLAG_SNAP_BEFORE);
   }
+  /* key frames only beyond 2x and backwards (trick.h) */
+  *flags = serve::trick_flags (*rate, *flags);
   {
     ClientData *d = VT_CLIENT (client)->d;
     std::lock_guard<std::mutex> g (d->lock);
@@ -243,8 +246,20 @@ answer_rates (GstRTSPContext *ctx)
   if (!scale_asked || !gst_rtsp_media_get_rates (ctx->media, &rate, &applied))
     return;
   const double played = rate * applied;
-  const double speed_value = speed_asked ? g_ascii_strtod (speed, nullptr) : 1.0;
   char text[G_ASCII_DTOSTR_BUF_SIZE];
+  /* Backwards the server sends key frames in real time, their RTP times
+   * on as they are sent: the whole rate is the Scale, delivered at Speed
+   * 1 (a client that takes its playback rate from Speed, as rtspsrc does,
+   * then plays the packets as they come). */
+  if (played < 0) {
+    g_snprintf (text, sizeof text, "%1.3f", played);
+    gst_rtsp_message_remove_header (ctx->response, GST_RTSP_HDR_SCALE, -1);
+    gst_rtsp_message_add_header (ctx->response, GST_RTSP_HDR_SCALE, text);
+    gst_rtsp_message_remove_header (ctx->response, GST_RTSP_HDR_SPEED, -1);
+    gst_rtsp_message_add_header (ctx->response, GST_RTSP_HDR_SPEED, "1.000");
+    return;
+  }
+  const double speed_value = speed_asked ? g_ascii_strtod (speed, nullptr) : 1.0;
   g_snprintf (text, sizeof text, "%1.3f", speed_value > 0 ? played / speed_value : played);
   gst_rtsp_message_remove_header (ctx->response, GST_RTSP_HDR_SCALE, -1);
   gst_rtsp_message_add_header (ctx->response, GST_RTSP_HDR_SCALE, text);
