@@ -21,7 +21,9 @@
       playing, not a burst of DESCRIBEs).  The server's CPU time
       (utime + stime of /proc/PID/stat) is read after the SETUPs and when
       the last client has its range, before the TEARDOWNs.  Prints one
-      line of key=value pairs.
+      line of key=value pairs: held (in real time to the end), admitted
+      and refused (503: a limit or admission), unended (admitted, but the
+      stream stopped before the end of its range).
 
 Every socket operation has a timeout; a client that cannot finish counts
 as not held.  Only the standard library is used.
@@ -397,14 +399,23 @@ def load(url, k, seconds, pid):
             p.kill()
     held = sum(1 for h, _, _, _ in rows if h)
     errors = [e for _, e, _, _ in rows if e]
+    # refused for a limit (503 at DESCRIBE, SETUP or PLAY): not admitted
+    refused = sum(1 for e in errors if ": 503" in e)
+    # admitted but the stream stopped before the end of its range
+    unended = sum(1 for e in errors if "stream stopped" in e)
     lates = sorted(l for _, e, l, _ in rows if e is None)
     frames = [f for _, e, _, f in rows if e is None]
     cpu_s = (c1 - c0) / CLK_TCK
-    print("clients=%d held=%d cpu_s=%.2f wall_s=%.2f cpu_pct_per_client=%.2f "
-          "max_late_s=%.3f median_late_s=%.3f min_frames=%d errors=%d%s" % (
-              k, held, cpu_s, t1 - t0, 100.0 * cpu_s / (k * seconds),
+    other = [e for e in errors if ": 503" not in e]
+    print("clients=%d held=%d admitted=%d refused=%d unended=%d cpu_s=%.2f wall_s=%.2f "
+          "cpu_pct_per_client=%.2f max_late_s=%.3f median_late_s=%.3f min_frames=%d "
+          "errors=%d%s" % (
+              k, held, k - refused, refused, unended, cpu_s, t1 - t0,
+              100.0 * cpu_s / (k * seconds),
               lates[-1] if lates else -1, statistics.median(lates) if lates else -1,
-              min(frames) if frames else 0, len(errors), (" first_error=%r" % errors[0]) if errors else ""))
+              min(frames) if frames else 0, len(errors),
+              (" first_error=%r" % other[0]) if other else
+              ((" first_error=%r" % errors[0]) if errors else "")))
     sys.stdout.flush()
 
 
