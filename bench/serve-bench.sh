@@ -9,8 +9,9 @@
 # Measures, with the raw RTSP client bench/serve_client.py (RTP over TCP
 # interleaved):
 #   - PLAY to the first RTP packet: median of N sessions each, alternating
-#     between the two paths; once as an ordinary client (delayed ACKs) and
-#     once with TCP_QUICKACK, which leaves out the client's delayed ACK;
+#     between the two paths; once as an ordinary client (delayed ACKs),
+#     once with TCP_QUICKACK, which leaves out the client's delayed ACK,
+#     and once backwards (Scale -1 from 8 s);
 #   - server CPU per client at real time: K clients playing S seconds at
 #     once, the server's utime + stime over K x S (median of R rounds);
 #   - the most clients held at real time: K raised step by step until a
@@ -144,7 +145,10 @@ timeout 60 $CL first 1 "$REC" "$FLR" >/dev/null
 log "PLAY to first packet, $FIRST_N sessions each"
 F1=$(timeout 180 $CL first "$FIRST_N" "$REC" "$FLR")
 F2=$(QUICKACK=1 timeout 180 $CL first "$FIRST_N" "$REC" "$FLR")
-echo "$F1" >&2; echo "$F2" >&2
+F3=$(FIRST_SCALE=-1 FIRST_RANGE=npt=8-0 timeout 180 $CL first "$FIRST_N" "$REC" "$FLR")
+echo "$F1" >&2; echo "$F2" >&2; echo "$F3" >&2
+BFIRST_REC=$(echo "$F3" | grep "url=$REC " | field median_ms)
+BFIRST_FLR=$(echo "$F3" | grep "url=$FLR " | field median_ms)
 FIRST_REC=$(echo "$F1" | grep "url=$REC " | field median_ms)
 FIRST_FLR=$(echo "$F1" | grep "url=$FLR " | field median_ms)
 QFIRST_REC=$(echo "$F2" | grep "url=$REC " | field median_ms)
@@ -257,6 +261,8 @@ fi
       "$FIRST_REC" "$FIRST_FLR" "$(ratio "$FIRST_REC" "$FIRST_FLR")"
   printf "%-52s %12s %12s %10s\n" "  same, client with TCP_QUICKACK, ms" \
       "$QFIRST_REC" "$QFIRST_FLR" "$(ratio "$QFIRST_REC" "$QFIRST_FLR")"
+  printf "%-52s %12s %12s %10s\n" "  same, backwards (Scale -1, npt=8-0), ms" \
+      "$BFIRST_REC" "$BFIRST_FLR" "$(ratio "$BFIRST_REC" "$BFIRST_FLR")"
   printf "%-52s %12s %12s %10s\n" "server CPU per client at real time, % of a core" \
       "$CPU_REC" "$CPU_FLR" "$(ratio "$CPU_REC" "$CPU_FLR")"
   printf "%-52s %12s %12s %10s\n" "  (K=$CPU_K clients x ${PLAYED} s, median of $CPU_ROUNDS rounds)" "" "" ""
@@ -282,7 +288,7 @@ fi
 
 # The smoke run checks that every part ran and gave its figures.
 if [ "${SMOKE:-0}" = 1 ]; then
-  for v in FIRST_REC FIRST_FLR CPU_REC CPU_FLR ADM_ADMITTED ADM_HELD ADM_REFUSED; do
+  for v in FIRST_REC FIRST_FLR BFIRST_REC BFIRST_FLR CPU_REC CPU_FLR ADM_ADMITTED ADM_HELD ADM_REFUSED; do
     [ -n "${!v}" ] || { echo "serve-bench smoke: no figure for $v" >&2; exit 1; }
   done
   [ "$N_REC" -gt 0 ] && [ "$N_FLR" -gt 0 ] || { echo "serve-bench smoke: no client held" >&2; exit 1; }

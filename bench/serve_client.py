@@ -5,7 +5,8 @@
       N sessions per URL one after the other (the URLs in turn): DESCRIBE,
       SETUP of every stream, PLAY from 0; the time from sending PLAY to the
       first interleaved frame ('$'), then TEARDOWN.  Prints the median and
-      the spread in ms, a line per URL.  QUICKACK=1 acknowledges every
+      the spread in ms, a line per URL.  FIRST_SCALE and FIRST_RANGE set
+      the PLAY's Scale and Range (default: npt=0-, no Scale).  QUICKACK=1 acknowledges every
       read at once (TCP_QUICKACK), which leaves the client's delayed ACK
       out of the time.
 
@@ -45,6 +46,10 @@ QUICKACK = os.environ.get("QUICKACK") == "1"
 # The frame rate of the first stream (video): a held client has every frame
 # of its range but one (0: not checked).
 VIDEO_FPS = float(os.environ.get("VIDEO_FPS", "30"))
+# What "first" plays: from 0 forwards, or FIRST_SCALE=-1 FIRST_RANGE=npt=8-0
+# backwards.
+FIRST_SCALE = os.environ.get("FIRST_SCALE") or None
+FIRST_RANGE = os.environ.get("FIRST_RANGE", "npt=0-")
 
 
 class RtspError(Exception):
@@ -171,11 +176,12 @@ class Session:
                 self.session = h.get("session", "").split(";")[0]
             self.streams.append((url, m["rate"]))
 
-    def play(self, rng, on_frame):
+    def play(self, rng, on_frame, scale=None):
         """Sends PLAY and returns the send time; the response and any
         frames before it are read here (frames go to on_frame)."""
         t0 = time.monotonic()
-        h, _ = self.request("PLAY", self.url, ["Range: " + rng], on_frame)
+        headers = ["Range: " + rng] + (["Scale: " + scale] if scale else [])
+        h, _ = self.request("PLAY", self.url, headers, on_frame)
         for item in h.get("rtp-info", "").split(","):
             fields = dict(f.split("=", 1) for f in item.strip().split(";") if "=" in f)
             if "rtptime" in fields and "url" in fields:
@@ -208,7 +214,8 @@ def first_packet(n, urls):
         try:
             s.describe_setup()
             got = []
-            t0 = s.play("npt=0-", lambda ch, data: got.append(time.monotonic()) if not got else None)
+            t0 = s.play(FIRST_RANGE, lambda ch, data: got.append(time.monotonic()) if not got else None,
+                        FIRST_SCALE)
             if not got:
                 # The first frame after the response: only its '$' counts.
                 deadline = time.monotonic() + IO_TIMEOUT
