@@ -1619,6 +1619,29 @@ TEST_F (ServeTest, IdleSlowAndOversizedConnectionsAreClosed)
       ADD_FAILURE () << l;
 }
 
+/* A connection in a session is not idle between its requests, also after
+ * a request the server refused: the library's refusals go out without
+ * the session, and the idle bound once closed such a connection while
+ * the next PLAY was still being answered (a slow seek under load: no
+ * answer at all). */
+TEST_F (ServeTest, ARefusedPlayLeavesTheSessionsConnectionOpen)
+{
+  Server server (root, { "--request-timeout", "1" });
+  RawClient cl (server.port ());
+  ASSERT_EQ (2, cl.setup ("/d0/rec"));
+  ASSERT_EQ (200, cl.play ({ "Range: npt=0-1" }).code);
+  ASSERT_EQ (200, cl.pause ().code);
+  for (const char *bad : { "Range: npt=5-1", "Range: npt=abc-" }) {
+    SCOPED_TRACE (bad);
+    EXPECT_NE (200, cl.play ({ bad }).code);
+    g_usleep ((gulong) (2.5 * G_USEC_PER_SEC));    /* past the idle bound */
+    EXPECT_EQ (200, cl.play ({ "Range: npt=1-2" }).code);
+    EXPECT_EQ (200, cl.pause ().code);
+  }
+  for (auto &l : server.lines ())
+    EXPECT_EQ (std::string::npos, l.find ("limit client=")) << l;
+}
+
 /* Connections over --max-client-connections from one address, or over
  * --max-connections in all, are closed at once; the ones held are
  * served, and a slot frees when one closes. */

@@ -346,8 +346,18 @@ on_send_message (GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage *res
 {
   if (gst_rtsp_message_get_type (response) != GST_RTSP_MESSAGE_RESPONSE)
     return;
-  /* after a TEARDOWN the connection is idle again */
-  serve::note_response (client, ctx && ctx->session && ctx->method != GST_RTSP_TEARDOWN);
+  /* A client with a session is not idle between its requests; after a
+   * TEARDOWN the connection is idle again.  The library's refusals clear
+   * the context's session before they go out, so the client's own list
+   * says it (a refused PLAY left a session's connection to the idle
+   * timeout: a slow PLAY after it had its connection closed under it). */
+  bool in_session = false;
+  if (!ctx || ctx->method != GST_RTSP_TEARDOWN) {
+    GList *sessions = gst_rtsp_client_session_filter (client, nullptr, nullptr);
+    in_session = sessions != nullptr;
+    g_list_free_full (sessions, g_object_unref);
+  }
+  serve::note_response (client, in_session);
   GstRTSPStatusCode code;
   const gchar *reason;
   GstRTSPVersion version;
