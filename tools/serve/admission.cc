@@ -27,7 +27,7 @@ constexpr gint64 kBucketUs = 1000 * 1000;
  * the CPU measured only after it has played for a while. */
 constexpr gint64 kSettleUs = 2 * 1000 * 1000;
 /* The share of the CPUs the sessions may use. */
-constexpr double kCpuShare = 0.85;
+constexpr double kCpuShare = 0.75;
 
 }  // namespace
 
@@ -387,10 +387,14 @@ std::shared_ptr<Pacing> pacing_begin (GstElement *element, GSocket *client_socke
   return pacing;
 }
 
-GstRTSPStatusCode admit (std::string *why)
+GstRTSPStatusCode admit (std::string *why, Pacing *newcomer)
 {
   if (config.max_late_ms <= 0)
     return GST_RTSP_STS_OK;
+  /* One decision at a time: a burst of PLAYs on many client threads
+   * would each count the sessions before any of the others is let in. */
+  static std::mutex &deciding = *new std::mutex;
+  std::lock_guard<std::mutex> one (deciding);
   const gint64 now = g_get_monotonic_time ();
   std::vector<std::shared_ptr<Pacing>> live;
   {
@@ -424,16 +428,12 @@ GstRTSPStatusCode admit (std::string *why)
       return GST_RTSP_STS_SERVICE_UNAVAILABLE;
     }
   }
+  /* a PLAY let in counts at once, before its pipeline has sent */
+  if (newcomer) {
+    newcomer->admitted (now);
+    state.admitted_us.push_back (now);
+  }
   return GST_RTSP_STS_OK;
-}
-
-void note_admitted (Pacing *pacing)
-{
-  const gint64 now = g_get_monotonic_time ();
-  if (pacing)
-    pacing->admitted (now);
-  std::lock_guard<std::mutex> g (state.lock);
-  state.admitted_us.push_back (now);
 }
 
 void admission_attach ()

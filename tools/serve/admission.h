@@ -15,7 +15,7 @@
  *   - when a session playing is later than --max-late-ms (default 200), or
  *   - when the sessions playing or let in during the last seconds and the
  *     newcomer, at the CPU measured per playing session, would need more
- *     than 85 % of the CPUs the process may use.
+ *     than 75 % of the CPUs the process may use.
  *
  * The second rule covers a burst of PLAYs, whose cost the first sees only
  * once they play; the machine's other load shows in the first.  The CPU
@@ -40,12 +40,10 @@ class Pacing;
 std::shared_ptr<Pacing> pacing_begin (GstElement *element, GSocket *client_socket,
     bool follow);
 
-/* Before a newcomer: OK, or 503 with why it is refused in *why. */
-GstRTSPStatusCode admit (std::string *why);
-
-/* A newcomer's PLAY was let in (pacing: its session's): its cost counts
- * before the measurement has seen it play. */
-void note_admitted (Pacing *pacing);
+/* Before a newcomer: OK, or 503 with why it is refused in *why.  A PLAY
+ * passes its session's pacing (else null): let in, its cost counts at
+ * once, before the measurement has seen it play. */
+GstRTSPStatusCode admit (std::string *why, Pacing *newcomer = nullptr);
 
 /* Starts the measurement's tick on the default main context. */
 void admission_attach ();

@@ -103,13 +103,12 @@ vt_client_pre_play (GstRTSPClient *client, GstRTSPContext *ctx)
       gst_rtsp_session_media_get_rtsp_state (ctx->sessmedia) == GST_RTSP_STATE_PLAYING)
     return GST_RTSP_STS_OK;
   std::string why;
-  if (serve::admit (&why) != GST_RTSP_STS_OK) {
+  if (serve::admit (&why, serve::pacing_of (ctx->media)) != GST_RTSP_STS_OK) {
     serve::log_line ("refused client=" + serve::peer_of (client) + " play: " +
         serve::status_text (GST_RTSP_STS_SERVICE_UNAVAILABLE) + " (" + why + ")");
     note_refusal (client, GST_RTSP_STS_SERVICE_UNAVAILABLE, why);
     return GST_RTSP_STS_SERVICE_UNAVAILABLE;
   }
-  serve::note_admitted (serve::pacing_of (ctx->media));
   return GST_RTSP_STS_OK;
 }
 

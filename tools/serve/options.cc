@@ -42,7 +42,7 @@ void parse_options (int argc, char **argv)
         "Most sessions (pipelines) at once; more get 503 (default 64)", "N"},
     {"max-late-ms", 0, 0, G_OPTION_ARG_INT, &max_late,
         "Admission: refuse a new session (503) while the sessions playing are "
-        "more than MS behind real time, or when the CPU they need would pass 85 % "
+        "more than MS behind real time, or when the CPU they need would pass 75 % "
         "of the CPUs (default 200; 0: admit up to --max-sessions)", "MS"},
     {"request-timeout", 0, 0, G_OPTION_ARG_INT, &request_timeout,
         "Close a connection without a session that has not completed a request "
