@@ -117,6 +117,14 @@ public:
   {
     std::string tool = tool_path ();
     std::vector<std::string> args = { tool, "--root", root, "--port", "0" };
+    /* Admission by lateness is the test of its own below: elsewhere a
+     * loaded (or sanitized) run whose sessions fall behind must not turn
+     * the request under test into a 503. */
+    bool admission = false;
+    for (const auto &e : extra)
+      admission = admission || e == "--max-late-ms";
+    if (!admission)
+      args.insert (args.end (), { "--max-late-ms", "0" });
     args.insert (args.end (), extra.begin (), extra.end ());
     std::vector<gchar *> argv;
     for (auto &a : args)
@@ -1698,7 +1706,7 @@ TEST_F (ServeTest, SessionLimit)
 TEST_F (ServeTest, NewcomersAreRefusedWhileTheSessionsPlayingAreLate)
 {
   const int cpu = first_cpu ();
-  Server server (root, {}, Pinned { cpu });
+  Server server (root, { "--max-late-ms", "200" }, Pinned { cpu });
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 8; i++) {
     held.push_back (std::make_unique<RawClient> (server.port ()));
