@@ -678,3 +678,80 @@ main (int argc, char **argv)
 {
   return cairn_test_main (argc, argv);
 }
+
+/* cairn-index sync: a camera's own index (a directory root) copied into the
+ * catalog.  The camera goes on recording while the catalog is down; the
+ * copy during the outage fails, saying so, and the next copy brings the
+ * catalog up to date: every block once, in order, then the stop.  The
+ * catalog's URI, password and all, is handed to the writing side in its
+ * environment and shows in no message. */
+TEST_F (CairnCatalogTest, SyncCatchesUpAfterTheCatalogWasDownWithoutLossOrDuplicates)
+{
+  const std::string tool = cairn_index_path, r = "--root";
+  const std::string local = root_ + "/camera";
+  std::string out, err;
+  ASSERT_EQ (Run ({ tool, r, uri_, "init" }, &out, &err), 0) << err;
+  ASSERT_EQ (Run ({ tool, r, local, "create", "--disk", "cam1",
+              "--recording", "r1", "--start", "2011-03-13T07:06:40Z",
+              "--source", "gate" }, &out, &err), 0) << err;
+  auto add = [&] (int k) {
+    char s[64], e[64];
+    g_snprintf (s, sizeof s, "2011-03-13T07:%02d:%02dZ", 6 + (40 + 2 * k) / 60,
+        (40 + 2 * k) % 60);
+    g_snprintf (e, sizeof e, "2011-03-13T07:%02d:%02dZ",
+        6 + (42 + 2 * k) / 60, (42 + 2 * k) % 60);
+    EXPECT_EQ (Run ({ tool, r, local, "add-block", "--disk", "cam1",
+                "--recording", "r1", "--block", BlockId (k), "--start", s,
+                "--stop", e, "--file", "blocks/" + BlockId (k) }, &out, &err),
+        0) << err;
+  };
+  auto sync = [&] (std::string *o, std::string *e) {
+    return Run ({ "/usr/bin/env", "CAIRN_CATALOG=" + uri_, tool, r, local,
+            "sync" }, o, e);
+  };
+  for (int k = 0; k < 3; k++)
+    add (k);
+  ASSERT_EQ (sync (&out, &err), 0) << err;
+  EXPECT_EQ (out, "cam1 r1 copied=3\n");
+
+  std::string why;
+  ASSERT_TRUE (PgCluster::Get ().StopServer (&why)) << why;
+  for (int k = 3; k < 6; k++)
+    add (k);
+  EXPECT_NE (sync (&out, &err), 0) << out;
+  EXPECT_NE (err.find ("catalog"), std::string::npos) << err;
+  ASSERT_TRUE (PgCluster::Get ().StartServer (&why)) << why;
+  for (int k = 6; k < 8; k++)
+    add (k);
+  ASSERT_EQ (Run ({ tool, r, local, "stop", "--disk", "cam1", "--recording",
+              "r1" }, &out, &err), 0) << err;
+  ASSERT_EQ (sync (&out, &err), 0) << err;
+  EXPECT_EQ (out, "cam1 r1 copied=5 stopped\n");
+  ASSERT_EQ (sync (&out, &err), 0) << err;
+  EXPECT_EQ (out, "cam1 r1 copied=0 stopped\n");
+
+  /* The catalog lists what the camera's index lists, block for block. */
+  std::string theirs, ours;
+  ASSERT_EQ (Run ({ tool, r, uri_, "show", "--disk", "cam1", "--recording",
+              "r1" }, &theirs, &err), 0) << err;
+  ASSERT_EQ (Run ({ tool, r, local, "show", "--disk", "cam1", "--recording",
+              "r1" }, &ours, &err), 0) << err;
+  auto strip_paths = [] (std::string s) {
+    std::string o;
+    std::istringstream in (s);
+    for (std::string line; std::getline (in, line);)
+      o += line.substr (0, line.rfind (' ')) + "\n";
+    return o;
+  };
+  EXPECT_EQ (strip_paths (theirs), strip_paths (ours));
+  EXPECT_NE (theirs.find (" 8 stopped gate"), std::string::npos) << theirs;
+
+  /* A recording of the same name from another camera is refused. */
+  ASSERT_EQ (Run ({ tool, r, root_ + "/other", "create", "--disk", "cam1",
+              "--recording", "r1", "--start", "2011-03-13T07:06:40Z",
+              "--source", "yard" }, &out, &err), 0) << err;
+  EXPECT_EQ (Run ({ "/usr/bin/env", "CAIRN_CATALOG=" + uri_, tool, r,
+              root_ + "/other", "sync" }, &out, &err), 4) << err;
+  EXPECT_NE (err.find ("comes from gate"), std::string::npos) << err;
+  EXPECT_EQ (err.find ("password"), std::string::npos) << err;
+}

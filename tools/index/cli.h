@@ -19,7 +19,7 @@ namespace cairn_index {
 
 struct Args {
   vt::GStr root, disk, recording, block, start, stop, file, reason, time,
-      source, from, to, retention_days, max_bytes, from_file;
+      source, from, to, retention_days, max_bytes, from_file, catalog;
   char **rest = nullptr;
   ~Args () { g_strfreev (rest); }
 };
@@ -65,5 +65,7 @@ int cmd_holds (const Args &a);
 int cmd_prune (const Args &a);
 int cmd_status (const Args &a);
 int cmd_import (const Args &a, const char *file);   /* import.cc */
+int cmd_sync (const Args &a);                 /* sync.cc */
+int cmd_sync_in (const Args &a);
 
 }  // namespace cairn_index

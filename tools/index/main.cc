@@ -16,6 +16,7 @@
  *   cairn-index show      --disk D --recording R
  *   cairn-index find      --time T [--disk D]
  *   cairn-index import    --disk D --recording R FILE.ini
+ *   cairn-index sync      --catalog URI [--disk D] [--recording R]
  *
  * Every write is one library call, so one transaction: a script killed
  * between two commands leaves a consistent index.  The output is one line
@@ -94,6 +95,11 @@ const char kUsage[] =
     "  import    --disk D --recording R FILE.ini\n"
     "            make a recording's database from a recording.ini (the\n"
     "            recording's own, or one for blocks already in place)\n"
+    "  sync      --catalog URI [--disk D] [--recording R]\n"
+    "            copy the recordings of this (directory) root into the\n"
+    "            catalog URI (default $CAIRN_CATALOG): what it lacks, in\n"
+    "            order, each block once; run again to go on.  One line per\n"
+    "            recording: DISK RECORDING copied=N [stopped]\n"
     "\n"
     "Times are ISO 8601, e.g. 2011-03-13T07:06:40.000000Z; a time without a\n"
     "zone is UTC.  Output times are UTC with microseconds.  Ids are one path\n"
@@ -109,7 +115,7 @@ struct Command {
   const char *name;
   /* The options it takes: d disk, r recording, b block, s start, e stop,
    * f file, n reason, t time, o source, F from, T to, D retention days,
-   * M max bytes, x from-file. */
+   * M max bytes, x from-file, C catalog. */
   const char *options;
   unsigned max_args;            /* arguments after the command's name */
 };
@@ -119,7 +125,9 @@ const Command kCommands[] = {
   { "stop", "drn", 0 }, { "list", "d", 0 }, { "show", "dr", 0 },
   { "find", "td", 0 }, { "import", "dr", 1 }, { "hold", "drFTn", 0 },
   { "release", "drFT", 0 }, { "holds", "dr", 0 }, { "prune", "dDM", 0 },
-  { "status", "d", 0 },
+  { "status", "d", 0 }, { "sync", "drC", 0 },
+  /* the catalog's side of sync (its root from the environment) */
+  { "sync-in", "", 0 },
 };
 
 }  // namespace
@@ -134,7 +142,8 @@ main (int argc, char **argv)
   char *root = nullptr, *disk = nullptr, *recording = nullptr, *block =
       nullptr, *start = nullptr, *stop = nullptr, *file = nullptr, *reason =
       nullptr, *time = nullptr, *source = nullptr, *from = nullptr, *to =
-      nullptr, *days = nullptr, *max_bytes = nullptr, *from_file = nullptr;
+      nullptr, *days = nullptr, *max_bytes = nullptr, *from_file = nullptr,
+      *catalog = nullptr;
   gboolean help = FALSE;
   /* Ids, prefixes and reasons are taken as bytes, as the library takes
    * them: it says what is wrong with one (naming it), not the parser. */
@@ -160,6 +169,8 @@ main (int argc, char **argv)
         "Prune blocks older than N days", "N" },
     { "max-bytes", 0, 0, G_OPTION_ARG_FILENAME, &max_bytes,
         "Prune while the disk's blocks take more", "N" },
+    { "catalog", 0, 0, G_OPTION_ARG_FILENAME, &catalog,
+        "Catalog to copy into (sync)", "URI" },
     { "from-file", 0, 0, G_OPTION_ARG_FILENAME, &from_file,
         "Block file to read the times of", "F" },
     { "help", 'h', 0, G_OPTION_ARG_NONE, &help, "Show the help", nullptr },
@@ -189,6 +200,7 @@ main (int argc, char **argv)
   a.retention_days = vt::GStr (days);
   a.max_bytes = vt::GStr (max_bytes);
   a.from_file = vt::GStr (from_file);
+  a.catalog = vt::GStr (catalog);
   if (!parsed) {
     vt::ErrorPtr err (perr);
     vt::usage_error ("%s", err->message);
@@ -224,6 +236,7 @@ main (int argc, char **argv)
     { 'o', "source", &a.source }, { 'F', "from", &a.from },
     { 'T', "to", &a.to }, { 'D', "retention-days", &a.retention_days },
     { 'M', "max-bytes", &a.max_bytes }, { 'x', "from-file", &a.from_file },
+    { 'C', "catalog", &a.catalog },
   };
   for (const auto &g : given)
     if (g.value->get () && !strchr (cmd->options, g.letter))
@@ -262,5 +275,9 @@ main (int argc, char **argv)
     return cmd_prune (a);
   if (c == "status")
     return cmd_status (a);
+  if (c == "sync")
+    return cmd_sync (a);
+  if (c == "sync-in")
+    return cmd_sync_in (a);
   return cmd_import (a, n_args > 0 ? a.rest[1] : nullptr);
 }
