@@ -5,6 +5,8 @@
  *   entry.c, lookup.c      the public entry and iterator API; reach an index
  *                          only through a table of backend operations
  *   keyfile.c, db.c        the two backends (recording.ini, index.sqlite3)
+ *   pg.c                   the catalog (every recording in one PostgreSQL
+ *                          database; pg-none.c without libpq)
  *   snapshot.c             read snapshots of database backends, their reaper
  *   db-sql.c, db-write.c   SQLite: reading, and creating and writing
  *   writer.c, catalog.c    the writer API; listings
@@ -83,6 +85,9 @@ const char *cairn_source_problem (const char *source);
 char *cairn_dir_disk_id (const char *dir);
 
 char *cairn_get_root (void);
+/* TRUE (with error) when root is a catalog: for the directory-only parts
+ * of the library (holds, pruning, their totals). */
+gboolean cairn_refuse_catalog (const char *root, GError ** error);
 char *cairn_find_recording_dir (const char *recording_id, const char *disk_id,
     GError ** error);
 gboolean cairn_dir_holds_recording (const char *dir);
@@ -335,12 +340,84 @@ void cairn_watch_poke (const char *dir);
 void cairn_watch_stop_in_process (const char *dir, const char *reason);
 gboolean cairn_dir_stopped_in_process (const char *dir);
 
+/* ---- pg.c: the catalog, every recording in one PostgreSQL database ------ */
+
+/* TRUE when the root is a PostgreSQL connection URI. */
+gboolean cairn_root_is_pg (const char *root);
+/* The URI without its password (user:password@ and password=…), newly
+ * allocated: what every message shows. */
+char *cairn_pg_shown (const char *uri);
+/* The key of a recording of the catalog in the tables of watch.c (its
+ * "directory"): the URI shown, '#', disk '/' recording. */
+char *cairn_pg_key (const char *uri, const char *disk, const char *recording);
+/* Where the relative block prefixes of a recording of the catalog lie. */
+char *cairn_pg_block_dir (const char *disk, const char *recording);
+/* Makes the schema when it is not there (cairn-index init). */
+gboolean cairn_pg_init (const char *uri, GError ** error);
+
+typedef struct _CairnPgConn CairnPgConn;
+CairnPgConn *cairn_pg_conn_new (const char *uri, gboolean primary,
+    GError ** error);
+void cairn_pg_conn_free (CairnPgConn * c);
+const char *cairn_pg_conn_shown (CairnPgConn * c);
+
+extern const CairnBackendOps cairn_pg_backend;
+/* The backend of one recording of the catalog (see CairnBackendOps.open);
+ * disk NULL: the first disk in name order that has it.  The disk in
+ * *disk_found (newly allocated). */
+gpointer cairn_pg_open (const char *uri, const char *disk,
+    const char *recording, char **disk_found, gint64 * start, gint64 * stop,
+    char **source, GError ** error);
+
+typedef struct _CairnPgWriter CairnPgWriter;
+/* start NULL: goes on with the recording; else makes it (EXISTS when it is
+ * there: one of two creators wins). */
+CairnPgWriter *cairn_pg_writer_new (const char *uri, const char *disk,
+    const char *recording, const gint64 * start, const char *source,
+    GError ** error);
+void cairn_pg_writer_free (CairnPgWriter * w);
+gboolean cairn_pg_writer_append (CairnPgWriter * w, const char *id,
+    gint64 start, gint64 stop, const char *file, GError ** error);
+gboolean cairn_pg_writer_stop (CairnPgWriter * w, const char *reason,
+    GError ** error);
+/* Takes a recording the writer made out of the catalog again (an import
+ * that failed). */
+gboolean cairn_pg_writer_remove (CairnPgWriter * w, GError ** error);
+/* One transaction around several appends (imports). */
+gboolean cairn_pg_writer_begin (CairnPgWriter * w, GError ** error);
+gboolean cairn_pg_writer_end (CairnPgWriter * w, gboolean commit,
+    GError ** error);
+
+/* Listings of the catalog, as cairn_list_recordings and
+ * cairn_find_recordings_at give them. */
+GPtrArray *cairn_pg_list (const char *uri, const char *disk,
+    GError ** error);
+GPtrArray *cairn_pg_find_at (const char *uri, gint64 t, const char *disk,
+    GError ** error);
+
+/* A watcher's own connection to the primary, listening for the
+ * recording's notifications. */
+typedef struct _CairnPgWatch CairnPgWatch;
+CairnPgWatch *cairn_pg_watch_new (gpointer backend);
+void cairn_pg_watch_free (CairnPgWatch * w);
+/* The socket to wait on; -1 while the connection is lost. */
+int cairn_pg_watch_fd (CairnPgWatch * w);
+/* Takes in what arrived (or connects again): 1 with the recording's state
+ * when it may have changed (reason newly allocated or NULL), 0 when
+ * nothing for it came, -1 while the catalog cannot be reached. */
+int cairn_pg_watch_look (CairnPgWatch * w, gboolean * stopped, char **reason,
+    gint64 * last_seq);
+
 /* ---- entry.c ------------------------------------------------------------- */
 
 struct _CairnRecordingEntryPrivate
 {
-  /* Absolute recording directory; also the key of the registration table. */
+  /* Absolute recording directory (for the catalog: cairn_pg_key); also the
+   * key of the registration table. */
   char *dir;
+  /* Where relative block prefixes lie: dir, or for the catalog
+   * cairn_pg_block_dir. */
+  char *block_dir;
   /* Recording start, microseconds. */
   gint64 start;
   /* The recording's source: what its index names, else the disk id. */

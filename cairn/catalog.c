@@ -164,7 +164,19 @@ cairn_list_visit (const char *disk, const char *rec,
 GPtrArray *
 cairn_list_recordings (const char *disk_id, GError ** error)
 {
-  GPtrArray *list = g_ptr_array_new_with_free_func ((GDestroyNotify)
+  GPtrArray *list;
+  char *root = cairn_get_root ();
+
+  if (cairn_root_is_pg (root)) {
+    /* One query for the whole catalog. */
+    list = disk_id && !cairn_check_id ("disk id", disk_id, error) ? NULL :
+        cairn_pg_list (root, disk_id, error);
+    g_free (root);
+    return list;
+  }
+  g_free (root);
+
+  list = g_ptr_array_new_with_free_func ((GDestroyNotify)
       cairn_recording_info_free);
 
   if (!cairn_for_each_recording (disk_id, cairn_list_visit, list, error)) {
@@ -229,8 +241,25 @@ cairn_find_recordings_at (const CairnTime * time, const char *disk_id,
     GError ** error)
 {
   CairnFind find;
+  char *root;
 
   g_return_val_if_fail (time != NULL, NULL);
+
+  root = cairn_get_root ();
+  if (cairn_root_is_pg (root)) {
+    GPtrArray *found = NULL;
+    gint64 t;
+
+    if (!cairn_time_to_usec_checked (time, &t))
+      g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
+          "The time is not one between 1970-01-01 and 2262-04-11");
+    else if (disk_id == NULL || cairn_check_id ("disk id", disk_id, error))
+      /* One query across every camera of the site. */
+      found = cairn_pg_find_at (root, t, disk_id, error);
+    g_free (root);
+    return found;
+  }
+  g_free (root);
 
   find.time = time;
   find.found = g_ptr_array_new_with_free_func ((GDestroyNotify)

@@ -70,6 +70,7 @@ cairn_recording_entry_finalize (GObject * object)
   g_mutex_clear (&priv->fail_lock);
   g_clear_error (&priv->failure);
   g_free (priv->source);
+  g_free (priv->block_dir);
   g_free (priv->dir);
 
   G_OBJECT_CLASS (cairn_recording_entry_parent_class)->finalize (object);
@@ -98,13 +99,51 @@ cairn_entry_set_times (CairnRecordingEntry * entry, gint64 start, gint64 stop)
   entry->stop_usec = t.tv_usec;
 }
 
+/* A recording of the catalog: the disk searched in name order when none
+ * is given. */
+static CairnRecordingEntry *
+cairn_open_catalog_recording (const char *uri, const char *recording_id,
+    const char *disk_id, GError ** error)
+{
+  CairnRecordingEntry *entry;
+  gint64 start = 0, stop = 0;
+  char *source = NULL, *disk = NULL;
+  gpointer backend;
+
+  if (!cairn_check_id ("recording id", recording_id, error))
+    return NULL;
+  if (disk_id != NULL && !cairn_check_id ("disk id", disk_id, error))
+    return NULL;
+  backend = cairn_pg_open (uri, disk_id, recording_id, &disk, &start, &stop,
+      &source, error);
+  if (backend == NULL)
+    return NULL;
+  entry = g_object_new (CAIRN_TYPE_RECORDING_ENTRY, NULL);
+  entry->priv->dir = cairn_pg_key (uri, disk, recording_id);
+  entry->priv->block_dir = cairn_pg_block_dir (disk, recording_id);
+  entry->priv->source = source ? source : g_strdup (disk);
+  entry->priv->ops = &cairn_pg_backend;
+  entry->priv->backend = backend;
+  cairn_entry_set_times (entry, start, stop);
+  g_free (disk);
+  return entry;
+}
+
 CairnRecordingEntry *
 cairn_open_recording (const char *recording_id, const char *disk_id,
     GError ** error)
 {
   CairnRecordingEntry *entry = NULL;
-  char *dir;
+  char *dir, *root;
   guint i;
+
+  root = cairn_get_root ();
+  if (cairn_root_is_pg (root)) {
+    entry = cairn_open_catalog_recording (root, recording_id, disk_id, error);
+    g_free (root);
+    return entry;
+  }
+  g_free (root);
 
   dir = cairn_find_recording_dir (recording_id, disk_id, error);
   if (dir == NULL)
@@ -126,6 +165,7 @@ cairn_open_recording (const char *recording_id, const char *disk_id,
     if (backend) {
       entry = g_object_new (CAIRN_TYPE_RECORDING_ENTRY, NULL);
       entry->priv->dir = g_strdup (dir);
+      entry->priv->block_dir = g_strdup (dir);
       entry->priv->source = source ? source : cairn_dir_disk_id (dir);
       entry->priv->ops = ops;
       entry->priv->backend = backend;
@@ -257,9 +297,18 @@ cairn_stop_recording (const char *recording_id, const char *disk_id,
     const char *reason)
 {
   GError *err = NULL;
-  char *dir;
+  char *dir, *root = cairn_get_root ();
 
-  dir = cairn_find_recording_dir (recording_id, disk_id, &err);
+  if (cairn_root_is_pg (root)) {
+    CairnRecordingEntry *entry = cairn_open_recording (recording_id, disk_id,
+        &err);
+
+    dir = entry ? g_strdup (entry->priv->dir) : NULL;
+    g_clear_object (&entry);
+  } else {
+    dir = cairn_find_recording_dir (recording_id, disk_id, &err);
+  }
+  g_free (root);
   if (dir == NULL) {
     g_debug ("cannot stop: %s", err->message);
     g_error_free (err);

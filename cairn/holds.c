@@ -190,6 +190,10 @@ cairn_read_prune_totals (const char *disk_id, GError ** error)
   if (!cairn_check_id ("disk id", disk_id, error))
     return NULL;
   root = cairn_get_root ();
+  if (cairn_refuse_catalog (root, error)) {
+    g_free (root);
+    return NULL;
+  }
   path = g_build_filename (root, disk_id, CAIRN_PRUNE_TOTALS, NULL);
   g_free (root);
   list = g_ptr_array_new_with_free_func ((GDestroyNotify)

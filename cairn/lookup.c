@@ -249,7 +249,7 @@ cairn_get_recording_block_filename (CairnRecordingEntry * entry,
   if (!cairn_lookup_block (entry, block_id, &block))
     return NULL;
   prefix = cairn_prefix_is_uri (block.file) ? g_strdup (block.file) :
-      g_strconcat (entry->priv->dir, "/", block.file, NULL);
+      g_strconcat (entry->priv->block_dir, "/", block.file, NULL);
   cairn_block_clear (&block);
   return prefix;
 }

@@ -341,6 +341,10 @@ cairn_prune_pass (const char *disk_id, const char *only, gint64 older_than,
       (only && !cairn_check_id ("recording id", only, error)))
     return FALSE;
   root = cairn_get_root ();
+  if (cairn_refuse_catalog (root, error)) {
+    g_free (root);
+    return FALSE;
+  }
   disk_dir = g_build_filename (root, disk_id, NULL);
   g_free (root);
   if (!g_file_test (disk_dir, G_FILE_TEST_IS_DIR)) {

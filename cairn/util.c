@@ -5,6 +5,8 @@
 
 #include "cairn-private.h"
 
+#include <errno.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <glib/gstdio.h>
@@ -327,9 +329,59 @@ cairn_get_root (void)
 
   if (root == NULL || *root == '\0')
     root = CAIRN_DEFAULT_ROOT;
+  /* A catalog's connection URI goes to libpq as it is. */
+  if (cairn_root_is_pg (root))
+    return g_strdup (root);
 
   /* Absolute, so that block prefixes handed out are absolute. */
   return g_canonicalize_filename (root, NULL);
+}
+
+gboolean
+cairn_refuse_catalog (const char *root, GError ** error)
+{
+  char *shown;
+
+  if (!cairn_root_is_pg (root))
+    return FALSE;
+  shown = cairn_pg_shown (root);
+  g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
+      "Holds and pruning work on a directory root; the catalog %s keeps "
+      "neither", shown);
+  g_free (shown);
+  return TRUE;
+}
+
+char *
+cairn_root_shown (void)
+{
+  char *root = cairn_get_root ();
+  char *shown;
+
+  if (!cairn_root_is_pg (root))
+    return root;
+  shown = cairn_pg_shown (root);
+  g_free (root);
+  return shown;
+}
+
+gboolean
+cairn_init_root (GError ** error)
+{
+  char *root = cairn_get_root ();
+  gboolean ok = TRUE;
+
+  if (cairn_root_is_pg (root)) {
+    ok = cairn_pg_init (root, error);
+  } else if (g_mkdir_with_parents (root, 0755) != 0) {
+    int e = errno;
+
+    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_IO,
+        "Cannot make the directory %s: %s", root, g_strerror (e));
+    ok = FALSE;
+  }
+  g_free (root);
+  return ok;
 }
 
 gint
@@ -366,6 +418,10 @@ cairn_find_recording_dir (const char *recording_id, const char *disk_id,
     return NULL;
 
   root = cairn_get_root ();
+  if (cairn_refuse_catalog (root, error)) {
+    g_free (root);
+    return NULL;
+  }
 
   if (disk_id != NULL) {
     dir = g_build_filename (root, disk_id, recording_id, NULL);

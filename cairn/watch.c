@@ -45,6 +45,11 @@
 #define CAIRN_RECHECK_MS 30
 /* With inotify, a look now and then anyway (a missed event costs this). */
 #define CAIRN_SAFETY_MS 1000
+/* The catalog: how long a watcher waits between two looks at its idle
+ * connection (nothing is read then), and between two tries to connect
+ * again once it was lost. */
+#define CAIRN_PG_IDLE_MS 5000
+#define CAIRN_PG_RECONNECT_MS 200
 
 /* The registrations of one recording and its watcher thread.  Exists while
  * the recording has at least one registration. */
@@ -75,6 +80,8 @@ typedef struct
   gint64 last_seq;
   gint64 pruned_blocks;
   gboolean db_stopped;
+  /* A recording of the catalog: its notifications instead of inotify. */
+  CairnPgWatch *pg;
 } CairnWatch;
 
 typedef struct
@@ -274,6 +281,29 @@ cairn_watch_poll_db (CairnWatch * watch, gboolean * grew)
   return reason;
 }
 
+/* Takes in the catalog's notifications: as cairn_watch_poll_db. */
+static char *
+cairn_watch_poll_pg (CairnWatch * watch, gboolean * grew)
+{
+  gboolean stopped = FALSE;
+  char *reason = NULL;
+  gint64 last_seq = -1;
+
+  *grew = FALSE;
+  if (cairn_pg_watch_look (watch->pg, &stopped, &reason, &last_seq) <= 0)
+    return NULL;
+  if (last_seq > watch->last_seq) {
+    watch->last_seq = last_seq;
+    *grew = TRUE;
+  }
+  if (stopped && !watch->db_stopped) {
+    watch->db_stopped = TRUE;
+    return reason ? reason : g_strdup (CAIRN_STOPPED_REASON);
+  }
+  g_free (reason);
+  return NULL;
+}
+
 static void
 cairn_drain (int fd)
 {
@@ -289,20 +319,25 @@ cairn_watch_thread (gpointer data)
   gboolean recheck = FALSE, orphaned;
 
   for (;;) {
+    int pg_fd = watch->pg ? cairn_pg_watch_fd (watch->pg) : -1;
     struct pollfd fds[2] = {
       {watch->wake_fd, POLLIN, 0},
-      {watch->inotify_fd, POLLIN, 0},
+      {watch->pg ? pg_fd : watch->inotify_fd, POLLIN, 0},
     };
-    int timeout = recheck ? CAIRN_RECHECK_MS :
+    /* The catalog tells each commit: nothing is read until it does (or
+     * until the lost connection is made again). */
+    int timeout = watch->pg ? (pg_fd >= 0 ? CAIRN_PG_IDLE_MS :
+        CAIRN_PG_RECONNECT_MS) : recheck ? CAIRN_RECHECK_MS :
         watch->inotify_fd >= 0 ? CAIRN_SAFETY_MS : CAIRN_POLL_MS;
-    gboolean event, became_stopped, grew, quit;
+    gboolean event, became_stopped = FALSE, grew, quit;
     char *reason;
     int n;
 
-    n = poll (fds, watch->inotify_fd >= 0 ? 2 : 1, timeout);
+    n = poll (fds, fds[1].fd >= 0 ? 2 : 1, timeout);
     event = n > 0;
     cairn_drain (watch->wake_fd);
-    cairn_drain (watch->inotify_fd);
+    if (!watch->pg)
+      cairn_drain (watch->inotify_fd);
 
     g_mutex_lock (&reg_lock);
     quit = watch->quit;
@@ -310,9 +345,13 @@ cairn_watch_thread (gpointer data)
     if (quit)
       break;
 
-    became_stopped = cairn_watch_poll_keyfile (watch);
-    reason = cairn_watch_poll_db (watch, &grew);
-    recheck = event;
+    if (watch->pg) {
+      reason = cairn_watch_poll_pg (watch, &grew);
+    } else {
+      became_stopped = cairn_watch_poll_keyfile (watch);
+      reason = cairn_watch_poll_db (watch, &grew);
+      recheck = event;
+    }
 
     g_mutex_lock (&reg_lock);
     if (!watch->quit) {
@@ -357,6 +396,7 @@ cairn_watch_destroy (CairnWatch * watch)
   if (watch->wake_fd >= 0)
     close (watch->wake_fd);
   cairn_db_close (watch->db);
+  cairn_pg_watch_free (watch->pg);
   g_free (watch->path);
   g_free (watch->dir);
   g_free (watch);
@@ -426,15 +466,27 @@ cairn_watch_poke (const char *dir)
 /* Makes the watch of dir with the state it compares with taken now; called
  * without reg_lock (it reads files). */
 static CairnWatch *
-cairn_watch_new (const char *dir)
+cairn_watch_new (CairnRecordingEntry * entry)
 {
+  const char *dir = entry->priv->dir;
   CairnWatch *watch = g_new0 (CairnWatch, 1);
-  char *db_path = g_build_filename (dir, CAIRN_DB_NAME, NULL);
+  char *db_path;
 
   watch->dir = g_strdup (dir);
-  watch->path = g_build_filename (dir, CAIRN_INDEX_NAME, NULL);
   g_queue_init (&watch->regs);
   watch->last_seq = -1;
+  watch->wake_fd = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
+  watch->inotify_fd = -1;
+
+  if (entry->priv->ops == &cairn_pg_backend) {
+    /* Listening before the state is read: no commit falls between. */
+    watch->pg = cairn_pg_watch_new (entry->priv->backend);
+    g_free (cairn_watch_poll_pg (watch, &(gboolean) { FALSE }));
+    return watch;
+  }
+
+  db_path = g_build_filename (dir, CAIRN_DB_NAME, NULL);
+  watch->path = g_build_filename (dir, CAIRN_INDEX_NAME, NULL);
 
   cairn_file_sig_read (watch->path, &watch->sig);
   if (!cairn_keyfile_read_stopped (watch->path, &watch->stopped))
@@ -453,7 +505,6 @@ cairn_watch_new (const char *dir)
   }
   g_free (db_path);
 
-  watch->wake_fd = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
   watch->inotify_fd = inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
   if (watch->inotify_fd >= 0 && inotify_add_watch (watch->inotify_fd, dir,
           IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB)
@@ -556,7 +607,7 @@ cairn_add_registration (CairnRecordingEntry * entry,
 
     /* Read the state without the lock, then look again. */
     g_mutex_unlock (&reg_lock);
-    made = cairn_watch_new (priv->dir);
+    made = cairn_watch_new (entry);
     g_mutex_lock (&reg_lock);
 
     watch = g_hash_table_lookup (cairn_watches, priv->dir);

@@ -18,6 +18,8 @@ struct _CairnRecordingWriter
 {
   char *dir;
   CairnDb *db;
+  /* Instead of db, for a recording of the catalog. */
+  CairnPgWriter *pg;
 };
 
 static gboolean
@@ -71,6 +73,20 @@ cairn_recording_writer_new_with_source (const char *disk_id,
   }
 
   root = cairn_get_root ();
+  if (cairn_root_is_pg (root)) {
+    CairnPgWriter *pg = cairn_pg_writer_new (root, disk_id, recording_id,
+        start ? &start_usec : NULL, source, error);
+
+    if (pg == NULL) {
+      g_free (root);
+      return NULL;
+    }
+    writer = g_new0 (CairnRecordingWriter, 1);
+    writer->dir = cairn_pg_key (root, disk_id, recording_id);
+    writer->pg = pg;
+    g_free (root);
+    return writer;
+  }
   dir = g_build_filename (root, disk_id, recording_id, NULL);
   path = g_build_filename (dir, CAIRN_DB_NAME, NULL);
   ini = g_build_filename (dir, CAIRN_INDEX_NAME, NULL);
@@ -181,8 +197,9 @@ cairn_recording_writer_add_block (CairnRecordingWriter * writer,
     return FALSE;
   }
 
-  if (!cairn_db_append (writer->db, block_id, b_start, b_stop, file_prefix,
-          error))
+  if (writer->pg ? !cairn_pg_writer_append (writer->pg, block_id, b_start,
+          b_stop, file_prefix, error) : !cairn_db_append (writer->db, block_id,
+          b_start, b_stop, file_prefix, error))
     return FALSE;
   cairn_watch_poke (writer->dir);
   return TRUE;
@@ -199,7 +216,8 @@ cairn_recording_writer_stop (CairnRecordingWriter * writer,
         "The stop reason is not UTF-8");
     return FALSE;
   }
-  if (!cairn_db_set_stopped (writer->db, reason, error))
+  if (writer->pg ? !cairn_pg_writer_stop (writer->pg, reason, error) :
+      !cairn_db_set_stopped (writer->db, reason, error))
     return FALSE;
   cairn_watch_poke (writer->dir);
   return TRUE;
@@ -211,6 +229,7 @@ cairn_recording_writer_free (CairnRecordingWriter * writer)
   if (writer == NULL)
     return;
   cairn_db_close (writer->db);
+  cairn_pg_writer_free (writer->pg);
   g_free (writer->dir);
   g_free (writer);
 }
@@ -263,6 +282,27 @@ cairn_import_recording (const char *disk_id, const char *recording_id,
       cairn_keyfile_index_clear (&kf);
       return FALSE;
     }
+  }
+
+  if (writer->pg) {
+    /* The catalog: the blocks and the stop in one transaction. */
+    ok = cairn_pg_writer_begin (writer->pg, error);
+    for (i = 0; ok && i < kf.n_blocks; i++)
+      ok = cairn_pg_writer_append (writer->pg, kf.blocks[i].id,
+          kf.blocks[i].start, kf.blocks[i].stop, kf.blocks[i].file, error);
+    if (ok)
+      ok = cairn_pg_writer_stop (writer->pg, "imported", error);
+    if (ok)
+      ok = cairn_pg_writer_end (writer->pg, TRUE, error);
+    else
+      cairn_pg_writer_end (writer->pg, FALSE, NULL);
+    /* Leave no half-made recording behind. */
+    if (!ok)
+      cairn_pg_writer_remove (writer->pg, NULL);
+    cairn_watch_poke (writer->dir);
+    cairn_recording_writer_free (writer);
+    cairn_keyfile_index_clear (&kf);
+    return ok;
   }
 
   ok = cairn_db_begin (writer->db, error);

@@ -17,7 +17,10 @@ packages=(meson ninja-build pkg-config g++ libglib2.0-dev
   # certificates.  vantrel-web: its HTTP and JSON libraries, the page's
   # build (node; npm below) and the browser its tests drive.
   glib-networking openssl libsoup-3.0-dev libjson-glib-dev nodejs
-  chromium chromium-driver python3-selenium)
+  chromium chromium-driver python3-selenium
+  # The catalog backend of libcairn (libpq) and the real PostgreSQL its
+  # tests start (scripts/pg-cluster.sh: initdb, pg_ctl, pg_basebackup).
+  libpq-dev postgresql-15)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

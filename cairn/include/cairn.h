@@ -325,6 +325,28 @@ CAIRN_API gboolean cairn_recording_entry_get_failure (CairnRecordingEntry *
 CAIRN_API gboolean cairn_check_id (const char *what, const char *id,
     GError ** error);
 
+/* ---- The root ------------------------------------------------------------ */
+
+/* The root is $CAIRN_ROOT (else /var/lib/cairn/recordings): a directory
+ * holding DISK/RECORDING/ directories, or a catalog, one PostgreSQL
+ * database holding every disk and recording, named by a libpq connection
+ * URI (postgresql://… or postgres://…, passed to libpq as it is; a
+ * multi-host URI with target_session_attrs may send readers to a standby,
+ * writers and followers always use the primary).  A catalog's relative
+ * block prefixes lie under $CAIRN_BLOCK_ROOT/DISK/RECORDING (else
+ * /var/lib/cairn/recordings/DISK/RECORDING).  Holds and pruning work on
+ * directory roots only. */
+
+/* Makes the root ready for writers: a directory is made with its parents;
+ * a catalog gets the library's schema when it has none yet (writers also
+ * make it on their first write).  CAIRN_ERROR_INVALID for a catalog of a
+ * schema this library does not know, IO when it cannot be reached. */
+CAIRN_API gboolean cairn_init_root (GError ** error);
+
+/* The root as messages show it (free with g_free): a catalog's URI without
+ * its password.  The library's own messages show it so too. */
+CAIRN_API char *cairn_root_shown (void);
+
 /* ---- Holds and retention ------------------------------------------------- */
 
 /* A hold keeps the blocks of a range of wall-clock time (for evidence) from

@@ -31,6 +31,7 @@
 #include <atomic>
 
 #include "cairn.h"
+#include "cairn-pg.h"
 
 using namespace std::chrono_literals;
 
@@ -82,21 +83,52 @@ AddBlock (CairnRecordingWriter * w, gint64 start, int k)
           file.c_str (), &err)) << (err ? err->message : "");
 }
 
+/* The writable backends: the tests of both run on each. */
+enum class Backend
+{
+  kSqlite,
+  kPostgres,
+};
+
+[[maybe_unused]] std::string
+BackendName (const ::testing::TestParamInfo<Backend> & info)
+{
+  return info.param == Backend::kSqlite ? "Sqlite" : "Postgres";
+}
+
 class CairnDbTest : public ::testing::Test
 {
 protected:
+  /* The backend of this test: SQLite unless the test is one of both. */
+  virtual Backend backend () const { return Backend::kSqlite; }
+
+  /* root_ is a fresh directory in both cases: the recordings' directories
+   * (SQLite) or the block files beside the catalog (CAIRN_BLOCK_ROOT). */
   void SetUp () override
   {
     char *base = g_dir_make_tmp ("cairn-db-test-XXXXXX", nullptr);
     ASSERT_NE (base, nullptr);
     root_ = base;
     g_free (base);
-    g_setenv ("CAIRN_ROOT", root_.c_str (), TRUE);
+    if (backend () == Backend::kPostgres) {
+      std::string why;
+      uri_ = PgCluster::Get ().NewDatabase (&why);
+      ASSERT_FALSE (uri_.empty ()) << "no PostgreSQL for the test: " << why;
+      g_setenv ("CAIRN_ROOT", uri_.c_str (), TRUE);
+      g_setenv ("CAIRN_BLOCK_ROOT", root_.c_str (), TRUE);
+    } else {
+      g_setenv ("CAIRN_ROOT", root_.c_str (), TRUE);
+    }
   }
+
+  bool pg () const { return backend () == Backend::kPostgres; }
+  /* What CAIRN_ROOT is: the directory or the catalog's URI. */
+  const std::string & index_root () const { return pg () ? uri_ : root_; }
 
   void TearDown () override
   {
     g_unsetenv ("CAIRN_ROOT");
+    g_unsetenv ("CAIRN_BLOCK_ROOT");
     std::error_code ec;
     std::filesystem::remove_all (root_, ec);
   }
@@ -137,6 +169,22 @@ protected:
   }
 
   std::string root_;
+  std::string uri_;
+};
+
+/* Tests of the catalog alone (PostgreSQL). */
+class CairnCatalogTest : public CairnDbTest
+{
+protected:
+  Backend backend () const override { return Backend::kPostgres; }
+};
+
+/* The tests that run on both writable backends. */
+class CairnBothTest : public CairnDbTest,
+    public ::testing::WithParamInterface<Backend>
+{
+protected:
+  Backend backend () const override { return GetParam (); }
 };
 
 /* ---- child processes ------------------------------------------------------ */
@@ -183,6 +231,50 @@ WaitChild (GPid pid, std::chrono::milliseconds limit)
   return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
 }
 
+/* Starts a child with its stdout on a pipe (*out_fd, to close). */
+[[maybe_unused]] GPid
+SpawnChildPiped (const std::vector<std::string> & args, int *out_fd,
+    const std::vector<std::pair<std::string, std::string>> & env = {})
+{
+  std::vector<std::string> all = { self_path };
+  all.insert (all.end (), args.begin (), args.end ());
+  std::vector<char *> argv;
+  for (const std::string & a : all)
+    argv.push_back (const_cast<char *> (a.c_str ()));
+  argv.push_back (nullptr);
+  char **envp = g_get_environ ();
+  for (const auto & kv : env)
+    envp = g_environ_setenv (envp, kv.first.c_str (), kv.second.c_str (),
+        TRUE);
+  GPid pid = 0;
+  GError *err = nullptr;
+  EXPECT_TRUE (g_spawn_async_with_pipes (nullptr, argv.data (), envp,
+          G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr, out_fd,
+          nullptr, &err)) << (err ? err->message : "");
+  g_strfreev (envp);
+  g_clear_error (&err);
+  return pid;
+}
+
+/* Everything left to read on fd (the child has ended), as lines. */
+[[maybe_unused]] std::vector<std::string>
+ReadLines (int fd)
+{
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read (fd, buf, sizeof (buf))) > 0)
+    text.append (buf, n);
+  close (fd);
+  std::vector<std::string> lines;
+  size_t at = 0, nl;
+  while ((nl = text.find ('\n', at)) != std::string::npos) {
+    lines.push_back (text.substr (at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
 /* A reader in this process follows a writer in another: every block is
  * seen in order, soon after it is added (told by the changed callback, not
  * found by polling), and the stop arrives with the writer's reason. */
@@ -193,6 +285,7 @@ ChildWriterFrom (int argc, char **argv)
     return 100;
   int n = atoi (argv[0]);
   int interval_ms = atoi (argv[1]);
+  bool ack = g_getenv ("CAIRN_TEST_ACK") != nullptr;
   GError *err = nullptr;
   CairnRecordingWriter *w = cairn_recording_writer_new ("d0", "rec", nullptr,
       &err);
@@ -218,6 +311,12 @@ ChildWriterFrom (int argc, char **argv)
             file.c_str (), &err)) {
       fprintf (stderr, "%s\n", err->message);
       return 102;
+    }
+    /* Told committed: the parent holds the index to it. */
+    if (ack) {
+      std::string line = id + "\n";
+      if (write (STDOUT_FILENO, line.data (), line.size ()) < 0)
+        return 105;
     }
   }
   if (!cairn_recording_writer_stop (w, "finished", &err))

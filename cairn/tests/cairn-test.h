@@ -28,6 +28,9 @@
 #include <vector>
 
 #include "cairn.h"
+#include "cairn-pg.h"
+
+#include <algorithm>
 
 using namespace std::chrono_literals;
 
@@ -218,6 +221,75 @@ protected:
 
   std::string base_;
   std::string root_;
+};
+
+/* The three indexes a reader reads: recording.ini, the SQLite database and
+ * the catalog. */
+enum class Index
+{
+  kKeyFile,
+  kSqlite,
+  kPostgres,
+};
+
+[[maybe_unused]] std::string
+IndexName (const ::testing::TestParamInfo<Index> & info)
+{
+  switch (info.param) {
+    case Index::kKeyFile: return "KeyFile";
+    case Index::kSqlite: return "Sqlite";
+    default: return "Postgres";
+  }
+}
+
+/* The read tests, on each of the three. */
+class CairnReadTest : public CairnTest,
+    public ::testing::WithParamInterface<Index>
+{
+protected:
+  void SetUp () override
+  {
+    CairnTest::SetUp ();
+    if (GetParam () == Index::kPostgres) {
+      std::string why;
+      std::string uri = PgCluster::Get ().NewDatabase (&why);
+      ASSERT_FALSE (uri.empty ()) << "no PostgreSQL for the test: " << why;
+      g_setenv ("CAIRN_ROOT", uri.c_str (), TRUE);
+      g_setenv ("CAIRN_BLOCK_ROOT", root_.c_str (), TRUE);
+    }
+  }
+
+  void TearDown () override
+  {
+    g_unsetenv ("CAIRN_BLOCK_ROOT");
+    CairnTest::TearDown ();
+  }
+
+  /* The recording as a key file, or written through the library's writer
+   * (blocks in time order, the start the key file would give). */
+  void WriteRecording (const std::string & disk, const std::string & rec,
+      gint64 start, const std::vector<Block> & blocks)
+  {
+    if (GetParam () == Index::kKeyFile) {
+      WriteIndex (disk, rec, Ini (start, blocks));
+      return;
+    }
+    std::vector<Block> sorted = blocks;
+    std::sort (sorted.begin (), sorted.end (),[](const Block & a,
+            const Block & b) { return a.start < b.start; });
+    GError *err = nullptr;
+    CairnTime s = ToCairnTime (start);
+    CairnRecordingWriter *w = cairn_recording_writer_new (disk.c_str (),
+        rec.c_str (), &s, &err);
+    ASSERT_NE (w, nullptr) << err->message;
+    for (const Block & b : sorted) {
+      CairnTime bs = ToCairnTime (b.start), be = ToCairnTime (b.stop);
+      std::string file = "blocks/" + b.id;
+      ASSERT_TRUE (cairn_recording_writer_add_block (w, b.id.c_str (), &bs,
+              &be, file.c_str (), &err)) << err->message;
+    }
+    cairn_recording_writer_free (w);
+  }
 };
 
 /* ---- stop-callback bookkeeping ------------------------------------------ */

@@ -8,7 +8,7 @@ namespace {
 
 /* ---- writer rules -------------------------------------------------------- */
 
-TEST_F (CairnDbTest, WriterKeepsTheIndexRules)
+TEST_P (CairnBothTest, WriterKeepsTheIndexRules)
 {
   CairnRecordingWriter *w = NewWriter ("rec", kT0);
   ASSERT_NE (w, nullptr);
@@ -135,7 +135,7 @@ struct Changes
   }
 };
 
-TEST_F (CairnDbTest, EntryAndIteratorSeeBlocksAddedLater)
+TEST_P (CairnBothTest, EntryAndIteratorSeeBlocksAddedLater)
 {
   CairnRecordingWriter *w = NewWriter ("rec", kT0);
   ASSERT_NE (w, nullptr);
@@ -190,7 +190,7 @@ TEST_F (CairnDbTest, EntryAndIteratorSeeBlocksAddedLater)
 
 /* ---- two processes -------------------------------------------------------- */
 
-TEST_F (CairnDbTest, ReaderFollowsWriterInAnotherProcess)
+TEST_P (CairnBothTest, ReaderFollowsWriterInAnotherProcess)
 {
   const int n = 12;
   CairnRecordingWriter *w = NewWriter ("rec", kT0);
@@ -238,7 +238,7 @@ TEST_F (CairnDbTest, ReaderFollowsWriterInAnotherProcess)
 /* A writer killed at random moments in the middle of its appends leaves an
  * index that opens, holds whole blocks only, in order, and takes a new
  * writer that goes on where the killed one ended. */
-TEST_F (CairnDbTest, WriterKilledMidAppendLeavesAConsistentIndex)
+TEST_P (CairnBothTest, WriterKilledMidAppendLeavesAConsistentIndex)
 {
   CairnRecordingWriter *w = NewWriter ("rec", kT0);
   ASSERT_NE (w, nullptr);
@@ -360,9 +360,9 @@ TEST_F (CairnDbTest, MalformedDatabaseIsInvalidNotACrash)
 
 /* ---- cairn-index ----------------------------------------------------------- */
 
-TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
+TEST_P (CairnBothTest, CairnIndexCommandsAndTheirErrors)
 {
-  const std::string r = "--root=" + root_;
+  const std::string r = "--root=" + index_root ();
   const std::string tool = cairn_index_path;
   struct Case
   {
@@ -461,8 +461,15 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
           "file=blocks/x\n", -1, nullptr));
   EXPECT_EQ (Run ({ tool, r, "import", "--disk", "d0", "--recording", "bad",
               ini_path }, &out, &err), 4);
-  EXPECT_FALSE (g_file_test ((root_ + "/d0/bad/index.sqlite3").c_str (),
-          G_FILE_TEST_EXISTS));
+  GError *gone = nullptr;
+  EXPECT_EQ (cairn_open_recording ("bad", "d0", &gone), nullptr);
+  EXPECT_TRUE (g_error_matches (gone, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND))
+      << (gone ? gone->message : "opened");
+  g_clear_error (&gone);
+  if (!pg ()) {
+    EXPECT_FALSE (g_file_test ((root_ + "/d0/bad/index.sqlite3").c_str (),
+            G_FILE_TEST_EXISTS));
+  }
 
   /* The root from the environment when --root is not given. */
   EXPECT_EQ (Run ({ tool, "list" }, &out, &err), 0) << err;
@@ -471,6 +478,190 @@ TEST_F (CairnDbTest, CairnIndexCommandsAndTheirErrors)
   EXPECT_NE (out.find ("Exit codes"), std::string::npos);
   EXPECT_NE (out.find ("7  done, but with missing ranges"), std::string::npos);
 }
+
+/* ---- listing and finding ---------------------------------------------------- */
+
+/* Listings by disk then recording id, and a find across every disk: only
+ * a block holding the time counts (not the first block after a gap); an
+ * unknown disk is NOT_FOUND. */
+TEST_P (CairnBothTest, ListingAndFindAcrossDisks)
+{
+  struct Rec
+  {
+    const char *disk, *rec;
+    gint64 start;
+    std::vector<int> blocks;    /* block k: [start + k s, start + k+1 s) */
+    bool stop;
+  };
+  const Rec recs[] = {
+    { "cam2", "b", kT0, { 0, 1, 2 }, false },
+    { "cam1", "z", kT0 + 10 * kSec, { 0, 1 }, true },
+    { "cam1", "a", kT0, { 0, 3 }, false },
+    { "cam3", "e", kT0, {}, false },
+  };
+  for (const Rec & r : recs) {
+    GError *err = nullptr;
+    CairnTime s = T (r.start);
+    CairnRecordingWriter *w = cairn_recording_writer_new (r.disk, r.rec, &s,
+        &err);
+    ASSERT_NE (w, nullptr) << err->message;
+    for (int k : r.blocks)
+      AddBlock (w, r.start, k);
+    if (r.stop) {
+      ASSERT_TRUE (cairn_recording_writer_stop (w, nullptr, &err));
+    }
+    cairn_recording_writer_free (w);
+  }
+
+  GError *err = nullptr;
+  GPtrArray *list = cairn_list_recordings (nullptr, &err);
+  ASSERT_NE (list, nullptr) << err->message;
+  std::vector<std::string> got;
+  for (guint i = 0; i < list->len; i++) {
+    auto *info = static_cast<CairnRecordingInfo *> (list->pdata[i]);
+    EXPECT_EQ (info->error, nullptr);
+    got.push_back (std::string (info->disk_id) + "/" + info->recording_id +
+        " " + std::to_string (info->n_blocks) + (info->stopped ? " s" : "") +
+        " " + std::to_string ((Us (info->stop) - kT0) / kSec) + " " +
+        info->source);
+  }
+  g_ptr_array_unref (list);
+  const std::vector<std::string> want = { "cam1/a 2 4 cam1",
+    "cam1/z 2 s 12 cam1", "cam2/b 3 3 cam2", "cam3/e 0 0 cam3" };
+  EXPECT_EQ (got, want);
+
+  list = cairn_list_recordings ("cam2", &err);
+  ASSERT_NE (list, nullptr);
+  EXPECT_EQ (list->len, 1u);
+  g_ptr_array_unref (list);
+  EXPECT_EQ (cairn_list_recordings ("cam9", &err), nullptr);
+  EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND));
+  g_clear_error (&err);
+
+  struct Find
+  {
+    gint64 at;
+    const char *disk;
+    std::vector<std::string> found;     /* "disk/rec block" */
+  };
+  const Find finds[] = {
+    { kT0 + kSec / 2, nullptr, { "cam1/a 00000", "cam2/b 00000" } },
+    /* cam1/a has a gap [1 s, 3 s): only cam2/b holds 2.5 s. */
+    { kT0 + 5 * kSec / 2, nullptr, { "cam2/b 00002" } },
+    { kT0 + 3 * kSec, nullptr, { "cam1/a 00003" } },
+    { kT0 + 11 * kSec, nullptr, { "cam1/z 00001" } },
+    { kT0 + kSec / 2, "cam2", { "cam2/b 00000" } },
+    { kT0 + 100 * kSec, nullptr, {} },
+  };
+  for (const Find & f : finds) {
+    SCOPED_TRACE ((f.at - kT0) / 1000);
+    CairnTime at = T (f.at);
+    GPtrArray *found = cairn_find_recordings_at (&at, f.disk, &err);
+    ASSERT_NE (found, nullptr) << err->message;
+    std::vector<std::string> names;
+    for (guint i = 0; i < found->len; i++) {
+      auto *info = static_cast<CairnRecordingInfo *> (found->pdata[i]);
+      names.push_back (std::string (info->disk_id) + "/" +
+          info->recording_id + " " + (info->block_id ? info->block_id : "-"));
+    }
+    g_ptr_array_unref (found);
+    EXPECT_EQ (names, f.found);
+  }
+  CairnTime at = T (kT0);
+  EXPECT_EQ (cairn_find_recordings_at (&at, "cam9", &err), nullptr);
+  EXPECT_TRUE (g_error_matches (err, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND));
+  g_clear_error (&err);
+}
+
+/* ---- the catalog ---------------------------------------------------------- */
+
+/* cairn-index on a catalog named by a URI: init makes the schema, the
+ * commands work as on a directory, and the URI's password (user:password@
+ * or password=) shows nowhere: not in the output, not in an error, not in
+ * the library's debug log. */
+TEST_F (CairnCatalogTest, CairnIndexOnACatalogNeverShowsThePassword)
+{
+  const std::string secret = "s3cr3t-Pw";
+  /* postgresql:///DB?host=…  ->  postgresql://cairn:SECRET@/DB?host=…&password=SECRET */
+  std::string rest = uri_.substr (strlen ("postgresql://"));
+  std::string with_pw = "postgresql://cairn:" + secret + "@" + rest +
+      "&password=" + secret;
+  std::string bad_db = with_pw;
+  bad_db.replace (bad_db.find ("/cairn_t"), strlen ("/cairn_t"),
+      "/no_such_db_");
+  g_setenv ("G_MESSAGES_DEBUG", "all", TRUE);
+  const std::string tool = cairn_index_path, r = "--root";
+  std::string out, err;
+
+  EXPECT_EQ (Run ({ tool, r, with_pw, "init" }, &out, &err), 0) << err;
+  EXPECT_NE (out.find ("ready"), std::string::npos) << out;
+  EXPECT_EQ (Run ({ tool, r, with_pw, "init" }, &out, &err), 0) << err;
+  std::string all = out + err;
+  EXPECT_EQ (Run ({ tool, r, with_pw, "create", "--disk", "cam1",
+              "--recording", "r1", "--start", "2011-03-13T07:06:40Z" }, &out,
+          &err), 0) << err;
+  all += out + err;
+  EXPECT_EQ (Run ({ tool, r, with_pw, "create", "--disk", "cam1",
+              "--recording", "r1", "--start", "2011-03-13T07:06:40Z" }, &out,
+          &err), 5);
+  all += out + err;
+  for (int k = 0; k < 3; k++) {
+    std::string s = "2011-03-13T07:06:4" + std::to_string (k * 2) + "Z";
+    std::string e = "2011-03-13T07:06:4" + std::to_string (k * 2 + 2) + "Z";
+    EXPECT_EQ (Run ({ tool, r, with_pw, "add-block", "--disk", "cam1",
+                "--recording", "r1", "--block", BlockId (k), "--start", s,
+                "--stop", e, "--file", "blocks/" + BlockId (k) }, &out, &err),
+        0) << err;
+    all += out + err;
+  }
+  /* Overlapping: refused as the database index refuses it. */
+  EXPECT_EQ (Run ({ tool, r, with_pw, "add-block", "--disk", "cam1",
+              "--recording", "r1", "--block", "x", "--start",
+              "2011-03-13T07:06:45Z", "--stop", "2011-03-13T07:06:47Z",
+              "--file", "blocks/x" }, &out, &err), 4) << err;
+  EXPECT_NE (err.find ("starts before block '00002' stops"),
+      std::string::npos) << err;
+  all += out + err;
+  EXPECT_EQ (Run ({ tool, r, with_pw, "list" }, &out, &err), 0) << err;
+  EXPECT_NE (out.find ("cam1 r1 "), std::string::npos) << out;
+  all += out + err;
+  EXPECT_EQ (Run ({ tool, r, with_pw, "show", "--disk", "cam1",
+              "--recording", "r1" }, &out, &err), 0) << err;
+  EXPECT_NE (out.find (root_ + "/cam1/r1/blocks/00002"), std::string::npos)
+      << out;
+  all += out + err;
+  EXPECT_EQ (Run ({ tool, r, with_pw, "find", "--time",
+              "2011-03-13T07:06:43Z" }, &out, &err), 0) << err;
+  EXPECT_NE (out.find ("cam1 r1 00001 "), std::string::npos) << out;
+  all += out + err;
+  EXPECT_EQ (Run ({ tool, r, with_pw, "stop", "--disk", "cam1",
+              "--recording", "r1" }, &out, &err), 0) << err;
+  all += out + err;
+
+  /* Holds and pruning are for directory roots: refused, saying so. */
+  EXPECT_EQ (Run ({ tool, r, with_pw, "hold", "--disk", "cam1",
+              "--recording", "r1", "--from", "2011-03-13T07:06:40Z", "--to",
+              "2011-03-13T07:06:41Z" }, &out, &err), 4) << err;
+  EXPECT_NE (err.find ("directory root"), std::string::npos) << err;
+  all += out + err;
+  EXPECT_NE (Run ({ tool, r, with_pw, "prune", "--disk", "cam1",
+              "--retention-days", "1" }, &out, &err), 0) << err;
+  all += out + err;
+
+  /* Errors name the catalog, without the password. */
+  EXPECT_NE (Run ({ tool, r, bad_db, "list" }, &out, &err), 0);
+  EXPECT_NE (err.find ("postgresql://cairn@/no_such_db_"), std::string::npos)
+      << err;
+  all += out + err;
+  EXPECT_EQ (Run ({ tool, r, with_pw, "show", "--disk", "cam1",
+              "--recording", "nope" }, &out, &err), 3) << err;
+  all += out + err;
+  g_unsetenv ("G_MESSAGES_DEBUG");
+  EXPECT_EQ (all.find (secret), std::string::npos) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P (Backends, CairnBothTest,
+    ::testing::Values (Backend::kSqlite, Backend::kPostgres), BackendName);
 
 }  // namespace
 

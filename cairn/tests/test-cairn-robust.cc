@@ -115,7 +115,7 @@ TEST_F (CairnDbTest, ARollbackJournalIndexIsSwitchedToWalByTheNextWriter)
 
 /* Two creators of one recording at the same moment: one wins, the other
  * gets EXISTS, and the index holds the winner's start; 50 times. */
-TEST_F (CairnDbTest, OfTwoConcurrentCreatorsOneWins)
+TEST_P (CairnBothTest, OfTwoConcurrentCreatorsOneWins)
 {
   for (int run = 0; run < 50; run++) {
     SCOPED_TRACE (run);
@@ -159,7 +159,7 @@ ThreadsNow ()
  * its registration never overlap, the stop they see never goes back, none
  * comes after the stop, and the library starts a bounded number of
  * threads. */
-TEST_F (CairnDbTest, FollowerOfAFullSpeedWriterSeesCallbacksInOrder)
+TEST_P (CairnBothTest, FollowerOfAFullSpeedWriterSeesCallbacksInOrder)
 {
   CairnRecordingWriter *w = NewWriter ("rec", kT0);
   ASSERT_NE (w, nullptr);
@@ -436,7 +436,7 @@ TEST_F (CairnDbTest, FinishedRecordingReadsOnReadOnlyAndFullFileSystems)
 
 /* ---- times as text, and whom an error blames -------------------------------- */
 
-TEST_F (CairnDbTest, TimesAsTextAndWhatErrorsBlame)
+TEST_P (CairnBothTest, TimesAsTextAndWhatErrorsBlame)
 {
   struct Parse
   {
@@ -491,6 +491,268 @@ TEST_F (CairnDbTest, TimesAsTextAndWhatErrorsBlame)
   g_clear_error (&err);
   cairn_recording_writer_free (w);
 }
+
+/* ---- kills and restarts ------------------------------------------------------ */
+
+/* The blocks of "rec" on "d0", by a walk from its start (their ids); the
+ * walk must end without a failure. */
+std::vector<std::string>
+WalkIds ()
+{
+  std::vector<std::string> ids;
+  GError *err = nullptr;
+  CairnRecordingEntry *entry = cairn_open_recording ("rec", "d0", &err);
+  EXPECT_NE (entry, nullptr) << (err ? err->message : "");
+  g_clear_error (&err);
+  if (entry == nullptr)
+    return ids;
+  CairnBlockIter *iter = cairn_recording_block_iter_new_by_relative_time
+      (entry, 0);
+  while (iter) {
+    char *id = cairn_recording_block_iter_block_id (entry, iter, nullptr);
+    ids.push_back (id ? id : "");
+    g_free (id);
+    if (!cairn_recording_block_iter_next (entry, iter))
+      break;
+  }
+  cairn_recording_block_iter_free (entry, iter);
+  EXPECT_FALSE (cairn_recording_entry_get_failure (entry, &err))
+      << err->message;
+  g_clear_error (&err);
+  g_object_unref (entry);
+  return ids;
+}
+
+/* A writer killed at random moments loses no block it was told was
+ * committed, and the index lists no half block: block k is block k, whole,
+ * and at most the one append in flight at the kill went in untold. */
+TEST_P (CairnBothTest, WriterKilledAtRandomKeepsEveryAcknowledgedBlock)
+{
+  CairnRecordingWriter *w = NewWriter ("rec", kT0);
+  ASSERT_NE (w, nullptr);
+  cairn_recording_writer_free (w);
+
+  GRand *rand = g_rand_new_with_seed (29);
+  size_t acked = 0;
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE (round);
+    int out = -1;
+    GPid pid = SpawnChildPiped ({ "--child=writer-from", "-1", "0" }, &out,
+        { { "CAIRN_TEST_ACK", "1" } });
+    std::this_thread::sleep_for (std::chrono::milliseconds (
+            g_rand_int_range (rand, 30, 200)));
+    kill (pid, SIGKILL);
+    EXPECT_EQ (WaitChild (pid, 10s), 1000 + SIGKILL);
+    std::vector<std::string> told = ReadLines (out);
+    acked += told.size ();
+
+    std::vector<std::string> ids = WalkIds ();
+    ASSERT_GE (ids.size (), acked);
+    EXPECT_LE (ids.size (), acked + 1);
+    for (size_t k = 0; k < ids.size (); k++)
+      ASSERT_EQ (ids[k], BlockId ((int) k));
+    for (const std::string & id : told)
+      EXPECT_LT ((size_t) atoi (id.c_str ()), ids.size ()) << id;
+    acked = ids.size ();
+  }
+  g_rand_free (rand);
+  EXPECT_GT (acked, 10u);
+}
+
+/* The catalog's server restarted (as after a crash) under a writer in
+ * another process and a follower here: the writer retries and goes on, no
+ * block it was told committed is lost and none is there twice, and the
+ * follower, listening again, misses no append and is told the stop. */
+TEST_F (CairnCatalogTest, RestartedUnderAWriterAndAFollowerLosesNothing)
+{
+  const int n = 400;
+  CairnRecordingWriter *w = NewWriter ("rec", kT0);
+  ASSERT_NE (w, nullptr);
+  AddBlock (w, kT0, 0);
+  cairn_recording_writer_free (w);
+
+  CairnRecordingEntry *entry = cairn_open_recording ("rec", "d0", nullptr);
+  ASSERT_NE (entry, nullptr);
+  struct Seen
+  {
+    std::mutex m;
+    std::condition_variable cv;
+    gint64 stop = 0;
+    std::string reason;
+  } seen;
+  auto callback = [] (CairnRecordingEntry * e, const char *reason,
+      gpointer data) {
+    Seen *s = static_cast<Seen *> (data);
+    CairnTime stop;
+    cairn_recording_entry_get_stop (e, &stop);
+    std::lock_guard<std::mutex> lock (s->m);
+    s->stop = std::max (s->stop, Us (stop));
+    if (reason)
+      s->reason = reason;
+    s->cv.notify_all ();
+  };
+  guint h = cairn_add_recording_entry_changed_callback (entry, callback,
+      &seen, nullptr);
+
+  int out = -1;
+  GPid pid = SpawnChildPiped ({ "--child=writer-from", std::to_string (n),
+          "5" }, &out, { { "CAIRN_TEST_ACK", "1" } });
+  /* Some blocks in, then the server goes down hard and comes back. */
+  {
+    std::unique_lock<std::mutex> lock (seen.m);
+    ASSERT_TRUE (seen.cv.wait_for (lock, 20s, [&] {
+              return seen.stop >= kT0 + 40 * kSec;
+            }));
+  }
+  std::string why;
+  ASSERT_TRUE (PgCluster::Get ().Restart (&why)) << why;
+  /* Told of blocks added after the restart (the watcher listens again). */
+  {
+    std::unique_lock<std::mutex> lock (seen.m);
+    gint64 before = seen.stop;
+    EXPECT_TRUE (seen.cv.wait_for (lock, 20s, [&] {
+              return seen.stop > before + 20 * kSec;
+            }));
+  }
+  int code = WaitChild (pid, 60s);
+  std::vector<std::string> told = ReadLines (out);
+  EXPECT_EQ (code, 0);
+  EXPECT_EQ (told.size (), (size_t) n - 1);
+  {
+    std::unique_lock<std::mutex> lock (seen.m);
+    EXPECT_TRUE (seen.cv.wait_for (lock, 20s, [&] {
+              return seen.reason == "finished";
+            }));
+    EXPECT_EQ (seen.stop, kT0 + n * kSec);
+  }
+  cairn_remove_recording_entry_changed_callback (entry, h);
+
+  /* The entry opened before the restart still reads (it connects again). */
+  CairnTime stop;
+  cairn_recording_entry_get_stop (entry, &stop);
+  EXPECT_EQ (Us (stop), kT0 + n * kSec);
+  g_object_unref (entry);
+  std::vector<std::string> ids = WalkIds ();
+  ASSERT_EQ (ids.size (), (size_t) n);
+  for (int k = 0; k < n; k++)
+    EXPECT_EQ (ids[k], BlockId (k));
+}
+
+/* Failover: a primary and a streaming standby (synchronous, so that every
+ * commit told to a writer is on the standby), both named in one
+ * multi-host URI.  Readers may read from the standby (prefer-standby);
+ * the writer and the follower use the primary.  The primary goes down
+ * hard and the standby is promoted: the writer connects to the new
+ * primary and goes on, the follower listens there and is told of every
+ * block and the stop, and no block told committed is lost. */
+TEST_F (CairnCatalogTest, FailoverToAPromotedStandbyLosesNothing)
+{
+  std::string why, out;
+  std::string dir = PgCluster::MakeDir ("cairn-failover-XXXXXX");
+  ASSERT_FALSE (dir.empty ());
+  const std::string owner = std::to_string (getpid ());
+  const std::string p = dir + "/primary", st = dir + "/standby";
+  ASSERT_TRUE (PgCluster::Script ({ "start", p, "owner", owner }, &out, &why))
+      << why;
+  ASSERT_TRUE (PgCluster::Script ({ "createdb", p, "site" }, &out, &why))
+      << why;
+  ASSERT_TRUE (PgCluster::Script ({ "start", st, "standby-of", p, "owner",
+              owner }, &out, &why)) << why;
+  ASSERT_TRUE (PgCluster::Script ({ "sql", p, "ALTER SYSTEM SET "
+              "synchronous_standby_names = '*'" }, &out, &why)) << why;
+  /* remote_apply: what a writer was told committed is also visible on the
+   * standby, where readers (and a follower's lookups) go. */
+  ASSERT_TRUE (PgCluster::Script ({ "sql", p, "ALTER SYSTEM SET "
+              "synchronous_commit = 'remote_apply'" }, &out, &why)) << why;
+  ASSERT_TRUE (PgCluster::Script ({ "sql", p, "SELECT pg_reload_conf ()" },
+          &out, &why)) << why;
+  auto port = [] (const std::string & d) {
+    char *text = nullptr;
+    g_file_get_contents ((d + "/port").c_str (), &text, nullptr, nullptr);
+    std::string v = text ? g_strstrip (text) : "";
+    g_free (text);
+    return v;
+  };
+  std::string uri = "postgresql:///site?host=" + p + "," + st + "&port=" +
+      port (p) + "," + port (st) + "&user=cairn"
+      "&target_session_attrs=prefer-standby";
+  g_setenv ("CAIRN_ROOT", uri.c_str (), TRUE);
+
+  /* The standby answers readers: what a writer commits is there. */
+  CairnRecordingWriter *w = NewWriter ("rec", kT0);
+  ASSERT_NE (w, nullptr);
+  AddBlock (w, kT0, 0);
+  cairn_recording_writer_free (w);
+  ASSERT_TRUE (PgCluster::Script ({ "sql", st, "SELECT pg_is_in_recovery ()" },
+          &out, &why)) << why;
+  EXPECT_EQ (out, "t");
+
+  CairnRecordingEntry *entry = cairn_open_recording ("rec", "d0", nullptr);
+  ASSERT_NE (entry, nullptr);
+  ASSERT_TRUE (PgCluster::Script ({ "sql", st, "SELECT count (*) FROM "
+              "pg_stat_activity WHERE application_name = 'cairn'" }, &out,
+          &why)) << why;
+  EXPECT_EQ (out, "1") << "the reader is not on the standby";
+  struct Seen
+  {
+    std::mutex m;
+    std::condition_variable cv;
+    gint64 stop = 0;
+    std::string reason;
+  } seen;
+  auto callback = [] (CairnRecordingEntry * e, const char *reason,
+      gpointer data) {
+    Seen *s = static_cast<Seen *> (data);
+    CairnTime stop;
+    cairn_recording_entry_get_stop (e, &stop);
+    std::lock_guard<std::mutex> lock (s->m);
+    s->stop = std::max (s->stop, Us (stop));
+    if (reason)
+      s->reason = reason;
+    s->cv.notify_all ();
+  };
+  guint h = cairn_add_recording_entry_changed_callback (entry, callback,
+      &seen, nullptr);
+
+  const int n = 300;
+  int fd = -1;
+  GPid pid = SpawnChildPiped ({ "--child=writer-from", std::to_string (n),
+          "5" }, &fd, { { "CAIRN_TEST_ACK", "1" } });
+  {
+    std::unique_lock<std::mutex> lock (seen.m);
+    ASSERT_TRUE (seen.cv.wait_for (lock, 20s, [&] {
+              return seen.stop >= kT0 + 30 * kSec;
+            }));
+  }
+  ASSERT_TRUE (PgCluster::Script ({ "stop", p, "immediate" }, &out, &why))
+      << why;
+  ASSERT_TRUE (PgCluster::Script ({ "promote", st }, &out, &why)) << why;
+
+  int code = WaitChild (pid, 60s);
+  std::vector<std::string> told = ReadLines (fd);
+  EXPECT_EQ (code, 0);
+  EXPECT_EQ (told.size (), (size_t) n - 1);
+  {
+    std::unique_lock<std::mutex> lock (seen.m);
+    EXPECT_TRUE (seen.cv.wait_for (lock, 20s, [&] {
+              return seen.reason == "finished";
+            }));
+    EXPECT_EQ (seen.stop, kT0 + n * kSec);
+  }
+  cairn_remove_recording_entry_changed_callback (entry, h);
+  g_object_unref (entry);
+  std::vector<std::string> ids = WalkIds ();
+  ASSERT_EQ (ids.size (), (size_t) n);
+  for (int k = 0; k < n; k++)
+    EXPECT_EQ (ids[k], BlockId (k));
+
+  PgCluster::Script ({ "stop", st, "immediate" }, &out, &why);
+  std::error_code ec;
+  std::filesystem::remove_all (dir, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P (Backends, CairnBothTest,
+    ::testing::Values (Backend::kSqlite, Backend::kPostgres), BackendName);
 
 }  // namespace
 

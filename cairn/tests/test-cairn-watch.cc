@@ -8,10 +8,10 @@ namespace {
 
 /* ---- stop callbacks ----------------------------------------------------- */
 
-TEST_F (CairnTest, StopRunsEachCallbackOnceOnALibraryThread)
+TEST_P (CairnReadTest, StopRunsEachCallbackOnceOnALibraryThread)
 {
   ASSERT_TRUE (WaitThreadCount (1));
-  WriteIndex ("d0", "rec", Ini (kThreeBlocksStart, kThreeBlocks));
+  WriteRecording ("d0", "rec", kThreeBlocksStart, kThreeBlocks);
   CairnRecordingEntry *entry = cairn_get_recording ("rec", "d0");
   ASSERT_NE (entry, nullptr);
 
@@ -65,9 +65,9 @@ TEST_F (CairnTest, StopRunsEachCallbackOnceOnALibraryThread)
 /* The element removes its registration while holding its own lock, which its
  * callback takes too: removal must not wait for the running callback, and
  * destroy must come after the callback has returned. */
-TEST_F (CairnTest, RemoveDuringCallbackNeverWaits)
+TEST_P (CairnReadTest, RemoveDuringCallbackNeverWaits)
 {
-  WriteIndex ("d0", "rec", Ini (kThreeBlocksStart, kThreeBlocks));
+  WriteRecording ("d0", "rec", kThreeBlocksStart, kThreeBlocks);
   CairnRecordingEntry *entry = cairn_get_recording ("rec", "d0");
   ASSERT_NE (entry, nullptr);
 
@@ -142,10 +142,10 @@ TEST_F (CairnTest, RemoveDuringCallbackNeverWaits)
   EXPECT_EQ (st.destroys.load (), 1);
 }
 
-TEST_F (CairnTest, EntryUnrefEndsItsRegistrations)
+TEST_P (CairnReadTest, EntryUnrefEndsItsRegistrations)
 {
   ASSERT_TRUE (WaitThreadCount (1));
-  WriteIndex ("d0", "rec", Ini (kThreeBlocksStart, kThreeBlocks));
+  WriteRecording ("d0", "rec", kThreeBlocksStart, kThreeBlocks);
   CairnRecordingEntry *entry = cairn_get_recording ("rec", "d0");
   ASSERT_NE (entry, nullptr);
 
@@ -176,9 +176,9 @@ TEST_F (CairnTest, EntryUnrefEndsItsRegistrations)
   EXPECT_EQ (r3.Destroys (), 1);
 }
 
-TEST_F (CairnTest, TwoEntriesOfOneRecordingBothGetCalled)
+TEST_P (CairnReadTest, TwoEntriesOfOneRecordingBothGetCalled)
 {
-  WriteIndex ("d0", "rec", Ini (kThreeBlocksStart, kThreeBlocks));
+  WriteRecording ("d0", "rec", kThreeBlocksStart, kThreeBlocks);
   CairnRecordingEntry *e1 = cairn_get_recording ("rec", "d0");
   CairnRecordingEntry *e2 = cairn_get_recording ("rec", nullptr);
   ASSERT_NE (e1, nullptr);
@@ -262,10 +262,10 @@ TEST_F (CairnTest, WatcherNoticesStoppedInIndex)
 /* Threads load, look up, register, stop, remove and drop entries at once.
  * Every registration is destroyed exactly once, and no callback runs after
  * its destroy notify. */
-TEST_F (CairnTest, ConcurrentUse)
+TEST_P (CairnReadTest, ConcurrentUse)
 {
-  WriteIndex ("d0", "r0", Ini (kThreeBlocksStart, kThreeBlocks));
-  WriteIndex ("d1", "r1", Ini (kThreeBlocksStart, kThreeBlocks));
+  WriteRecording ("d0", "r0", kThreeBlocksStart, kThreeBlocks);
+  WriteRecording ("d1", "r1", kThreeBlocksStart, kThreeBlocks);
 
   struct Tracker
   {
@@ -339,6 +339,10 @@ TEST_F (CairnTest, ConcurrentUse)
   }
   EXPECT_TRUE (WaitThreadCount (1));
 }
+
+INSTANTIATE_TEST_SUITE_P (Indexes, CairnReadTest,
+    ::testing::Values (Index::kKeyFile, Index::kSqlite, Index::kPostgres),
+    IndexName);
 
 }  // namespace
 

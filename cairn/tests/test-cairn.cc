@@ -6,9 +6,9 @@ namespace {
 
 /* ---- lookups ------------------------------------------------------------ */
 
-TEST_F (CairnTest, LookupTable)
+TEST_P (CairnReadTest, LookupTable)
 {
-  WriteIndex ("d0", "rec", Ini (kThreeBlocksStart, kThreeBlocks));
+  WriteRecording ("d0", "rec", kThreeBlocksStart, kThreeBlocks);
   CairnRecordingEntry *entry = cairn_get_recording ("rec", "d0");
   ASSERT_NE (entry, nullptr);
 
@@ -104,7 +104,7 @@ TEST_F (CairnTest, LookupTable)
 /* Many blocks with random lengths and gaps, written in reverse order;
  * lookups at random times and at every kind of boundary must agree with a
  * plain scan. */
-TEST_F (CairnTest, LookupAgreesWithScanOnManyBlocks)
+TEST_P (CairnReadTest, LookupAgreesWithScanOnManyBlocks)
 {
   GRand *rand = g_rand_new_with_seed (1234);
   std::vector<Block> blocks;
@@ -117,7 +117,7 @@ TEST_F (CairnTest, LookupAgreesWithScanOnManyBlocks)
     t += len;
   }
   std::vector<Block> reversed (blocks.rbegin (), blocks.rend ());
-  WriteIndex ("d0", "rec", Ini (kT0, reversed));
+  WriteRecording ("d0", "rec", kT0, reversed);
   CairnRecordingEntry *entry = cairn_get_recording ("rec", "d0");
   ASSERT_NE (entry, nullptr);
 
@@ -156,9 +156,9 @@ TEST_F (CairnTest, LookupAgreesWithScanOnManyBlocks)
   g_object_unref (entry);
 }
 
-TEST_F (CairnTest, IterationWalksBlocksInTimeOrder)
+TEST_P (CairnReadTest, IterationWalksBlocksInTimeOrder)
 {
-  WriteIndex ("d0", "rec", Ini (kThreeBlocksStart, kThreeBlocks));
+  WriteRecording ("d0", "rec", kThreeBlocksStart, kThreeBlocks);
   CairnRecordingEntry *entry = cairn_get_recording ("rec", "d0");
   ASSERT_NE (entry, nullptr);
 
@@ -437,6 +437,10 @@ TEST_F (CairnTest, DiskSearchTakesFirstDiskInNameOrder)
   g_object_unref (on_d06);
   g_object_unref (found);
 }
+
+INSTANTIATE_TEST_SUITE_P (Indexes, CairnReadTest,
+    ::testing::Values (Index::kKeyFile, Index::kSqlite, Index::kPostgres),
+    IndexName);
 
 }  // namespace
 

@@ -30,10 +30,9 @@ bool fill (CairnRecordingEntry *entry, const IterPtr &iter, BlockRef *out)
 
 std::string cairn_root ()
 {
-  const char *root = g_getenv ("CAIRN_ROOT");
-  if (!root || !*root)
-    root = kDefaultRoot;
-  return take_string (g_canonicalize_filename (root, nullptr));
+  /* The library's own view: a directory made absolute, or a catalog's URI
+   * without its password (what messages may show). */
+  return take_string (cairn_root_shown ());
 }
 
 EntryPtr open_recording (const char *recording, const char *disk, GError **error)

@@ -53,7 +53,8 @@ using ArrayPtr = std::unique_ptr<GPtrArray, PtrArrayUnref>;
 WriterPtr open_writer (const Args &a, const CairnTime *start);
 
 /* The commands; each returns the exit code. */
-int cmd_create (const Args &a);               /* write.cc */
+int cmd_init (const Args &a);                 /* write.cc */
+int cmd_create (const Args &a);
 int cmd_add_block (const Args &a);
 int cmd_stop (const Args &a);
 int cmd_list (const Args &a);                 /* read.cc */

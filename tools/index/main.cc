@@ -46,9 +46,11 @@ using namespace cairn_index;
 namespace {
 
 const char kUsage[] =
-    "Usage: cairn-index [--root DIR] COMMAND [OPTIONS]\n"
+    "Usage: cairn-index [--root DIR|URI] COMMAND [OPTIONS]\n"
     "\n"
     "Commands:\n"
+    "  init      make the root ready for writers: a directory is made; a\n"
+    "            catalog (postgresql://...) gets its schema\n"
     "  create    --disk D --recording R --start T [--source NAME]\n"
     "            make a new recording with no block yet, from the camera\n"
     "            NAME (default: the disk id)\n"
@@ -97,7 +99,10 @@ const char kUsage[] =
     "zone is UTC.  Output times are UTC with microseconds.  Ids are one path\n"
     "component of valid UTF-8 (1 to 255 bytes, no control characters, no '/'\n"
     "or '\\', not '.' or '..').  The root of the recordings is --root, else\n"
-    "$CAIRN_ROOT, else /var/lib/cairn/recordings.\n"
+    "$CAIRN_ROOT, else /var/lib/cairn/recordings: a directory, or a catalog\n"
+    "of every disk and recording in PostgreSQL named by a libpq connection\n"
+    "URI (postgresql://... or postgres://..., shown without its password),\n"
+    "whose relative block prefixes lie under $CAIRN_BLOCK_ROOT/DISK/RECORDING.\n"
     "\n";
 
 struct Command {
@@ -110,7 +115,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
-  { "create", "drso", 0 }, { "add-block", "drbsefx", 0 },
+  { "init", "", 0 }, { "create", "drso", 0 }, { "add-block", "drbsefx", 0 },
   { "stop", "drn", 0 }, { "list", "d", 0 }, { "show", "dr", 0 },
   { "find", "td", 0 }, { "import", "dr", 1 }, { "hold", "drFTn", 0 },
   { "release", "drFT", 0 }, { "holds", "dr", 0 }, { "prune", "dDM", 0 },
@@ -235,6 +240,8 @@ main (int argc, char **argv)
   }
 
   const std::string c = cmd->name;
+  if (c == "init")
+    return cmd_init (a);
   if (c == "create")
     return cmd_create (a);
   if (c == "add-block")

@@ -22,6 +22,37 @@
 
 namespace cairn_index {
 
+namespace {
+
+/* Where the recordings' directories (and so their block files) are: the
+ * root, or beside a catalog $CAIRN_BLOCK_ROOT. */
+std::string
+block_root ()
+{
+  const char *root = g_getenv ("CAIRN_ROOT");
+  if (root && (g_str_has_prefix (root, "postgresql://") ||
+          g_str_has_prefix (root, "postgres://"))) {
+    const char *blocks = g_getenv ("CAIRN_BLOCK_ROOT");
+    vt::GStr abs (g_canonicalize_filename (blocks && *blocks ? blocks :
+            "/var/lib/cairn/recordings", nullptr));
+    return abs.get ();
+  }
+  return vt::cairn_root ();
+}
+
+}  // namespace
+
+int
+cmd_init (const Args &)
+{
+  GError *err = nullptr;
+  if (!cairn_init_root (&err))
+    fail_with (err, Kind::kWrite);
+  vt::GStr root (cairn_root_shown ());
+  printf ("%s ready\n", root.get ());
+  return vt::kDone;
+}
+
 int
 cmd_create (const Args &a)
 {
@@ -77,7 +108,7 @@ cmd_add_block_from_file (const Args &a)
     prefix = a.file.get ();
   } else {
     std::error_code ec;
-    std::filesystem::path dir = std::filesystem::path (vt::cairn_root ()) /
+    std::filesystem::path dir = std::filesystem::path (block_root ()) /
         disk / rec;
     std::filesystem::path abs = std::filesystem::weakly_canonical (file, ec);
     std::filesystem::path rel = abs.lexically_relative (
