@@ -10,7 +10,8 @@
  *    executes it (one psql process per run, timed whole);
  *  - append: cairn_recording_writer_add_block (one transaction each, its
  *    checks on the server), mean, against bare INSERTs of the same rows into
- *    a table of the same shape through libpq, one autocommit each;
+ *    a table of the same shape and indexes through libpq, one autocommit
+ *    each;
  *  - follow latency: a writer in another process appends a block every
  *    20 ms; the time from its add_block returning to this process's changed
  *    callback, median and p99, the catalog against the SQLite backend.
@@ -265,8 +266,8 @@ bench_append (PGconn * c)
           "PRIMARY KEY (rec, seq), UNIQUE (rec, id))", 0, NULL));
   PQclear (exec_or_die (c, "CREATE INDEX ON bare (rec, stop_us, seq)", 0,
           NULL));
-  PQclear (exec_or_die (c, "CREATE INDEX ON bare (rec, start_us, seq)", 0,
-          NULL));
+  PQclear (exec_or_die (c, "CREATE INDEX ON bare USING gist "
+          "(int8range (start_us, stop_us))", 0, NULL));
   res = PQprepare (c, "bare", "INSERT INTO bare VALUES (1, $1, $2, $3, $4, "
       "$5)", 0, NULL);
   if (PQresultStatus (res) != PGRES_COMMAND_OK)

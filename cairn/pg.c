@@ -44,6 +44,8 @@
 /* How long a query waits for the server's answer before the connection is
  * taken for lost. */
 #define CAIRN_PG_ANSWER_US (30 * G_TIME_SPAN_SECOND)
+/* The same for a watcher, which tries again on its own. */
+#define CAIRN_PG_WATCHER_ANSWER_US (3 * G_TIME_SPAN_SECOND)
 /* Blocks read ahead by a lookup by position (a walk reads on from it). */
 #define CAIRN_PG_WINDOW "32"
 /* Blocks kept by an entry; the cache is emptied when it is full. */
@@ -145,11 +147,13 @@ static const struct
   {"cairn_list", "SELECT disk, recording, start_us, last_stop, last_seq + 1, "
         "stopped, source, NULL FROM cairn_recordings WHERE $1::text IS NULL "
         "OR disk = $1 ORDER BY disk COLLATE \"C\", recording COLLATE \"C\""},
+  /* Through the GiST index of the blocks' spans: the blocks holding the
+   * time across the site, not one probe per recording. */
   {"cairn_find", "SELECT r.disk, r.recording, r.start_us, r.last_stop, "
-        "r.last_seq + 1, r.stopped, r.source, b.id FROM cairn_recordings r "
-        "CROSS JOIN LATERAL (SELECT id, stop_us FROM cairn_blocks WHERE "
-        "rec = r.id AND start_us <= $1 ORDER BY start_us DESC, seq DESC "
-        "LIMIT 1) b WHERE b.stop_us > $1 AND ($2::text IS NULL OR r.disk = $2) "
+        "r.last_seq + 1, r.stopped, r.source, b.id FROM cairn_blocks b "
+        "JOIN cairn_recordings r ON r.id = b.rec WHERE "
+        "int8range (b.start_us, b.stop_us) @> $1::bigint AND "
+        "($2::text IS NULL OR r.disk = $2) "
         "ORDER BY r.disk COLLATE \"C\", r.recording COLLATE \"C\""},
   {"cairn_has_disk", "SELECT 1 FROM cairn_recordings WHERE disk = $1 LIMIT 1"},
   {"cairn_remove", "DELETE FROM cairn_recordings WHERE id = $1"},
@@ -188,8 +192,9 @@ static const char cairn_pg_schema[] =
     "  UNIQUE (rec, id));"
     "CREATE INDEX IF NOT EXISTS cairn_blocks_by_stop ON cairn_blocks "
     "  (rec, stop_us, seq);"
-    "CREATE INDEX IF NOT EXISTS cairn_blocks_by_start ON cairn_blocks "
-    "  (rec, start_us, seq);"
+    /* Which blocks of the whole site hold a time: [start, stop). */
+    "CREATE INDEX IF NOT EXISTS cairn_blocks_span ON cairn_blocks "
+    "  USING gist (int8range (start_us, stop_us));"
     "CREATE OR REPLACE FUNCTION cairn_append (r bigint, b_id text, "
     "    b_start bigint, b_stop bigint, b_file text) RETURNS bigint "
     "LANGUAGE plpgsql AS $f$ "
@@ -245,6 +250,9 @@ struct _CairnPgConn
 {
   char *uri;
   char *shown;
+  /* A watcher's connection: one try to connect, shorter bounds, so that
+   * its thread is back at its poll() soon (a removal joins it). */
+  gboolean watcher;
   gboolean primary;
   PGconn *conn;
   /* Which queries are prepared on conn (those on tables not made yet are
@@ -278,8 +286,8 @@ cairn_pg_connect (CairnPgConn * c, GError ** error)
   const char *keys[] = { "connect_timeout", "dbname", "target_session_attrs",
     "application_name", NULL
   };
-  const char *values[] = { "10", c->uri, c->primary ? "primary" : NULL,
-    "cairn", NULL
+  const char *values[] = { c->watcher ? "2" : "10", c->uri,
+    c->primary ? "primary" : NULL, "cairn", NULL
   };
 
   if (!c->primary) {
@@ -340,7 +348,8 @@ cairn_pg_conn_shown (CairnPgConn * c)
 static gboolean
 cairn_pg_reconnect (CairnPgConn * c, GError ** error)
 {
-  gint64 end = g_get_monotonic_time () + CAIRN_PG_RETRY_US;
+  gint64 end = g_get_monotonic_time () + (c->watcher ? 0 :
+      CAIRN_PG_RETRY_US);
   gulong wait = 20000;
 
   for (;;) {
@@ -359,14 +368,27 @@ cairn_pg_reconnect (CairnPgConn * c, GError ** error)
   }
 }
 
-/* Waits for the answer to what was sent on c, at most CAIRN_PG_ANSWER_US:
- * the first failed result, else the last (to PQclear), or NULL with
- * error when the server did not answer in time (the connection is then
- * closed: it is in an unknown state). */
+/* The bound on an answer; CAIRN_TEST_PG_ANSWER_MS shortens it for the
+ * tests of a server that stops answering. */
+static gint64
+cairn_pg_answer_us (void)
+{
+  const char *ms = g_getenv ("CAIRN_TEST_PG_ANSWER_MS");
+  gint64 v = ms ? g_ascii_strtoll (ms, NULL, 10) * 1000 : 0;
+
+  return v > 0 ? v : CAIRN_PG_ANSWER_US;
+}
+
+/* Waits for the answer to what was sent on c, at most CAIRN_PG_ANSWER_US
+ * (a watcher CAIRN_PG_WATCHER_ANSWER_US): the first failed result, else
+ * the last (to PQclear), or NULL with error when the server did not answer
+ * in time (the connection is then closed: it is in an unknown state). */
 static PGresult *
 cairn_pg_await (CairnPgConn * c, GError ** error)
 {
-  gint64 end = g_get_monotonic_time () + CAIRN_PG_ANSWER_US;
+  gint64 end = g_get_monotonic_time () + (c->watcher ?
+      MIN (cairn_pg_answer_us (), CAIRN_PG_WATCHER_ANSWER_US) :
+      cairn_pg_answer_us ());
   PGresult *keep = NULL, *r;
 
   for (;;) {
@@ -1613,6 +1635,7 @@ cairn_pg_watch_new (gpointer backend)
   w->c->uri = g_strdup (pg->c->uri);
   w->c->shown = g_strdup (pg->c->shown);
   w->c->primary = TRUE;
+  w->c->watcher = TRUE;
   w->rec = pg->rec;
   memcpy (w->rec_text, pg->rec_text, sizeof (w->rec_text));
   if (!cairn_pg_listen (w, &err)) {

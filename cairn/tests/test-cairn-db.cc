@@ -656,6 +656,14 @@ TEST_F (CairnCatalogTest, CairnIndexOnACatalogNeverShowsThePassword)
   EXPECT_EQ (Run ({ tool, r, with_pw, "show", "--disk", "cam1",
               "--recording", "nope" }, &out, &err), 3) << err;
   all += out + err;
+  /* A multi-host URI whose hosts refuse (loopback ports nobody listens
+   * on): the error names them, not the password. */
+  EXPECT_NE (Run ({ tool, r, "postgresql://cairn:" + secret +
+              "@127.0.0.1:1,[::1]:1/site?target_session_attrs=any", "list" },
+          &out, &err), 0);
+  EXPECT_NE (err.find ("postgresql://cairn@127.0.0.1:1,[::1]:1/site"),
+      std::string::npos) << err;
+  all += out + err;
   g_unsetenv ("G_MESSAGES_DEBUG");
   EXPECT_EQ (all.find (secret), std::string::npos) << all;
 }

@@ -638,6 +638,81 @@ TEST_F (CairnCatalogTest, RestartedUnderAWriterAndAFollowerLosesNothing)
     EXPECT_EQ (ids[k], BlockId (k));
 }
 
+/* Sends sig to the server of a cluster and every process it started. */
+void
+SignalServer (const std::string & data_dir, int sig)
+{
+  char *text = nullptr;
+  ASSERT_TRUE (g_file_get_contents ((data_dir + "/postmaster.pid").c_str (),
+          &text, nullptr, nullptr));
+  pid_t postmaster = (pid_t) atoi (text);
+  g_free (text);
+  ASSERT_GT (postmaster, 0);
+  std::vector<pid_t> pids = { postmaster };
+  for (const auto & e : std::filesystem::directory_iterator ("/proc")) {
+    pid_t pid = (pid_t) atoi (e.path ().filename ().c_str ());
+    char *stat = nullptr;
+    if (pid <= 0 || !g_file_get_contents ((e.path () / "stat").c_str (),
+            &stat, nullptr, nullptr))
+      continue;
+    /* pid (comm) state ppid ...: the ppid follows the last ')'. */
+    const char *close = strrchr (stat, ')');
+    int ppid = 0;
+    if (close && sscanf (close + 1, " %*c %d", &ppid) == 1 &&
+        ppid == postmaster)
+      pids.push_back (pid);
+    g_free (stat);
+  }
+  for (pid_t pid : pids)
+    kill (pid, sig);
+}
+
+/* A server that stops answering (frozen, as a hung machine is) makes a
+ * lookup fail within a bound, never wait for ever; once it answers again
+ * the entry reads on. */
+TEST_F (CairnCatalogTest, FrozenServerIsAnErrorWithinABound)
+{
+  g_setenv ("CAIRN_TEST_PG_ANSWER_MS", "500", TRUE);
+  std::string uri = uri_ + "&connect_timeout=2";
+  g_setenv ("CAIRN_ROOT", uri.c_str (), TRUE);
+  CairnRecordingWriter *w = NewWriter ("rec", kT0);
+  ASSERT_NE (w, nullptr);
+  AddBlock (w, kT0, 0);
+  AddBlock (w, kT0, 1);
+  cairn_recording_writer_free (w);
+  CairnRecordingEntry *entry = cairn_open_recording ("rec", "d0", nullptr);
+  ASSERT_NE (entry, nullptr);
+
+  const std::string data = PgCluster::Get ().dir () + "/primary/data";
+  SignalServer (data, SIGSTOP);
+  auto t0 = std::chrono::steady_clock::now ();
+  CairnTime stop;
+  cairn_recording_entry_get_stop (entry, &stop);
+  auto took = std::chrono::steady_clock::now () - t0;
+  SignalServer (data, SIGCONT);
+  EXPECT_LT (took, 25s);
+  GError *err = nullptr;
+  EXPECT_TRUE (cairn_recording_entry_get_failure (entry, &err));
+  EXPECT_NE (err, nullptr);
+  g_clear_error (&err);
+  /* What the entry saw at its open. */
+  EXPECT_EQ (Us (stop), kT0 + 2 * kSec);
+
+  /* Answering again: a lookup connects again and reads. */
+  CairnTime at = T (kT0 + kSec);
+  CairnBlockIter *iter = cairn_recording_block_iter_new_by_absolute_time
+      (entry, &at);
+  ASSERT_NE (iter, nullptr);
+  char *id = cairn_recording_block_iter_block_id (entry, iter, nullptr);
+  EXPECT_STREQ (id, "00001");
+  g_free (id);
+  cairn_recording_block_iter_free (entry, iter);
+  cairn_recording_entry_get_stop (entry, &stop);
+  EXPECT_EQ (Us (stop), kT0 + 2 * kSec);
+  g_object_unref (entry);
+  g_unsetenv ("CAIRN_TEST_PG_ANSWER_MS");
+}
+
 /* Failover: a primary and a streaming standby (synchronous, so that every
  * commit told to a writer is on the standby), both named in one
  * multi-host URI.  Readers may read from the standby (prefer-standby);
