@@ -454,6 +454,10 @@ TEST_F (SiteTest, ToolsOnTheCatalog)
     EXPECT_NE (out.find ("\"rec1\""), std::string::npos) << out;
     EXPECT_NE (out.find ("\"rec2\""), std::string::npos) << out;
     EXPECT_NE (out.find ("1.5"), std::string::npos) << out;
+    ASSERT_EQ (run_client ({ "curl", "-sS", "-i",
+        url + "api/v1/recordings/cam1/rec1/index.m3u8" }, &out, &err), 0)
+        << out << err;
+    ASSERT_NE (out.find ("#EXTM3U"), std::string::npos) << out;
     ASSERT_EQ (run_client ({ "ffprobe", "-v", "error", "-count_frames",
         "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames",
         "-of", "csv=p=0", url + "api/v1/recordings/cam1/rec1/index.m3u8" },
