@@ -378,6 +378,14 @@ public:
     }
     return "";
   }
+  /* What it printed since, within the bound: for failure messages. */
+  std::string lines (int seconds)
+  {
+    std::string all, line;
+    while (!(line = wait_line ("^.*$", seconds)).empty ())
+      all += line + "\n";
+    return all;
+  }
 private:
   GPid pid_ = 0;
   int out_ = -1;
@@ -470,7 +478,7 @@ TEST_F (SiteTest, ToolsOnTheCatalog)
     ASSERT_FALSE (url.empty ()) << "vantrel-serve printed no URL";
     ASSERT_EQ (run_client ({ "ffprobe", "-v", "error", "-rtsp_transport", "tcp",
         "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-        url + "cam2/rec2" }, &out, &err), 0) << out << err;
+        url + "cam2/rec2" }, &out, &err), 0) << out << err << rtsp.lines (1);
     EXPECT_NE (out.find ("h264"), std::string::npos) << out << err;
   }
 }
