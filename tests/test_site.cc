@@ -240,45 +240,68 @@ TEST_F (SiteTest, FollowAndStopThroughTheCatalog)
   }
 }
 
-/* The database restarted (as a crash stops it) under an element following
- * a recording: it plays what it has, the writer's appends after the
- * restart reach it, and it ends at the stop: every block played, no
- * error, no hang. */
+/* The database restarted (as a crash stops it), or down for a while,
+ * under an element following a recording: it plays on through what it
+ * has (the next block too, over HTTP), the writer's appends (the first
+ * one sent while the database is down: the writer tries again) reach it,
+ * and it ends at the stop: every block played, no error, no hang. */
 TEST_F (SiteTest, DatabaseRestartedUnderAFollowingElement)
 {
-  Watchdog wd ("catalog restart", 120);
-  RootIs at (catalog);
-  const int n = 5;
-  std::vector<std::string> uris;
-  for (int k = 0; k < n; k++)
-    uris.push_back (server.uri ("b" + std::to_string (k % kBlocks)));
-  CairnRecordingWriter *w = nullptr;
-  ASSERT_TRUE (write_blocks ("cam1", "restarted", { uris[0], uris[1] }, kSeconds,
-      false, &w));
-  Player p (true);
-  g_object_set (p.vantrel (), "recording-id", "restarted", "follow", TRUE, NULL);
-  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
-  g_usleep (300 * 1000);
-  std::string why;
-  ASSERT_TRUE (PgCluster::Get ().Restart (&why)) << why;
-  for (int k = 2; k < n; k++) {
-    ASSERT_TRUE (append_block (w, k, kSeconds, uris[k], &why)) << k << ": " << why;
-    g_usleep (500 * 1000);
+  struct Case { const char *name; bool down_while_appending; };
+  const Case cases[] = { { "restarted", false }, { "down", true } };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    Watchdog wd (std::string ("catalog ") + c.name, 120);
+    RootIs at (catalog);
+    const int n = 5;
+    std::vector<std::string> uris;
+    for (int k = 0; k < n; k++)
+      uris.push_back (server.uri ("b" + std::to_string (k % kBlocks)));
+    CairnRecordingWriter *w = nullptr;
+    ASSERT_TRUE (write_blocks ("cam1", c.name, { uris[0], uris[1] }, kSeconds,
+        false, &w));
+    Player p (true);
+    g_object_set (p.vantrel (), "recording-id", c.name, "follow", TRUE, NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    g_usleep (300 * 1000);
+    std::string why;
+    std::thread back;
+    if (c.down_while_appending) {
+      /* Down across the switch to block 1 and the next append. */
+      ASSERT_TRUE (PgCluster::Get ().StopServer (&why)) << why;
+      back = std::thread ([] {
+            g_usleep (1500 * 1000);
+            std::string e;
+            EXPECT_TRUE (PgCluster::Get ().StartServer (&e)) << e;
+          });
+    } else {
+      ASSERT_TRUE (PgCluster::Get ().Restart (&why)) << why;
+    }
+    for (int k = 2; k < n; k++) {
+      EXPECT_TRUE (append_block (w, k, kSeconds, uris[k], &why)) << k << ": "
+          << why;
+      if (k == 2 && back.joinable ())
+        back.join ();
+      g_usleep (500 * 1000);
+    }
+    if (back.joinable ())
+      back.join ();
+    GError *err = nullptr;
+    EXPECT_TRUE (cairn_recording_writer_stop (w, nullptr, &err))
+        << (err ? err->message : "");
+    g_clear_error (&err);
+    cairn_recording_writer_free (w);
+    ASSERT_TRUE (every_pad_ends (p, scaled (30 * GST_SECOND)))
+        << describe (p.log ("media_00"));
+    PadLog video = p.log ("media_00");
+    ASSERT_FALSE (video.stream_time.empty ());
+    EXPECT_GE (video.stream_time.back (), secs (n * kSeconds) - 3 * kFrame)
+        << describe (video);
+    EXPECT_EQ (video.pts.size (), (size_t) (n * kSeconds * 30)) << describe (video);
+    for (GError *e : p.errors ())
+      ADD_FAILURE () << "error: " << e->message;
+    ASSERT_TRUE (p.set_state (GST_STATE_NULL));
   }
-  GError *err = nullptr;
-  EXPECT_TRUE (cairn_recording_writer_stop (w, nullptr, &err))
-      << (err ? err->message : "");
-  g_clear_error (&err);
-  cairn_recording_writer_free (w);
-  ASSERT_TRUE (every_pad_ends (p, scaled (30 * GST_SECOND)))
-      << describe (p.log ("media_00"));
-  PadLog video = p.log ("media_00");
-  ASSERT_FALSE (video.stream_time.empty ());
-  EXPECT_GE (video.stream_time.back (), secs (n * kSeconds) - 3 * kFrame)
-      << describe (video);
-  for (GError *e : p.errors ())
-    ADD_FAILURE () << "error: " << e->message;
-  ASSERT_TRUE (p.set_state (GST_STATE_NULL));
 }
 
 /* The HTTP server of a catalog recording gone in the middle of a block:
