@@ -478,6 +478,10 @@ TEST_F (SiteTest, ToolsOnTheCatalog)
     EXPECT_NE (out.find ("\"rec2\""), std::string::npos) << out;
     EXPECT_NE (out.find ("\"cam1\""), std::string::npos) << out;
     EXPECT_NE (out.find ("\"cam2\""), std::string::npos) << out;
+    ASSERT_EQ (run_client ({ "curl", "-sS", "-f", url + "api/v1/cameras" },
+        &out, &err), 0) << out << err;
+    EXPECT_NE (out.find ("\"cam1\""), std::string::npos) << out;
+    EXPECT_NE (out.find ("\"cam2\""), std::string::npos) << out;
     /* 1.5 s into both recordings (started at 1300000000 s). */
     ASSERT_EQ (run_client ({ "curl", "-sS", "-f",
         url + "api/v1/find?time=2011-03-13T07:06:41.5Z" }, &out, &err), 0)
