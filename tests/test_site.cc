@@ -80,6 +80,22 @@ bool every_pad_ends (Player &p, GstClockTime timeout)
       }, timeout);
 }
 
+int run_client (const std::vector<std::string> &args, std::string *out,
+    std::string *err_out = nullptr);
+
+/* The time of second s of the recordings, as the tools take it. */
+std::string iso_at (double s)
+{
+  GDateTime *t = g_date_time_new_from_unix_utc ((gint64) (kOrigin / GST_SECOND));
+  GDateTime *u = g_date_time_add (t, (GTimeSpan) (s * G_USEC_PER_SEC));
+  gchar *text = g_date_time_format (u, "%Y-%m-%dT%H:%M:%S.%fZ");
+  std::string r = text;
+  g_free (text);
+  g_date_time_unref (u);
+  g_date_time_unref (t);
+  return r;
+}
+
 class SiteTest : public ::testing::Test {
 protected:
   void SetUp () override
@@ -223,6 +239,38 @@ TEST_F (SiteTest, FollowAndStopThroughTheCatalog)
     EXPECT_GE (video.stream_time.back (), secs (kBlocks * kSeconds) - 3 * kFrame);
     EXPECT_TRUE (p.errors ().empty ());
     ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+  }
+  {
+    /* Appends and the stop from another process (as a camera's recorder
+     * elsewhere on the site): cairn-index on the same catalog. */
+    CairnRecordingWriter *w = nullptr;
+    ASSERT_TRUE (write_blocks ("cam2", "elsewhere", { uris[0] }, kSeconds, false,
+        &w));
+    Player p (true);
+    g_object_set (p.vantrel (), "recording-id", "elsewhere", "follow", TRUE,
+        NULL);
+    ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+    const char *tool = g_getenv ("CAIRN_INDEX");
+    ASSERT_NE (tool, nullptr) << "CAIRN_INDEX is not set";
+    std::string out, err;
+    for (int k = 1; k < kBlocks; k++) {
+      g_usleep (600 * 1000);
+      ASSERT_EQ (run_client ({ tool, "--root", catalog, "add-block", "--disk",
+          "cam2", "--recording", "elsewhere", "--block",
+          std::to_string (10000 + k), "--start", iso_at (k * kSeconds),
+          "--stop", iso_at ((k + 1) * kSeconds), "--file", uris[k] }, &out,
+          &err), 0) << out << err;
+    }
+    g_usleep (300 * 1000);
+    ASSERT_EQ (run_client ({ tool, "--root", catalog, "stop", "--disk", "cam2",
+        "--recording", "elsewhere" }, &out, &err), 0) << out << err;
+    ASSERT_TRUE (every_pad_ends (p, scaled (30 * GST_SECOND)));
+    PadLog video = p.log ("media_00");
+    ASSERT_FALSE (video.stream_time.empty ());
+    EXPECT_GE (video.stream_time.back (), secs (kBlocks * kSeconds) - 3 * kFrame);
+    EXPECT_TRUE (p.errors ().empty ());
+    ASSERT_TRUE (p.set_state (GST_STATE_NULL));
+    cairn_recording_writer_free (w);
   }
   {
     ASSERT_TRUE (write_blocks ("cam1", "tostop", uris, kSeconds, false));
@@ -417,7 +465,7 @@ private:
 
 /* Runs a client (bounded by timeout(1)); its exit status, stdout in *out. */
 int run_client (const std::vector<std::string> &args, std::string *out,
-    std::string *err_out = nullptr)
+    std::string *err_out)
 {
   std::vector<std::string> all = { "timeout", "60" };
   all.insert (all.end (), args.begin (), args.end ());
