@@ -555,6 +555,15 @@ TEST_F (SiteTest, ToolsOnTheCatalog)
         "-show_entries", "stream=codec_name", "-of", "csv=p=0",
         url + "cam2/rec2" }, &out, &err), 0) << out << err << rtsp.lines (1);
     EXPECT_NE (out.find ("h264"), std::string::npos) << out << err;
+    /* The catalog down: a failure of the server, not "no such recording"
+     * (which a client takes for an answer). */
+    std::string why;
+    ASSERT_TRUE (PgCluster::Get ().StopServer (&why)) << why;
+    EXPECT_NE (run_client ({ "ffprobe", "-v", "error", "-rtsp_transport", "tcp",
+        url + "cam2/rec2" }, &out, &err), 0);
+    EXPECT_NE (err.find ("503"), std::string::npos) << err;
+    EXPECT_EQ (err.find ("404"), std::string::npos) << err;
+    ASSERT_TRUE (PgCluster::Get ().StartServer (&why)) << why;
   }
 }
 
