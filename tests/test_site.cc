@@ -536,7 +536,11 @@ TEST_F (SiteTest, ToolsOnTheCatalog)
         << out << err;
     EXPECT_NE (out.find ("\"rec1\""), std::string::npos) << out;
     EXPECT_NE (out.find ("\"rec2\""), std::string::npos) << out;
-    EXPECT_NE (out.find ("1.5"), std::string::npos) << out;
+    /* Both 1.5 s in, and nothing else. */
+    std::regex offset ("\"offset\" *: *1\\.5[\\s,}]");
+    EXPECT_EQ (std::distance (std::sregex_iterator (out.begin (), out.end (),
+        offset), std::sregex_iterator ()), 2) << out;
+    EXPECT_EQ (out.find ("\"local\""), std::string::npos) << out;
     ASSERT_EQ (run_client ({ "curl", "-sS", "-i",
         url + "api/v1/recordings/cam1/rec1/index.m3u8" }, &out, &err), 0)
         << out << err;
