@@ -10,11 +10,35 @@
  * pad. */
 #include "http_server.h"
 
+#include "../cairn/tests/cairn-pg.h"
+
 using namespace vt;
 
 namespace {
 
 const GstClockTime kFrame = GST_SECOND / 30;
+
+/* With VANTREL_TEST_CATALOG=1 every test runs on a catalog instead of the
+ * directory root: a new database of a throwaway PostgreSQL cluster
+ * (CAIRN_PG_CLUSTER) as CAIRN_ROOT, its relative blocks under the
+ * directory (CAIRN_BLOCK_ROOT), as a directory root keeps them. */
+class OnCatalog {
+public:
+  explicit OnCatalog (const CairnRoot &dir)
+  {
+    if (g_strcmp0 (g_getenv ("VANTREL_TEST_CATALOG"), "1") != 0)
+      return;
+    std::string why;
+    std::string uri = PgCluster::Get ().NewDatabase (&why);
+    if (uri.empty ()) {
+      ADD_FAILURE () << why;
+      return;
+    }
+    g_setenv ("CAIRN_ROOT", uri.c_str (), TRUE);
+    g_setenv ("CAIRN_BLOCK_ROOT", dir.path ().c_str (), TRUE);
+  }
+  ~OnCatalog () { g_unsetenv ("CAIRN_BLOCK_ROOT"); }
+};
 
 class HttpTest : public ::testing::Test {
 protected:
@@ -70,6 +94,7 @@ protected:
   static constexpr int kBlocks = 3;
   static constexpr double kSeconds = 1.0;
   CairnRoot root;
+  OnCatalog catalog { root };
   TempDir files;
   BlockServer server { files.path () };
   BlockServer plain { files.path () };     /* without Range */
@@ -81,6 +106,7 @@ protected:
 TEST (HttpIndex, BlockFilesByUri)
 {
   CairnRoot root;
+  OnCatalog catalog { root };
   struct Case { const char *prefix; bool taken; };
   const Case cases[] = {
     { "http://127.0.0.1:8080/cam/00001", true },
