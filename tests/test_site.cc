@@ -559,6 +559,13 @@ TEST_F (SiteTest, ToolsOnTheCatalog)
         "-show_entries", "stream=codec_name", "-of", "csv=p=0",
         url + "cam2/rec2" }, &out, &err), 0) << out << err << rtsp.lines (1);
     EXPECT_NE (out.find ("h264"), std::string::npos) << out << err;
+    /* Played to its end: every frame of the three HTTP blocks. */
+    ASSERT_EQ (run_client ({ "ffmpeg", "-nostdin", "-hide_banner",
+        "-rtsp_transport", "tcp", "-i", url + "cam2/rec2", "-map", "0:v",
+        "-c", "copy", "-f", "null", "-" }, &out, &err), 0) << err;
+    size_t f = err.rfind ("frame=");
+    ASSERT_NE (f, std::string::npos) << err;
+    EXPECT_NEAR ((double) frames, atoi (err.c_str () + f + 6), 1) << err.substr (f, 80);
     /* The catalog down: a failure of the server, not "no such recording"
      * (which a client takes for an answer). */
     std::string why;
