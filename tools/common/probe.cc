@@ -14,7 +14,8 @@ namespace {
 constexpr GstClockTime kFrameSlack = GST_MSECOND;
 constexpr gint64 kSlice = 10 * G_TIME_SPAN_MILLISECOND;
 
-/* filesrc ! matroskademux in a pipeline of its own. */
+/* filesrc (or the source of a URI) ! matroskademux in a pipeline of its
+ * own. */
 struct Demux {
   Ref<GstElement> pipeline;
   GstElement *demux = nullptr;   /* owned by the pipeline */
@@ -23,7 +24,10 @@ struct Demux {
   {
     GstElement *pipe = gst_pipeline_new ("probe");
     pipeline = Ref<GstElement>::adopt (GST_ELEMENT (gst_object_ref_sink (pipe)));
-    GstElement *src = gst_element_factory_make ("filesrc", nullptr);
+    /* A block by URI (http://, file://) through the URI's own source. */
+    const bool uri = gst_uri_is_valid (path);
+    GstElement *src = uri ? gst_element_make_from_uri (GST_URI_SRC, path,
+        nullptr, nullptr) : gst_element_factory_make ("filesrc", nullptr);
     demux = gst_element_factory_make ("matroskademux", nullptr);
     if (!src || !demux) {
       if (src)
@@ -35,7 +39,8 @@ struct Demux {
           "filesrc or matroskademux is not installed");
       return false;
     }
-    g_object_set (src, "location", path, nullptr);
+    if (!uri)
+      g_object_set (src, "location", path, nullptr);
     gst_bin_add_many (GST_BIN (pipe), src, demux, nullptr);
     gst_element_link (src, demux);
     return true;

@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -219,7 +220,19 @@ GstRTSPStatusCode check_stream_request (GstRTSPClient *client, const GstRTSPUrl 
     log_line (refused (client, what, GST_RTSP_STS_SERVICE_UNAVAILABLE, *why_out));
     return GST_RTSP_STS_SERVICE_UNAVAILABLE;
   }
-  vt::EntryPtr entry = lookup (t);
+  GError *raw = nullptr;
+  vt::EntryPtr entry = lookup (t, &raw);
+  vt::ErrorPtr failed (raw);
+  if (!t.floor && !entry && failed &&
+      !g_error_matches (failed.get (), CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND)) {
+    /* The index or the catalog cannot be read (a catalog down): not a
+     * recording that does not exist. */
+    *why_out = "the recording index cannot be read";
+    std::string detail = failed->message;
+    std::replace (detail.begin (), detail.end (), '\n', ' ');
+    log_line (refused (client, what, GST_RTSP_STS_SERVICE_UNAVAILABLE, detail));
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  }
   if (!t.floor && !entry) {
     *why_out = t.disk.empty () ? "no such recording" : "no such recording on that disk";
     log_line (refused (client, what, GST_RTSP_STS_NOT_FOUND));

@@ -104,12 +104,12 @@ std::string path_with_control (const GstRTSPUrl *url)
   return path;
 }
 
-vt::EntryPtr lookup (const Target &t)
+vt::EntryPtr lookup (const Target &t, GError **error)
 {
   if (t.floor)
     return nullptr;
   return vt::open_recording (t.recording.c_str (),
-      t.disk.empty () ? nullptr : t.disk.c_str (), nullptr);
+      t.disk.empty () ? nullptr : t.disk.c_str (), error);
 }
 
 std::string first_block_file (const Target &t, CairnRecordingEntry *entry)

@@ -45,7 +45,9 @@ std::string path_with_control (const GstRTSPUrl *url);
 
 /* The recording from the index; empty for the floor and for a recording
  * that does not exist. */
-vt::EntryPtr lookup (const Target &t);
+/* The recording; NULL (with *error when given) when there is none or the
+ * index or catalog cannot be read. */
+vt::EntryPtr lookup (const Target &t, GError **error = nullptr);
 
 /* The first block file of the recording (the floor: its one file). */
 std::string first_block_file (const Target &t, CairnRecordingEntry *entry);

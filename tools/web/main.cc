@@ -590,7 +590,8 @@ int main (int argc, char **argv)
   c.max_pipelines = max_pipelines;
   c.max_transcodes = max_transcodes;
   if (!c.root.empty ()) {
-    if (!g_file_test (c.root.c_str (), G_FILE_TEST_IS_DIR))
+    if (!g_str_has_prefix (c.root.c_str (), "postgres") &&
+        !g_file_test (c.root.c_str (), G_FILE_TEST_IS_DIR))
       vt::fail (vt::kNotFound, "--root %s: not a directory", c.root.c_str ());
     g_setenv ("CAIRN_ROOT", c.root.c_str (), TRUE);
   }

@@ -22,8 +22,14 @@ namespace {
  * it can be tried. */
 std::string damage_of (const std::string &path)
 {
+  /* A block by URI: file:// is looked at as a path; a remote one
+   * (http://, https://) can only be tried, by the element that plays it. */
+  if (path.find ("://") != std::string::npos &&
+      !g_str_has_prefix (path.c_str (), "file://"))
+    return "";
+  vt::GStr local (g_filename_from_uri (path.c_str (), nullptr, nullptr));
   GStatBuf st;
-  if (path.empty () || g_stat (path.c_str (), &st) != 0)
+  if (path.empty () || g_stat (local ? local.get () : path.c_str (), &st) != 0)
     return "missing file";
   if (!S_ISREG (st.st_mode))
     return "not a regular file";
