@@ -856,6 +856,27 @@ cairn_pg_take_blocks (CairnPg * pg, PGresult * res, gint64 * seq,
   return n > 0;
 }
 
+/* Runs one of the block queries (the recording's row id and one value) and
+ * keeps its rows; 1 with the first row's position in *seq and its block in
+ * *first, 0 for no row, -1 with error.  pg->lock is held. */
+static int
+cairn_pg_query_blocks (CairnPg * pg, int query, const char *value,
+    gint64 * seq, CairnBlock * first, GError ** error)
+{
+  const char *v[2] = { pg->rec_text, value };
+  PGresult *res = cairn_pg_exec (pg->c, query, 2, v, TRUE, error);
+  int found;
+
+  if (res == NULL || PQresultStatus (res) != PGRES_TUPLES_OK) {
+    if (res)
+      cairn_pg_result_error (error, pg->c, res, "cannot look up a block");
+    return -1;
+  }
+  found = cairn_pg_take_blocks (pg, res, seq, first);
+  PQclear (res);
+  return found;
+}
+
 gpointer
 cairn_pg_open (const char *uri, const char *disk_id, const char *recording,
     char **disk_found, gint64 * start, gint64 * stop, char **source,
@@ -984,10 +1005,8 @@ cairn_pgb_block_at (gpointer backend, gint64 t, gint64 * seq,
 {
   CairnPg *pg = backend;
   char at[24];
-  const char *v[2] = { pg->rec_text, at };
   CairnPgKept probe = { t, G_MAXINT64, { 0 } };
   GTreeNode *node;
-  PGresult *res;
   int found;
 
   g_mutex_lock (&pg->lock);
@@ -1017,15 +1036,7 @@ cairn_pgb_block_at (gpointer backend, gint64 t, gint64 * seq,
     }
   }
   g_snprintf (at, sizeof (at), "%" G_GINT64_FORMAT, t);
-  res = cairn_pg_exec (pg->c, Q_AT, 2, v, TRUE, error);
-  if (res == NULL || PQresultStatus (res) != PGRES_TUPLES_OK) {
-    if (res)
-      cairn_pg_result_error (error, pg->c, res, "cannot look up a block");
-    g_mutex_unlock (&pg->lock);
-    return -1;
-  }
-  found = cairn_pg_take_blocks (pg, res, seq, block);
-  PQclear (res);
+  found = cairn_pg_query_blocks (pg, Q_AT, at, seq, block, error);
   g_mutex_unlock (&pg->lock);
   return found;
 }
@@ -1036,9 +1047,7 @@ cairn_pgb_block_by_seq (gpointer backend, gint64 seq, CairnBlock * block,
 {
   CairnPg *pg = backend;
   char at[24];
-  const char *v[2] = { pg->rec_text, at };
   CairnPgKept *kept;
-  PGresult *res;
   gint64 first = -1;
   int found;
 
@@ -1053,15 +1062,11 @@ cairn_pgb_block_by_seq (gpointer backend, gint64 seq, CairnBlock * block,
     return 1;
   }
   g_snprintf (at, sizeof (at), "%" G_GINT64_FORMAT, seq);
-  res = cairn_pg_exec (pg->c, Q_SEQ, 2, v, TRUE, error);
-  if (res == NULL || PQresultStatus (res) != PGRES_TUPLES_OK) {
-    if (res)
-      cairn_pg_result_error (error, pg->c, res, "cannot look up a block");
+  found = cairn_pg_query_blocks (pg, Q_SEQ, at, &first, NULL, error);
+  if (found < 0) {
     g_mutex_unlock (&pg->lock);
     return -1;
   }
-  found = cairn_pg_take_blocks (pg, res, &first, NULL);
-  PQclear (res);
   if (found && first != seq) {
     /* Positions have no holes: a later block without this one is damage. */
     g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_INVALID,
@@ -1082,9 +1087,7 @@ cairn_pgb_block_by_id (gpointer backend, const char *id, CairnBlock * block,
     GError ** error)
 {
   CairnPg *pg = backend;
-  const char *v[2] = { pg->rec_text, id };
   CairnPgKept *kept;
-  PGresult *res;
   int found;
 
   g_mutex_lock (&pg->lock);
@@ -1095,15 +1098,7 @@ cairn_pgb_block_by_id (gpointer backend, const char *id, CairnBlock * block,
     g_mutex_unlock (&pg->lock);
     return 1;
   }
-  res = cairn_pg_exec (pg->c, Q_ID, 2, v, TRUE, error);
-  if (res == NULL || PQresultStatus (res) != PGRES_TUPLES_OK) {
-    if (res)
-      cairn_pg_result_error (error, pg->c, res, "cannot look up a block");
-    g_mutex_unlock (&pg->lock);
-    return -1;
-  }
-  found = cairn_pg_take_blocks (pg, res, NULL, block);
-  PQclear (res);
+  found = cairn_pg_query_blocks (pg, Q_ID, id, NULL, block, error);
   g_mutex_unlock (&pg->lock);
   return found;
 }
