@@ -53,7 +53,8 @@ INSERT INTO cairn_recordings (disk, recording, start_us, source, stopped,
     $t0 + $BLOCKS::bigint * $len
   FROM generate_series(1, $2) c;
 INSERT INTO cairn_blocks (rec, seq, id, start_us, stop_us, file)
-  SELECT r.id, s, lpad(s::text, 6, '0'), $t0 + s * $len, $t0 + (s + 1) * $len,
+  SELECT r.id, s, lpad(s::text, 6, '0'), $t0 + s::bigint * $len,
+    $t0 + (s + 1)::bigint * $len,
     'blocks/' || lpad(s::text, 6, '0')
   FROM cairn_recordings r, generate_series(0, $BLOCKS - 1) s;
 ANALYZE;
