@@ -31,8 +31,10 @@ struct Options {
 
 Options parse_options (int *argc, char ***argv)
 {
-  gchar *recording = nullptr, *disk = nullptr, *file = nullptr;
+  gchar *recording = nullptr, *disk = nullptr, *file = nullptr, *root = nullptr;
   GOptionEntry entries[] = {
+    {"root", 0, 0, G_OPTION_ARG_FILENAME, &root, "Root of the recordings: a "
+      "directory or a catalog's postgresql:// URI (default $CAIRN_ROOT)", "DIR|URI"},
     {"recording", 'r', 0, G_OPTION_ARG_STRING, &recording, "Recording id", "R"},
     {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "Disk id (optional)", "D"},
     {"file", 'f', 0, G_OPTION_ARG_FILENAME, &file, "A single Matroska file", "F"},
@@ -50,9 +52,15 @@ Options parse_options (int *argc, char ***argv)
   o.recording.reset (recording);
   o.disk.reset (disk);
   o.file.reset (file);
+  vt::GStr root_s (root);
   if (!parsed) {
     vt::ErrorPtr err (raw);
     vt::usage_error ("%s", err->message);
+  }
+  if (root) {
+    if (!*root)
+      vt::usage_error ("--root must not be empty");
+    g_setenv ("CAIRN_ROOT", root, TRUE);
   }
   if (!o.recording == !o.file)
     vt::usage_error ("give either --recording or --file");
