@@ -181,8 +181,15 @@ GstPadProbeReturn key_scan_probe (GstPad *pad, GstPadProbeInfo *info, gpointer d
 {
   auto *s = static_cast<KeyScan *> (data);
   GstClockTime t = GST_CLOCK_TIME_NONE;
-  if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER)
+  if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    /* The element's pads get their caps after they are added: the track's
+     * kind is known here. */
+    Ref<GstCaps> caps = Ref<GstCaps>::adopt (gst_pad_get_current_caps (pad));
+    if (!caps || gst_caps_is_empty (caps.get ()) || !g_str_has_prefix (
+            gst_structure_get_name (gst_caps_get_structure (caps.get (), 0)), "video/"))
+      return GST_PAD_PROBE_OK;
     t = stream_time_of (pad, GST_BUFFER_PTS (GST_PAD_PROBE_INFO_BUFFER (info)));
+  }
   std::lock_guard<std::mutex> g (s->lock);
   if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
@@ -280,11 +287,8 @@ bool key_frame_at_or_before (const char *path, GstClockTime t, GstClockTime *key
     gst_element_sync_state_with_parent (sink);
     Ref<GstPad> sinkpad = Ref<GstPad>::adopt (gst_element_get_static_pad (sink, "sink"));
     gst_pad_link (pad, sinkpad.get ());
-    Ref<GstCaps> caps = Ref<GstCaps>::adopt (gst_pad_get_current_caps (pad));
-    if (caps && g_str_has_prefix (gst_structure_get_name (
-                gst_caps_get_structure (caps.get (), 0)), "video/"))
-      gst_pad_add_probe (pad, static_cast<GstPadProbeType> (GST_PAD_PROBE_TYPE_BUFFER |
-              GST_PAD_PROBE_TYPE_EVENT_FLUSH), key_scan_probe, s, nullptr);
+    gst_pad_add_probe (pad, static_cast<GstPadProbeType> (GST_PAD_PROBE_TYPE_BUFFER |
+            GST_PAD_PROBE_TYPE_EVENT_FLUSH), key_scan_probe, s, nullptr);
   };
   auto on_done = +[] (GstElement *, gpointer data) {
     auto *s = static_cast<KeyScan *> (data);

@@ -159,8 +159,9 @@ cmd_add_block_from_file (const Args &a)
   GError *perr = nullptr;
   if (!read_file_span (file, &span, &perr)) {
     vt::ErrorPtr err (perr);
-    vt::fail (err->domain == G_IO_ERROR ? vt::kFailed : vt::kInvalid, "%s",
-        err->message);
+    vt::fail (err->domain == G_IO_ERROR ? vt::kFailed :
+        g_error_matches (err.get (), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND) ?
+        vt::kNotFound : vt::kInvalid, "%s", err->message);
   }
   gint64 length = (gint64) (span.end - span.first);
   CairnTime stop = cairn_time_from_unix_ns (cairn_time_to_unix_ns (&start) +
