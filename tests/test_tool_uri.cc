@@ -388,6 +388,17 @@ TEST_F (ToolUriTest, FirstBlockMissingAndARangeExport)
   EXPECT_TRUE (contains (r.err, "block 10000 of recording 'remote'")) << r.err;
   expect_no_secret (r, "first block missing");
   EXPECT_GE (video_times (rest).size (), 58u);
+  /* Not skipped, a block the server does not have is "not found", first
+   * or met on the way. */
+  for (const char *name : { "b0.mkv", "b1.mkv" }) {
+    server.missing = { name };
+    r = run ("VANTREL_PLAY", { "--recording", "remote", "--export",
+        out.file ("stopped.mkv"), "--no-skip-damaged" });
+    EXPECT_EQ (r.code, 3) << name << ": " << r.all ();
+    EXPECT_TRUE (contains (r.err, std::string ("lock 1000") + name[1])) << r.err;
+    EXPECT_TRUE (contains (r.err, "HTTP 404")) << r.err;
+    expect_no_secret (r, name);
+  }
 
   server.missing.clear ();
   std::string clip = out.file ("range.mkv");

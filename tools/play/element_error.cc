@@ -56,6 +56,12 @@ bool parse_load_error (const GError *error, const char *debug, LoadError *out)
     return false;
   out->path = path;
   out->cause = error->message;
+  /* A block on a server: why it could not be fetched is the debug text's
+   * last line, "URI: WHY". */
+  const char *nl = debug ? strrchr (debug, '\n') : nullptr;
+  std::string why = nl ? nl + 1 : debug ? debug : "";
+  if (vt::is_remote_block (path) && why.rfind (path + ": ", 0) == 0)
+    out->cause += " " + why.substr (path.size () + 2);
   return true;
 }
 
