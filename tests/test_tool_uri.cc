@@ -414,7 +414,8 @@ TEST_F (ToolUriTest, FirstBlockMissingAndARangeExport)
 }
 
 /* vantrel-info on a recording of blocks on the server and on one block by
- * URI: what the element builds (its range reader), without the password. */
+ * URI: what the element builds (its range reader), without the password;
+ * vantrel-play on one file by URI. */
 TEST_F (ToolUriTest, InfoOnBlocksByUri)
 {
   Result r = run ("VANTREL_INFO", { "--recording", "remote" });
@@ -426,6 +427,16 @@ TEST_F (ToolUriTest, InfoOnBlocksByUri)
   EXPECT_EQ (r.code, 0) << r.all ();
   EXPECT_TRUE (contains (r.out, "file " + server.shown ("b2.mkv"))) << r.out;
   expect_no_secret (r, "info --file");
+  /* vantrel-play takes one file by URI too; its record names it so. */
+  std::string clip = out.file ("one.mkv");
+  r = run ("VANTREL_PLAY", { "--file", server.uri ("b2") + ".mkv", "--export", clip });
+  EXPECT_EQ (r.code, 0) << r.all ();
+  expect_no_secret (r, "play --file");
+  EXPECT_GE (video_times (clip).size (), 29u);
+  std::string record = read_text (clip + ".json");
+  EXPECT_TRUE (contains (record, server.shown ("b2.mkv"))) << record;
+  EXPECT_FALSE (contains (record, kSecret)) << record;
+
   server.missing = { "b2.mkv" };
   r = run ("VANTREL_INFO", { "--file", server.uri ("b2") + ".mkv" });
   EXPECT_NE (r.code, 0) << r.all ();

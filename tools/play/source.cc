@@ -31,6 +31,12 @@ Source Source::open (const Options &options)
   }
 
   const char *f = options.file.c_str ();
+  if (vt::is_block_uri (f)) {
+    /* A file by URI goes to the element as it is: the element (its range
+     * reader for a server) says when it cannot be read. */
+    s.file_ = f;
+    return s;
+  }
   if (!g_file_test (f, G_FILE_TEST_EXISTS))
     vt::fail (vt::kNotFound, "%s: no such file", f);
   if (!g_file_test (f, G_FILE_TEST_IS_REGULAR))
