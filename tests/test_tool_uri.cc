@@ -7,6 +7,7 @@
  * which no output may show. */
 #include "harness.h"
 
+#include <glib/gstdio.h>
 #include <libsoup/soup.h>
 #include <sys/wait.h>
 
@@ -372,6 +373,31 @@ TEST_F (ToolUriTest, ABlockTheServerDoesNotHaveIsAMissingRange)
   std::string record = read_text (clip + ".json");
   EXPECT_TRUE (contains (record, "10001")) << record;
   EXPECT_FALSE (contains (record, kSecret)) << record;
+}
+
+/* Blocks named by file:// URIs, one of them gone: its range is missing
+ * (3 for it, 7 for the run), the others exported. */
+TEST_F (ToolUriTest, AFileUriBlockThatIsGoneIsAMissingRange)
+{
+  std::vector<std::string> prefixes;
+  for (int k = 0; k < kBlocks; k++) {
+    gchar *uri = g_filename_to_uri (files.file ("b" + std::to_string (k)).c_str (),
+        nullptr, nullptr);
+    prefixes.push_back (uri);
+    g_free (uri);
+  }
+  ASSERT_TRUE (write_blocks ("d1", "byfile", prefixes));
+  std::string moved = out.file ("b1.mkv");
+  ASSERT_EQ (g_rename (files.file ("b1.mkv").c_str (), moved.c_str ()), 0);
+  std::string clip = out.file ("byfile.mkv");
+  Result r = run ("VANTREL_PLAY", { "--recording", "byfile", "--export", clip });
+  EXPECT_EQ (r.code, 7) << r.all ();
+  EXPECT_TRUE (contains (r.err, "missing 0:00:01.000 - 0:00:02.000")) << r.err;
+  EXPECT_TRUE (contains (r.err, "block 10001 of recording 'byfile'")) << r.err;
+  EXPECT_GE (video_times (clip).size (), 58u);
+  r = run ("VANTREL_PLAY", { "--recording", "byfile", "--from", "1.2", "--export",
+      out.file ("none.mkv"), "--no-skip-damaged" });
+  EXPECT_EQ (r.code, 3) << r.all ();
 }
 
 /* The first block missing on the server: the element starts without it
