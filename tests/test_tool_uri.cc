@@ -11,6 +11,7 @@
 #include <libsoup/soup.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <set>
 
 #include "cairn-pg.h"
@@ -86,7 +87,8 @@ public:
     return "http://viewer@127.0.0.1:" + std::to_string (port_) + "/" + name;
   }
 
-  std::set<std::string> missing;   /* set before a run */
+  std::set<std::string> missing;   /* 404 (set before a run) */
+  std::set<std::string> dropped;   /* half the body, then closed */
 
 private:
   static void on_request (SoupServer *, SoupServerMessage *msg,
@@ -102,6 +104,36 @@ private:
         !g_file_get_contents ((self->dir_ + "/" + name).c_str (), &contents,
             &length, nullptr)) {
       soup_server_message_set_status (msg, SOUP_STATUS_NOT_FOUND, nullptr);
+      return;
+    }
+    if (self->dropped.count (name)) {
+      /* The server goes away in the middle of the block: the range asked
+       * for announced, what lies before the middle of the file sent, the
+       * connection closed. */
+      goffset start = 0, end = (goffset) length - 1;
+      SoupRange *asked = nullptr;
+      int count = 0;
+      if (soup_message_headers_get_ranges (req, length, &asked, &count) &&
+          count == 1) {
+        start = asked[0].start;
+        end = asked[0].end;
+        soup_message_headers_free_ranges (req, asked);
+      }
+      goffset sent = std::max<goffset> (0, std::min<goffset> (end + 1,
+              (goffset) length / 2) - start);
+      GIOStream *io = soup_server_message_steal_connection (msg);
+      std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " +
+          std::to_string (end - start + 1) + "\r\nContent-Range: bytes " +
+          std::to_string (start) + "-" + std::to_string (end) + "/" +
+          std::to_string (length) + "\r\n\r\n";
+      GOutputStream *out = g_io_stream_get_output_stream (io);
+      g_output_stream_write_all (out, head.data (), head.size (), nullptr,
+          nullptr, nullptr);
+      g_output_stream_write_all (out, contents + start, sent, nullptr, nullptr,
+          nullptr);
+      g_io_stream_close (io, nullptr, nullptr);
+      g_object_unref (io);
+      g_free (contents);
       return;
     }
     SoupRange *ranges = nullptr;
@@ -398,6 +430,23 @@ TEST_F (ToolUriTest, AFileUriBlockThatIsGoneIsAMissingRange)
   r = run ("VANTREL_PLAY", { "--recording", "byfile", "--from", "1.2", "--export",
       out.file ("none.mkv"), "--no-skip-damaged" });
   EXPECT_EQ (r.code, 3) << r.all ();
+}
+
+/* The server gone in the middle of a block: the block is a missing range
+ * from where its frames stop (7), the blocks after it exported. */
+TEST_F (ToolUriTest, TheServerGoneInTheMiddleOfABlock)
+{
+  server.dropped = { "b1.mkv" };
+  std::string clip = out.file ("dropped.mkv");
+  Result r = run ("VANTREL_PLAY", { "--recording", "remote", "--export", clip }, 90);
+  EXPECT_EQ (r.code, 7) << r.all ();
+  EXPECT_TRUE (contains (r.err, "missing 0:00:01.")) << r.err;
+  EXPECT_TRUE (contains (r.err, "- 0:00:02.000")) << r.err;
+  EXPECT_TRUE (contains (r.err, "block 10001 of recording 'remote'")) << r.err;
+  expect_no_secret (r, "server gone");
+  std::vector<GstClockTime> times = video_times (clip);
+  ASSERT_FALSE (times.empty ());
+  EXPECT_GE (times.back (), secs (2.9));
 }
 
 /* The first block missing on the server: the element starts without it
