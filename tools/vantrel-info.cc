@@ -16,6 +16,7 @@
 #include "exit.h"
 #include "gref.h"
 #include "gstwait.h"
+#include "probe.h"
 
 namespace {
 
@@ -30,8 +31,10 @@ struct Options {
 
 Options parse_options (int *argc, char ***argv)
 {
-  gchar *recording = nullptr, *disk = nullptr, *file = nullptr;
+  gchar *recording = nullptr, *disk = nullptr, *file = nullptr, *root = nullptr;
   GOptionEntry entries[] = {
+    {"root", 0, 0, G_OPTION_ARG_FILENAME, &root, "Root of the recordings: a "
+      "directory or a catalog's postgresql:// URI (default $CAIRN_ROOT)", "DIR|URI"},
     {"recording", 'r', 0, G_OPTION_ARG_STRING, &recording, "Recording id", "R"},
     {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "Disk id (optional)", "D"},
     {"file", 'f', 0, G_OPTION_ARG_FILENAME, &file, "A single Matroska file", "F"},
@@ -49,9 +52,15 @@ Options parse_options (int *argc, char ***argv)
   o.recording.reset (recording);
   o.disk.reset (disk);
   o.file.reset (file);
+  vt::GStr root_s (root);
   if (!parsed) {
     vt::ErrorPtr err (raw);
     vt::usage_error ("%s", err->message);
+  }
+  if (root) {
+    if (!*root)
+      vt::usage_error ("--root must not be empty");
+    g_setenv ("CAIRN_ROOT", root, TRUE);
   }
   if (!o.recording == !o.file)
     vt::usage_error ("give either --recording or --file");
@@ -67,7 +76,10 @@ void print_children (GstElement *vantrel)
   while (gst_iterator_next (it.get (), &v) == GST_ITERATOR_OK) {
     GstElement *child = GST_ELEMENT (g_value_get_object (&v));
     GstElementFactory *f = gst_element_get_factory (child);
-    const std::string kind = f ? GST_OBJECT_NAME (f) : "?";
+    /* The range reader of blocks on servers is the element's own, made
+     * without a factory; its location is never read back (a URI may hold
+     * a password). */
+    const std::string kind = f ? GST_OBJECT_NAME (f) : G_OBJECT_TYPE_NAME (child);
 
     g_print ("  child %-16s %s", GST_OBJECT_NAME (child), kind.c_str ());
     if (kind == "filesrc") {
@@ -170,9 +182,10 @@ int main (int argc, char **argv)
     g_object_set (vantrel, "recording-id", o.recording.get (), "disk-id",
         o.disk.get (), nullptr);
 
-  const char *what = o.file ? o.file.get () : o.recording.get ();
-  g_print ("%s %s\n", o.file ? "file" : "recording", what);
-  int code = show (pipeline.get (), vantrel, what);
+  /* A file by URI is shown without its password. */
+  std::string what = o.file ? vt::shown_block (o.file.get ()) : o.recording.get ();
+  g_print ("%s %s\n", o.file ? "file" : "recording", what.c_str ());
+  int code = show (pipeline.get (), vantrel, what.c_str ());
 
   gst_element_set_state (pipeline.get (), GST_STATE_NULL);
   g_print ("NULL: %u children left\n", GST_BIN_NUMCHILDREN (vantrel));

@@ -1,6 +1,9 @@
 /* The one block-file probe of the tools and the bench: what tracks a
  * Matroska file holds (`filesrc ! matroskademux` up to no-more-pads), and
- * where its last key frame at or before a time is. */
+ * where its last key frame at or before a time is.  A block indexed by URI
+ * is read the way the element reads it: file:// as the path it names,
+ * http(s):// through the element itself in location mode (its range reader,
+ * which reads in pull mode, seeks and never shows the URI's password). */
 #pragma once
 
 #include <gst/gst.h>
@@ -12,13 +15,23 @@
 
 namespace vt {
 
+/* Whether path is a block URI (file://, http://, https://), and whether it
+ * is one on a server (http://, https://). */
+bool is_block_uri (const std::string &path);
+bool is_remote_block (const std::string &path);
+
+/* A block's file as it may be printed: a URI without the password of its
+ * userinfo (the element's rule for its own messages); a path unchanged. */
+std::string shown_block (const std::string &path);
+
 struct Track {
   std::string media_type;   /* "video/x-vp8"; "(unknown)" without caps */
   Ref<GstCaps> caps;        /* may be empty when the demuxer gave none */
 };
 
 /* The tracks of the file, in the demuxer's pad order.  false with error:
- * the file's own (GST_RESOURCE_ERROR_NOT_FOUND for a missing file,
+ * the file's own (GST_RESOURCE_ERROR_NOT_FOUND for a missing file or a
+ * block its server does not have,
  * GST_STREAM_ERROR for one that is not Matroska or is damaged), or
  * G_IO_ERROR_TIMED_OUT past timeout_us. */
 bool probe_block (const char *path, std::vector<Track> *tracks, GError **error,

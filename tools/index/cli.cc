@@ -3,6 +3,8 @@
 #include "cli.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include <glib.h>
 
@@ -10,20 +12,30 @@
 
 #include "exit.h"
 #include "gref.h"
+#include "probe.h"
 #include "timefmt.h"
 
 namespace cairn_index {
 
 [[noreturn]] void
-fail_with (GError *raw, Kind kind)
+fail_with (GError *raw, Kind kind, const char *block_file)
 {
   vt::ErrorPtr err (raw);
+  /* The library quotes a block's file as given: a URI's password is taken
+   * out of its text. */
+  std::string text = err->message;
+  if (block_file && *block_file) {
+    std::string shown = vt::shown_block (block_file);
+    for (size_t at = text.find (block_file); at != std::string::npos;
+        at = text.find (block_file, at + shown.size ()))
+      text.replace (at, strlen (block_file), shown);
+  }
   int code = vt::exit_for_error (err.get ());
   if (err->domain == CAIRN_ERROR && err->code == CAIRN_ERROR_EXISTS)
     code = vt::kCannotWrite;
   else if (err->domain == CAIRN_ERROR && err->code == CAIRN_ERROR_IO)
     code = kind == Kind::kWrite ? vt::kCannotWrite : vt::kInvalid;
-  vt::fail (code, "%s", err->message);
+  vt::fail (code, "%s", text.c_str ());
 }
 
 const char *

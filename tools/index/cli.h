@@ -28,7 +28,9 @@ struct Args {
  * "cannot write", a failed read of an index is damaged input. */
 enum class Kind { kRead, kWrite };
 
-[[noreturn]] void fail_with (GError *raw, Kind kind);
+/* The failure as the exit code and message; block_file, when given, is
+ * shown without its URI's password wherever the message quotes it. */
+[[noreturn]] void fail_with (GError *raw, Kind kind, const char *block_file = nullptr);
 const char *require (const char *option, const vt::GStr &value);
 /* A wall-clock time of an option (no zone: UTC). */
 CairnTime wall_time (const char *option, const vt::GStr &text);

@@ -11,6 +11,7 @@
 #include "exit.h"
 #include "gref.h"
 #include "index.h"
+#include "probe.h"
 #include "timefmt.h"
 
 #include "cli.h"
@@ -63,8 +64,10 @@ cmd_show (const Args &a)
     cairn_get_recording_block_times (entry.get (), id.get (), &start, &stop);
     vt::GStr prefix (cairn_get_recording_block_filename (entry.get (),
             id.get ()));
+    /* A block on a server is shown without its URI's password. */
     blocks += std::string (id.get ()) + " " + text_of (start) + " " +
-        text_of (stop) + " " + (prefix.get () ? prefix.get () : "?") + "\n";
+        text_of (stop) + " " + (prefix.get () ? vt::shown_block (prefix.get ()) :
+            std::string ("?")) + "\n";
     info.n_blocks++;
     if (!cairn_recording_block_iter_next (entry.get (), iter.get ()))
       break;

@@ -2,6 +2,7 @@
  * one library call.  add-block --from-file reads the block's times with
  * GStreamer. */
 
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -80,7 +81,7 @@ read_file_span (const char *path, FileSpan *span, GError **error)
     return false;
   if (!GST_CLOCK_TIME_IS_VALID (read.first)) {
     g_set_error (error, GST_STREAM_ERROR, GST_STREAM_ERROR_DEMUX,
-        "%s: the block holds no timed frame", path);
+        "%s: the block holds no timed frame", vt::shown_block (path).c_str ());
     return false;
   }
   span->first = read.first;
@@ -96,16 +97,35 @@ cmd_add_block_from_file (const Args &a)
   if (a.stop.get ())
     vt::usage_error ("--from-file takes no --stop: the file gives the length");
   const char *file = a.from_file.get ();
-  if (!g_file_test (file, G_FILE_TEST_IS_REGULAR))
+  /* A block by URI (file://, http(s)://) is read as the element reads it
+   * and indexed as that URI; it is shown without its password. */
+  bool by_uri = vt::is_block_uri (file);
+  std::string shown = vt::shown_block (file);
+  if (by_uri && !g_str_has_suffix (file, ".mkv"))
+    vt::usage_error ("%s does not end in .mkv: a block's file is its prefix "
+        "with .mkv appended", shown.c_str ());
+  if (!by_uri && !g_file_test (file, G_FILE_TEST_IS_REGULAR))
     vt::fail (vt::kNotFound, "Cannot read %s: no such file", file);
 
   std::string id, prefix;
-  std::string base = std::filesystem::path (file).filename ().string ();
+  std::string name = file;
+  if (by_uri) {
+    /* The last segment of the URI's path, unescaped, names the block. */
+    GUri *uri = g_uri_parse (file, G_URI_FLAGS_ENCODED, nullptr);
+    name = uri ? g_uri_get_path (uri) : "";
+    if (uri)
+      g_uri_unref (uri);
+    vt::GStr plain (g_uri_unescape_string (name.c_str (), nullptr));
+    name = plain ? plain.get () : "";
+  }
+  std::string base = std::filesystem::path (name).filename ().string ();
   if (g_str_has_suffix (base.c_str (), ".mkv"))
     base.resize (base.size () - 4);
   id = a.block.get () ? a.block.get () : base;
   if (a.file.get ()) {
     prefix = a.file.get ();
+  } else if (by_uri) {
+    prefix = std::string (file, strlen (file) - 4);
   } else {
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::path (block_root ()) /
@@ -139,8 +159,9 @@ cmd_add_block_from_file (const Args &a)
   GError *perr = nullptr;
   if (!read_file_span (file, &span, &perr)) {
     vt::ErrorPtr err (perr);
-    vt::fail (err->domain == G_IO_ERROR ? vt::kFailed : vt::kInvalid, "%s",
-        err->message);
+    vt::fail (err->domain == G_IO_ERROR ? vt::kFailed :
+        g_error_matches (err.get (), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND) ?
+        vt::kNotFound : vt::kInvalid, "%s", err->message);
   }
   gint64 length = (gint64) (span.end - span.first);
   CairnTime stop = cairn_time_from_unix_ns (cairn_time_to_unix_ns (&start) +
@@ -150,9 +171,9 @@ cmd_add_block_from_file (const Args &a)
   GError *err = nullptr;
   if (!cairn_recording_writer_add_block (w.get (), id.c_str (), &start,
           &stop, prefix.c_str (), &err))
-    fail_with (err, Kind::kWrite);
+    fail_with (err, Kind::kWrite, prefix.c_str ());
   printf ("%s %s %s %s\n", id.c_str (), text_of (start).c_str (),
-      text_of (stop).c_str (), prefix.c_str ());
+      text_of (stop).c_str (), vt::shown_block (prefix).c_str ());
   return vt::kDone;
 }
 
@@ -173,7 +194,7 @@ cmd_add_block (const Args &a)
   GError *err = nullptr;
   if (!cairn_recording_writer_add_block (w.get (), a.block.get (), &start,
           &stop, a.file.get (), &err))
-    fail_with (err, Kind::kWrite);
+    fail_with (err, Kind::kWrite, a.file.get ());
   return vt::kDone;
 }
 

@@ -1,5 +1,7 @@
 #include "custody.h"
 
+#include "probe.h"
+
 #include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
 
@@ -135,7 +137,7 @@ Failure write_custody (const std::string &path, Container container,
     json_builder_add_string_value (b.get (), vt::format_wall (source.start_ns ()).c_str ());
   } else {
     json_builder_set_member_name (b.get (), "source_file");
-    json_builder_add_string_value (b.get (), source.file ().c_str ());
+    json_builder_add_string_value (b.get (), vt::shown_block (source.file ()).c_str ());
   }
 
   json_builder_set_member_name (b.get (), "range");

@@ -4,6 +4,7 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "exit.h"
@@ -69,21 +70,46 @@ void MissingRanges::print (const Source &source) const
   }
 }
 
+int unloadable_code (const std::string &path, const std::string &cause)
+{
+  if (vt::is_remote_block (path))
+    return cause.find ("Could not find file") != std::string::npos ?
+        vt::kNotFound : vt::kInvalid;
+  std::string local = path;
+  if (g_str_has_prefix (path.c_str (), "file://")) {
+    vt::GStr name (g_filename_from_uri (path.c_str (), nullptr, nullptr));
+    if (name)
+      local = name.get ();
+  }
+  return g_file_test (local.c_str (), G_FILE_TEST_EXISTS) ? vt::kInvalid :
+      vt::kNotFound;
+}
+
 bool check_block (const std::string &path, GstClockTime duration, std::string *why,
     int *code, gint64 timeout_us)
 {
   *code = vt::kInvalid;
-  if (!g_file_test (path.c_str (), G_FILE_TEST_EXISTS)) {
-    *why = "Could not find file '" + path + "': No such file or directory";
-    *code = vt::kNotFound;
-    return false;
+  std::string shown = vt::shown_block (path);
+  if (!vt::is_remote_block (path)) {
+    /* A local file (a file:// URI as its path) is looked at first; a
+     * server says what it has when it is read. */
+    std::string local = path;
+    if (vt::is_block_uri (path)) {
+      vt::GStr name (g_filename_from_uri (path.c_str (), nullptr, nullptr));
+      local = name ? name.get () : std::string ();
+    }
+    if (local.empty () || !g_file_test (local.c_str (), G_FILE_TEST_EXISTS)) {
+      *why = "Could not find file '" + shown + "': No such file or directory";
+      *code = vt::kNotFound;
+      return false;
+    }
+    FILE *fp = g_fopen (local.c_str (), "rb");
+    if (!fp) {
+      *why = "Could not open file '" + shown + "' for reading: " + g_strerror (errno);
+      return false;
+    }
+    fclose (fp);
   }
-  FILE *fp = g_fopen (path.c_str (), "rb");
-  if (!fp) {
-    *why = "Could not open file '" + path + "' for reading: " + g_strerror (errno);
-    return false;
-  }
-  fclose (fp);
 
   vt::BlockSpan span;
   GError *err = nullptr;
@@ -91,13 +117,17 @@ bool check_block (const std::string &path, GstClockTime duration, std::string *w
     vt::ErrorPtr own (err);
     if (g_error_matches (err, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN))
       *code = vt::kFailed;
-    *why = g_error_matches (err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ?
-        std::string (err->message) : path + ": " + err->message;
+    else if (g_error_matches (err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND))
+      *code = vt::kNotFound;
+    /* The element's own text names the block already. */
+    bool named = g_error_matches (err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+        strstr (err->message, shown.c_str ()) != nullptr;
+    *why = named ? std::string (err->message) : shown + ": " + err->message;
     return false;
   }
   GstClockTime end = GST_CLOCK_TIME_IS_VALID (span.end) ? span.end : 0;
   if (GST_CLOCK_TIME_IS_VALID (duration) && end + kShortSlack < duration) {
-    *why = path + ": its frames end at " + vt::format_offset (end) + " of " +
+    *why = shown + ": its frames end at " + vt::format_offset (end) + " of " +
         vt::format_offset (duration) + " (the file is cut short)";
     return false;
   }

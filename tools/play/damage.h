@@ -39,10 +39,17 @@ private:
   std::vector<Missing> ranges_;
 };
 
-/* Reads the block file to its end (filesrc ! matroskademux ! fakesink,
- * bounded by timeout_us): false, with why and the exit code (3 when it is
- * not there, 4 otherwise), when it cannot be read or its frames end more
- * than a few frames short of the block's duration in the index. */
+/* The exit code of a block that cannot be loaded: 3 when it is not there
+ * (no such local file; a server that answers it has no such block, which
+ * the element's cause says as "Could not find file"), 4 otherwise. */
+int unloadable_code (const std::string &path, const std::string &cause);
+
+/* Reads the block file to its end (filesrc ! matroskademux ! fakesink; a
+ * block on a server through the element's range reader; bounded by
+ * timeout_us): false, with why (the URI shown without its password) and
+ * the exit code (3 when it is not there, 4 otherwise), when it cannot be
+ * read or its frames end more than a few frames short of the block's
+ * duration in the index. */
 bool check_block (const std::string &path, GstClockTime duration, std::string *why,
     int *code, gint64 timeout_us = 10 * G_TIME_SPAN_SECOND);
 

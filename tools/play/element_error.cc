@@ -1,6 +1,10 @@
 #include "element_error.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "damage.h"
+#include "probe.h"
 
 namespace play {
 
@@ -31,7 +35,10 @@ bool parse_load_error (const GError *error, const char *debug, LoadError *out)
     const char *nl = strchr (debug, '\n');
     std::string text = nl ? nl + 1 : debug;
     if (text.rfind ("block '", 0) == 0) {
-      size_t named = text.find ("', /");
+      /* The block's file is a path or a URI, whose "//" no id holds. */
+      size_t named = std::string::npos;
+      for (const char *lead : { "', /", "', file://", "', http://", "', https://" })
+        named = std::min (named, text.find (lead));
       if (named != std::string::npos)
         text = text.substr (named + 3);
     }
@@ -45,10 +52,16 @@ bool parse_load_error (const GError *error, const char *debug, LoadError *out)
   }
   /* The first file: the message itself names it. */
   std::string path = quoted (error->message);
-  if (path.empty () || path[0] != '/')
+  if (path.empty () || (path[0] != '/' && !vt::is_block_uri (path)))
     return false;
   out->path = path;
   out->cause = error->message;
+  /* A block on a server: why it could not be fetched is the debug text's
+   * last line, "URI: WHY". */
+  const char *nl = debug ? strrchr (debug, '\n') : nullptr;
+  std::string why = nl ? nl + 1 : debug ? debug : "";
+  if (vt::is_remote_block (path) && why.rfind (path + ": ", 0) == 0)
+    out->cause += " " + why.substr (path.size () + 2);
   return true;
 }
 
@@ -65,11 +78,10 @@ Failure explain_element_error (const Source &source, const GError *error,
     f.text = lead + vt::error_text (error);
     return f;
   }
-  f.code = g_file_test (load.path.c_str (), G_FILE_TEST_EXISTS) ? vt::kInvalid :
-      vt::kNotFound;
   /* The cause names the file more often than not. */
   std::string cause = load.cause.find (load.path) != std::string::npos ?
       load.cause : load.path + ": " + load.cause;
+  f.code = unloadable_code (load.path, cause);
   vt::BlockRef block;
   if (source.block_of_file (load.path, &block)) {
     std::string what = "block " + block.id + " of recording '" +

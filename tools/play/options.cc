@@ -158,13 +158,16 @@ Options parse_options (int argc, char **argv)
   gchar **recordings = nullptr;
   gchar *disk = nullptr, *file = nullptr, *from = nullptr,
       *to = nullptr, *every = nullptr, *export_path = nullptr, *thumbs = nullptr,
-      *video_sink = nullptr;
+      *video_sink = nullptr, *root = nullptr;
   gboolean headless = FALSE, follow = FALSE, skip = FALSE, no_skip = FALSE;
   GOptionEntry entries[] = {
     { "recording", 'r', 0, G_OPTION_ARG_STRING_ARRAY, &recordings,
       "Recording to play (again for several; or DISK/RECORDING)", "R" },
     { "disk", 'd', 0, G_OPTION_ARG_STRING, &disk,
       "Disk of the recording (default: every disk, in name order)", "D" },
+    { "root", 0, 0, G_OPTION_ARG_FILENAME, &root,
+      "Root of the recordings: a directory or a catalog's postgresql:// URI "
+      "(default $CAIRN_ROOT)", "DIR|URI" },
     { "file", 'f', 0, G_OPTION_ARG_FILENAME, &file, "One Matroska file to play instead", "F" },
     { "replays", 0, 0, G_OPTION_ARG_INT, &o.replays,
       "With --file: play it N more times (0-256)", "N" },
@@ -203,10 +206,16 @@ Options parse_options (int argc, char **argv)
   g_option_context_free (ctx);
   vt::ErrorPtr err (raw);
   std::unique_ptr<gchar *, void (*) (gchar **)> recordings_s (recordings, g_strfreev);
-  vt::GStr disk_s (disk), file_s (file), from_s (from),
+  vt::GStr root_s (root), disk_s (disk), file_s (file), from_s (from),
       to_s (to), every_s (every), export_s (export_path), thumbs_s (thumbs);
   if (!parsed)
     vt::usage_error ("%s", err->message);
+  if (root) {
+    if (!*root)
+      vt::usage_error ("--root must not be empty");
+    /* Where libcairn and the element look, for the whole run. */
+    g_setenv ("CAIRN_ROOT", root, TRUE);
+  }
   /* --recording R (on --disk, or every disk), --recording DISK/R, and
    * DISK/R arguments. */
   auto camera = [&] (const char *text, bool argument) {

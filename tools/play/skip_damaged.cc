@@ -64,8 +64,7 @@ GstBusSyncReply Session::bus_sync (GstBus *, GstMessage *msg, gpointer data)
     self->damage_.set = true;
     self->damage_.path = load.path;
     self->damage_.cause = cause;
-    self->damage_.code = g_file_test (load.path.c_str (), G_FILE_TEST_EXISTS) ?
-        vt::kInvalid : vt::kNotFound;
+    self->damage_.code = unloadable_code (load.path, cause);
     self->damage_.when_us = g_get_monotonic_time ();
   }
   gst_message_unref (msg);

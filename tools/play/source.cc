@@ -1,5 +1,7 @@
 #include "source.h"
 
+#include "probe.h"
+
 #include <glib/gstdio.h>
 
 #include <cerrno>
@@ -29,6 +31,12 @@ Source Source::open (const Options &options)
   }
 
   const char *f = options.file.c_str ();
+  if (vt::is_block_uri (f)) {
+    /* A file by URI goes to the element as it is: the element (its range
+     * reader for a server) says when it cannot be read. */
+    s.file_ = f;
+    return s;
+  }
   if (!g_file_test (f, G_FILE_TEST_EXISTS))
     vt::fail (vt::kNotFound, "%s: no such file", f);
   if (!g_file_test (f, G_FILE_TEST_IS_REGULAR))
@@ -74,10 +82,12 @@ bool Source::block_of_file (const std::string &path, vt::BlockRef *out) const
   while (iter) {
     guint index = 0;
     vt::GStr id (cairn_recording_block_iter_block_id (entry (), iter.get (), &index));
-    if (id && vt::block_path (entry (), id.get ()) == path) {
+    std::string file = id ? vt::block_path (entry (), id.get ()) : std::string ();
+    /* The element names a block on a server without its URI's password. */
+    if (id && (file == path || vt::shown_block (file) == path)) {
       CairnTime start, stop;
       out->id = id.get ();
-      out->path = path;
+      out->path = file;
       out->index = index;
       if (cairn_get_recording_block_times (entry (), id.get (), &start, &stop)) {
         out->start_ns = cairn_time_to_unix_ns (&start);
