@@ -11,6 +11,8 @@
  * (timeline.cc). */
 #include "gstvantrel.h"
 
+#include <gst/base/gstdataqueue.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -260,12 +262,15 @@ gst_vantrel_class_init (GstVantrelClass * klass)
 static void
 gst_vantrel_init (GstVantrel * self)
 {
-  /* The children's plugins are loaded with the first element, as a
-   * pipeline that names them loads them when it is built, not in the
-   * element's first NULL to READY (about a millisecond each).  Not in the
-   * class's init: a registry rescan in this process registers the plugin
-   * under GStreamer's plugin-loading lock, and loading another plugin there
-   * would take that lock again and hang. */
+  /* The children's plugins are loaded, and their classes (and the ghost
+   * and queue types the streams use) made, with the first element, as a
+   * pipeline that names them loads and makes them when it is built, not in
+   * the element's first NULL to READY and first preroll (about a
+   * millisecond a plugin, a tenth of one a class).  Not in the class's
+   * init: a registry rescan in this process registers the plugin under
+   * GStreamer's plugin-loading lock, and loading another plugin there would
+   * take that lock again and hang.  The class references are kept for the
+   * life of the process, as the element classes themselves are. */
   static std::once_flag children_loaded;
   std::call_once (children_loaded, [] {
         for (const char *name : { "filesrc", "matroskademux", "multiqueue",
@@ -275,10 +280,17 @@ gst_vantrel_init (GstVantrel * self)
             continue;
           GstPluginFeature *loaded =
               gst_plugin_feature_load (GST_PLUGIN_FEATURE (factory));
-          if (loaded)
+          if (loaded) {
+            GType type = gst_element_factory_get_element_type
+                (GST_ELEMENT_FACTORY (loaded));
+            if (type != G_TYPE_INVALID)
+              g_type_class_ref (type);
             gst_object_unref (loaded);
+          }
           gst_object_unref (factory);
         }
+        g_type_class_ref (GST_TYPE_GHOST_PAD);
+        g_type_class_ref (GST_TYPE_DATA_QUEUE);
       });
   self->priv = new Element (GST_ELEMENT (self));
 }
