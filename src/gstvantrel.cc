@@ -3,8 +3,8 @@
  * track, on stable source pads "media_%02d", with stream time counted from
  * the start of the recording.
  *
- * Inside the bin:  filesrc ! matroskademux ! multiqueue ! identity (per
- * track), one ghost pad per identity.  This file is the GObject glue: the
+ * Inside the bin:  filesrc ! matroskademux ! multiqueue, one ghost pad per
+ * track on the queue's source pad.  This file is the GObject glue: the
  * type, its properties, state changes, events, queries and the message
  * filter.  The decisions are the controller's (controller.cc, with the
  * threads and lock order), the streams' (streams.cc) and the timeline's
@@ -273,8 +273,7 @@ gst_vantrel_init (GstVantrel * self)
    * life of the process, as the element classes themselves are. */
   static std::once_flag children_loaded;
   std::call_once (children_loaded, [] {
-        for (const char *name : { "filesrc", "matroskademux", "multiqueue",
-                "identity" }) {
+        for (const char *name : { "filesrc", "matroskademux", "multiqueue" }) {
           GstElementFactory *factory = gst_element_factory_find (name);
           if (!factory)
             continue;
@@ -486,7 +485,7 @@ gst_vantrel_change_state (GstElement * element, GstStateChange transition)
       break;
   }
 
-  /* The multiqueue and the identities follow the bin; the file source and
+  /* The multiqueue follows the bin; the file source and
    * the demuxer are the controller's, after them on the way up (so that
    * the queues take data) and on the way down (so that a demuxer blocked
    * in a full queue is released first). */
