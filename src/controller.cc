@@ -20,7 +20,7 @@
  *    for a file that ends before its first frame; errors of the demuxer and
  *    of the file source arrive through the element's message handler in the
  *    thread that posts them and post LOAD_FAILED;
- *  - multiqueue threads: the probes on the identities' pads, the overrun
+ *  - multiqueue threads: the probes on the ghost pads' internal pads, the overrun
  *    check (streams.cc);
  *  - threads of the recording index: the stop callback posts STOP, the
  *    change callback (a followed recording) posts CHANGED;

@@ -3,13 +3,15 @@
  * track, on stable source pads "media_%02d", with stream time counted from
  * the start of the recording.
  *
- * Inside the bin:  filesrc ! matroskademux ! multiqueue ! identity (per
- * track), one ghost pad per identity.  This file is the GObject glue: the
+ * Inside the bin:  filesrc ! matroskademux ! multiqueue, one ghost pad per
+ * track on the queue's source pad.  This file is the GObject glue: the
  * type, its properties, state changes, events, queries and the message
  * filter.  The decisions are the controller's (controller.cc, with the
  * threads and lock order), the streams' (streams.cc) and the timeline's
  * (timeline.cc). */
 #include "gstvantrel.h"
+
+#include <gst/base/gstdataqueue.h>
 
 #include <atomic>
 #include <memory>
@@ -260,25 +262,34 @@ gst_vantrel_class_init (GstVantrelClass * klass)
 static void
 gst_vantrel_init (GstVantrel * self)
 {
-  /* The children's plugins are loaded with the first element, as a
-   * pipeline that names them loads them when it is built, not in the
-   * element's first NULL to READY (about a millisecond each).  Not in the
-   * class's init: a registry rescan in this process registers the plugin
-   * under GStreamer's plugin-loading lock, and loading another plugin there
-   * would take that lock again and hang. */
+  /* The children's plugins are loaded, and their classes (and the ghost
+   * and queue types the streams use) made, with the first element, as a
+   * pipeline that names them loads and makes them when it is built, not in
+   * the element's first NULL to READY and first preroll (about a
+   * millisecond a plugin, a tenth of one a class).  Not in the class's
+   * init: a registry rescan in this process registers the plugin under
+   * GStreamer's plugin-loading lock, and loading another plugin there would
+   * take that lock again and hang.  The class references are kept for the
+   * life of the process, as the element classes themselves are. */
   static std::once_flag children_loaded;
   std::call_once (children_loaded, [] {
-        for (const char *name : { "filesrc", "matroskademux", "multiqueue",
-                "identity" }) {
+        for (const char *name : { "filesrc", "matroskademux", "multiqueue" }) {
           GstElementFactory *factory = gst_element_factory_find (name);
           if (!factory)
             continue;
           GstPluginFeature *loaded =
               gst_plugin_feature_load (GST_PLUGIN_FEATURE (factory));
-          if (loaded)
+          if (loaded) {
+            GType type = gst_element_factory_get_element_type
+                (GST_ELEMENT_FACTORY (loaded));
+            if (type != G_TYPE_INVALID)
+              g_type_class_ref (type);
             gst_object_unref (loaded);
+          }
           gst_object_unref (factory);
         }
+        g_type_class_ref (GST_TYPE_GHOST_PAD);
+        g_type_class_ref (GST_TYPE_DATA_QUEUE);
       });
   self->priv = new Element (GST_ELEMENT (self));
 }
@@ -474,7 +485,7 @@ gst_vantrel_change_state (GstElement * element, GstStateChange transition)
       break;
   }
 
-  /* The multiqueue and the identities follow the bin; the file source and
+  /* The multiqueue follows the bin; the file source and
    * the demuxer are the controller's, after them on the way up (so that
    * the queues take data) and on the way down (so that a demuxer blocked
    * in a full queue is released first). */

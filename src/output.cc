@@ -1,5 +1,5 @@
 /* The output side of the streams (streams.h): what leaves the element on
- * the identity's sink pad (multiqueue threads), the position of what the
+ * the ghost pads' internal pads (multiqueue threads), the position of what the
  * sinks show, instant rate changes kept to the one thread that pushes
  * them, the overrun policy and the flushes into the sinks. */
 #include "streams.h"
@@ -11,7 +11,7 @@ GST_DEBUG_CATEGORY_EXTERN (gst_vantrel_debug);
 
 namespace vantrel {
 
-/* On the identity's source pad and the ghost pad: an instant-rate-change
+/* On the ghost pad: an instant-rate-change
  * that a streaming thread carries (a sticky event left pending by a push
  * that failed) is dropped.  The sinks would ask the pipeline to time it
  * from that thread, and the pipeline takes its state lock there, which an
@@ -80,9 +80,7 @@ GstPadProbeReturn Stream::on_output_item (GstPad *pad, GstPadProbeInfo *info,
   }
 
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
-  GstPad *src = self->identity_ ? gst_element_get_static_pad (self->identity_,
-      "src") : nullptr;
-  PadRef out = PadRef::adopt (src);
+  PadRef out = self->out_ ? PadRef::share (self->out_) : PadRef ();
 
   switch (GST_EVENT_TYPE (event)) {
     case GST_EVENT_INSTANT_RATE_CHANGE:

@@ -404,54 +404,53 @@ Stream *StreamTable::build_stream (Stream *stream, GstPad *mux_pad,
 {
   PadRef qsink = PadRef::adopt (gst_element_request_pad_simple (multiqueue_,
           "sink_%u"));
-  GstElement *identity = gst_element_factory_make ("identity", nullptr);
-  if (!qsink || !identity) {
+  if (!qsink) {
     GST_ELEMENT_ERROR (element_, CORE, MISSING_PLUGIN, (nullptr),
         ("cannot make an output stream for %" GST_PTR_FORMAT, mux_pad));
-    if (qsink)
-      gst_element_release_request_pad (multiqueue_, qsink.get ());
-    if (identity)
-      gst_object_unref (identity);
     return nullptr;
   }
-  gst_bin_add (GST_BIN (element_), identity);
-  gst_element_sync_state_with_parent (identity);
 
-  /* The multiqueue source pad paired with sink_N is src_N. */
+  /* The multiqueue source pad paired with sink_N is src_N; the ghost pad
+   * stands on it, and the ghost's internal pad, which takes what the queue
+   * pushes as a sink pad would, carries the output probes: no element
+   * between the queue and the outside. */
   std::string src_name = std::string ("src_") +
       (GST_PAD_NAME (qsink.get ()) + strlen ("sink_"));
   PadRef mq_src = PadRef::adopt (gst_element_get_static_pad (multiqueue_,
           src_name.c_str ()));
-  PadRef id_sink = PadRef::adopt (gst_element_get_static_pad (identity, "sink"));
-  PadRef id_src = PadRef::adopt (gst_element_get_static_pad (identity, "src"));
+  gchar *name = g_strdup_printf ("media_%02u", stream->index_);
+  GstPadTemplate *templ = gst_element_class_get_pad_template
+      (GST_ELEMENT_GET_CLASS (element_), "media_%02d");
+  GstPad *ghost = mq_src ? gst_ghost_pad_new_from_template (name, mq_src.get (),
+      templ) : nullptr;
+  g_free (name);
+  if (!ghost) {
+    gst_element_release_request_pad (multiqueue_, qsink.get ());
+    GST_ELEMENT_ERROR (element_, CORE, NEGOTIATION, (nullptr),
+        ("cannot make an output stream for %" GST_PTR_FORMAT ": the queue "
+            "does not link to the ghost pad", mux_pad));
+    return nullptr;
+  }
+  gst_object_ref_sink (ghost);
+  PadRef inner = PadRef::adopt (GST_PAD_CAST (gst_proxy_pad_get_internal
+          (GST_PROXY_PAD (ghost))));
   /* Either the whole stream is built or nothing of it stays. */
   auto undo = [&] (const char *what) {
-    gst_element_set_state (identity, GST_STATE_NULL);
-    gst_bin_remove (GST_BIN (element_), identity);
+    gst_object_unref (ghost);
     gst_element_release_request_pad (multiqueue_, qsink.get ());
     GST_ELEMENT_ERROR (element_, CORE, NEGOTIATION, (nullptr),
         ("cannot make an output stream for %" GST_PTR_FORMAT ": %s", mux_pad,
             what));
     return nullptr;
   };
-  if (!GST_PAD_LINK_SUCCESSFUL (gst_pad_link (mq_src.get (), id_sink.get ())))
-    return undo ("the queue does not link to the identity");
   {
     /* Before the probe that reads it can run. */
     std::lock_guard<std::mutex> lock (mutex_);
-    stream->identity_ = identity;
+    stream->out_ = ghost;
   }
-  gst_pad_add_probe (id_sink.get (), (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
+  gst_pad_add_probe (inner.get (), (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
           | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
       Stream::on_output_item, stream, nullptr);
-  gst_pad_add_probe (id_src.get (), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-      Stream::on_output_rate_change, nullptr, nullptr);
-
-  gchar *name = g_strdup_printf ("media_%02u", stream->index_);
-  GstPadTemplate *templ = gst_element_class_get_pad_template
-      (GST_ELEMENT_GET_CLASS (element_), "media_%02d");
-  GstPad *ghost = gst_ghost_pad_new_from_template (name, id_src.get (), templ);
-  g_free (name);
   /* A change left pending on the ghost pad (its sink was flushing) would
    * go out with the next buffer, in the queue's thread. */
   gst_pad_add_probe (ghost, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
@@ -464,7 +463,6 @@ Stream *StreamTable::build_stream (Stream *stream, GstPad *mux_pad,
   guint32 flush_seqnum;
   {
     std::lock_guard<std::mutex> lock (mutex_);
-    stream->identity_ = identity;
     stream->qsinkpad_ = qsink;
     stream->ghost_ = ghost;
     stream->caps_ = caps ? CapsRef::adopt (gst_caps_copy (caps)) : CapsRef ();
@@ -486,11 +484,10 @@ Stream *StreamTable::build_stream (Stream *stream, GstPad *mux_pad,
   if (!GST_PAD_LINK_SUCCESSFUL (gst_pad_link (mux_pad, qsink.get ()))) {
     gst_pad_remove_probe (mux_pad, feed);
     gst_pad_set_active (ghost, FALSE);
-    gst_object_unref (ghost);
     {
       std::lock_guard<std::mutex> lock (mutex_);
       stream->ghost_ = nullptr;
-      stream->identity_ = nullptr;
+      stream->out_ = nullptr;
       stream->qsinkpad_.reset ();
       stream->mux_pad_.reset ();
     }
@@ -503,8 +500,11 @@ Stream *StreamTable::build_stream (Stream *stream, GstPad *mux_pad,
 
   GST_DEBUG_OBJECT (element_, "new stream media_%02u for %" GST_PTR_FORMAT,
       stream->index_, caps);
-  /* Emits "pad-added": no lock of the element is held here. */
+  /* Emits "pad-added": no lock of the element is held here.  The element
+   * takes the pad over; the stream's pointers stay valid as long as it
+   * has it (until clear ()). */
   gst_element_add_pad (element_, ghost);
+  gst_object_unref (ghost);
   return stream;
 }
 
@@ -683,8 +683,6 @@ void StreamTable::clear ()
     gone.swap (streams_);
   }
   for (auto &s : gone) {
-    if (s->identity_)
-      gst_bin_remove (GST_BIN (element_), s->identity_);
     if (s->ghost_) {
       gst_pad_set_active (s->ghost_, FALSE);
       gst_element_remove_pad (element_, s->ghost_);

@@ -1,13 +1,13 @@
 /* Output streams: one per track of the recording, each a chain
  *
- *   demuxer pad -> multiqueue sink_N -> src_N -> identity -> ghost pad media_NN
+ *   demuxer pad -> multiqueue sink_N -> src_N -> ghost pad media_NN
  *
  * whose demuxer pad changes with every file while the rest lives until the
  * element goes back to NULL.  A stream owns its pads and the translation of
  * what passes: on the demuxer pad (demuxer streaming thread) segments into
  * recording time, the stop of a seek, items of a replaced demuxer dropped,
  * the demuxer's end-of-stream turned into an end-of-file report; on the
- * identity's sink pad (multiqueue thread) a later file's STREAM_START and
+ * ghost pad's internal pad (multiqueue thread) a later file's STREAM_START and
  * unchanged CAPS dropped, so that downstream sees one stream per pad, and
  * buffers dropped while playback is being ended.
  *
@@ -98,7 +98,8 @@ private:
   const unsigned index_;
 
   /* Set while the stream is built and never changed after; teardown only. */
-  GstElement *identity_ = nullptr;      /* owned by the bin */
+  GstPad *out_ = nullptr;               /* the ghost pad, for the output
+                                         * probes (set before they run) */
   PadRef qsinkpad_;
   GstPad *ghost_ = nullptr;             /* owned by the element */
   CapsRef caps_;                        /* caps of the pad that made it */
@@ -207,7 +208,7 @@ public:
    * its pads can stop. */
   void flush_downstream (bool start);
 
-  /* Teardown at READY to NULL: identities out of the bin, ghost pads off
+  /* Teardown at READY to NULL: ghost pads off
    * the element. */
   void clear ();
   size_t size () const;
