@@ -116,6 +116,7 @@ private:
       self->ranged++;
       goffset start = ranges[0].start, end = ranges[0].end;
       soup_message_headers_free_ranges (req, ranges);
+      end = std::min<goffset> (end, (goffset) length - 1);   /* cut to the file */
       soup_message_headers_set_content_range (
           soup_server_message_get_response_headers (msg), start, end, length);
       soup_server_message_set_response (msg, "video/x-matroska",

@@ -7,6 +7,7 @@
 
 #include "harness.h"
 
+#include <algorithm>
 #include <libsoup/soup.h>
 
 #include <atomic>
@@ -118,7 +119,7 @@ private:
       if (soup_message_headers_get_ranges (req, length, &asked, &count) &&
           count == 1) {
         start = asked[0].start;
-        end = asked[0].end;
+        end = std::min<goffset> (asked[0].end, (goffset) length - 1);
         soup_message_headers_free_ranges (req, asked);
       }
       goffset sent = std::max<goffset> (0, std::min<goffset> (end + 1,
@@ -153,6 +154,8 @@ private:
       self->ranged_requests++;
       goffset start = ranges[0].start, end = ranges[0].end;
       soup_message_headers_free_ranges (req, ranges);
+      /* A range past the end is cut to the file, as servers do. */
+      end = std::min<goffset> (end, (goffset) length - 1);
       soup_message_headers_set_content_range (resp, start, end, length);
       soup_server_message_set_response (msg, "video/x-matroska",
           SOUP_MEMORY_COPY, contents + start, end - start + 1);
