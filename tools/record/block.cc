@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "exit.h"
 #include "failure.h"
@@ -79,6 +80,15 @@ void Block::stop_pipeline ()
   vt::Ref<GstBus> bus = vt::Ref<GstBus>::adopt (
       gst_element_get_bus (pipeline_.get ()));
   gst_bus_set_sync_handler (bus.get (), nullptr, nullptr, nullptr);
+  for (vt::Ref<GstPad> *feed : { &vpad_, &apad_ }) {
+    if (!*feed)
+      continue;
+    gst_pad_set_active (feed->get (), FALSE);
+    if (vt::Ref<GstPad> peer = vt::Ref<GstPad>::adopt (gst_pad_get_peer (
+                feed->get ())))
+      gst_pad_unlink (feed->get (), peer.get ());
+    feed->reset ();
+  }
   vsrc_.reset ();
   asrc_.reset ();
   pipeline_.reset ();
@@ -164,37 +174,98 @@ void Block::open_remux (const Options &o, GstCaps *video, GstCaps *audio,
   started_ = true;
   start_rt_ = start_rt;
   rel_start_ns_ = to_index_ns (start_rt);
-  /* Each track to the muxer's pad of its kind, named: a stream without a
-   * parser (G.711, PCM) has no caps yet when the description is linked,
-   * and "mux." would give it whatever pad comes first. */
-  /* With two tracks a queue after each parser lets one wait in the muxer
-   * for the other while its appsrc still takes data (the muxer waits for
-   * both); with one, the appsrc's own thread writes (one hand-over less
-   * for every frame). */
-  auto track = [audio] (const char *name, GstCaps *caps, const char *pad) {
-    const char *parser = parser_for (caps);
-    return std::string ("appsrc name=") + name + " format=time block=false "
-        "max-bytes=0 max-buffers=0 ! " + (parser ? parser + std::string (
-                " ! ") : std::string ()) + (audio ? "queue max-size-buffers=0 "
-            "max-size-bytes=0 max-size-time=0 ! " : "") + "mux." + pad + " ";
-  };
-  std::string desc = track ("vsrc", video, "video_0");
-  if (audio)
-    desc += track ("asrc", audio, "audio_0");
-  desc += "matroskamux name=mux writing-app=cairn-record timecodescale=" +
-      std::to_string (o.timecodescale) +
-      " ! filesink name=sink sync=false async=false";
-  launch (desc);
-  GstElement *bin = pipeline_.get ();
-  vsrc_ = child_by_name (bin, "vsrc");
-  g_object_set (vsrc_.get (), "caps", video, nullptr);
-  if (audio) {
-    asrc_ = child_by_name (bin, "asrc");
-    g_object_set (asrc_.get (), "caps", audio, nullptr);
+  pipeline_ = vt::Ref<GstElement>::adopt (GST_ELEMENT (gst_object_ref_sink (
+              gst_pipeline_new (id_.c_str ()))));
+  GstElement *mux = gst_element_factory_make ("matroskamux", "mux");
+  GstElement *sink = gst_element_factory_make ("filesink", "sink");
+  if (!mux || !sink) {
+    if (mux)
+      gst_object_unref (gst_object_ref_sink (mux));
+    if (sink)
+      gst_object_unref (gst_object_ref_sink (sink));
+    fail_run (vt::kFailed, "cannot make the pipeline of block %s: "
+        "matroskamux or filesink is not installed", id_.c_str ());
   }
-  g_object_set (child_by_name (bin, "sink").get (), "location",
+  g_object_set (mux, "writing-app", "cairn-record", "timecodescale",
+      (gint64) o.timecodescale, nullptr);
+  g_object_set (sink, "sync", FALSE, "async", FALSE, "location",
       part_path_.c_str (), nullptr);
+  gst_bin_add_many (GST_BIN (pipeline_.get ()), mux, sink, nullptr);
+  gst_element_link (mux, sink);
+  /* With two tracks a queue after each parser lets one wait in the muxer
+   * for the other while the stream's thread still hands over data (a
+   * file's demuxer sends both tracks from one thread, which must not wait
+   * in the muxer for itself); with one, the stream's own thread writes.
+   * Each track goes to the muxer's pad of its kind, by name. */
+  vpad_ = add_track (mux, "video", video, "video_%u", audio != nullptr);
+  if (audio)
+    apad_ = add_track (mux, "audio", audio, "audio_%u", true);
   start_pipeline ();
+  /* The stream's start, its caps and a segment in time from 0, as an
+   * appsrc in time format would send them. */
+  guint group = gst_util_group_id_next ();
+  GstSegment segment;
+  gst_segment_init (&segment, GST_FORMAT_TIME);
+  for (GstPad *pad : { vpad_.get (), apad_.get () }) {
+    if (!pad)
+      continue;
+    std::string stream = "cairn-record/" + id_ + "/" + GST_PAD_NAME (pad);
+    GstEvent *ev = gst_event_new_stream_start (stream.c_str ());
+    gst_event_set_group_id (ev, group);
+    gst_pad_push_event (pad, ev);
+    gst_pad_push_event (pad, gst_event_new_caps (pad == vpad_.get () ?
+            video : audio));
+    gst_pad_push_event (pad, gst_event_new_segment (&segment));
+  }
+}
+
+/* One track of a remuxing block: [parser] ! [queue] ! the muxer's pad,
+ * fed by a pad of the block's (returned, linked and active). */
+vt::Ref<GstPad> Block::add_track (GstElement *mux, const char *name,
+    GstCaps *caps, const char *mux_pad, bool queued)
+{
+  GstBin *bin = GST_BIN (pipeline_.get ());
+  std::vector<GstElement *> chain;
+  if (const char *parser = parser_for (caps))
+    chain.push_back (gst_element_factory_make (parser, nullptr));
+  if (queued) {
+    GstElement *q = gst_element_factory_make ("queue", nullptr);
+    if (q)
+      g_object_set (q, "max-size-buffers", 0, "max-size-bytes", 0,
+          "max-size-time", (guint64) 0, nullptr);
+    chain.push_back (q);
+  }
+  for (GstElement *e : chain)
+    if (!e) {
+      for (GstElement *c : chain)
+        if (c)
+          gst_object_unref (gst_object_ref_sink (c));
+      fail_run (vt::kFailed, "cannot make the pipeline of block %s: "
+          "an element of its %s track is not installed", id_.c_str (), name);
+    }
+  for (GstElement *e : chain)
+    gst_bin_add (bin, e);
+  vt::Ref<GstPad> into = vt::Ref<GstPad>::adopt (
+      gst_element_request_pad_simple (mux, mux_pad));
+  if (!into)
+    fail_run (vt::kFailed, "block %s: the muxer takes no %s track",
+        id_.c_str (), name);
+  for (size_t i = 0; i + 1 < chain.size (); i++)
+    gst_element_link (chain[i], chain[i + 1]);
+  if (!chain.empty ()) {
+    vt::Ref<GstPad> out = vt::Ref<GstPad>::adopt (
+        gst_element_get_static_pad (chain.back (), "src"));
+    gst_pad_link (out.get (), into.get ());
+    into = vt::Ref<GstPad>::adopt (
+        gst_element_get_static_pad (chain.front (), "sink"));
+  }
+  vt::Ref<GstPad> feed = vt::Ref<GstPad>::adopt (GST_PAD (gst_object_ref_sink (
+              gst_pad_new (name, GST_PAD_SRC))));
+  if (gst_pad_link (feed.get (), into.get ()) != GST_PAD_LINK_OK)
+    fail_run (vt::kFailed, "block %s: cannot link its %s track", id_.c_str (),
+        name);
+  gst_pad_set_active (feed.get (), TRUE);
+  return feed;
 }
 
 void Block::launch (const std::string &desc)
@@ -331,8 +402,29 @@ void Block::push (GstElement *src, vt::Ref<GstBuffer> buffer,
   progress.kick ();
 }
 
+/* A remuxing block's buffer goes through the parser and the muxer (into
+ * the file, with one track) on the caller's thread. */
+void Block::push_pad (GstPad *pad, vt::Ref<GstBuffer> buffer)
+{
+  if (out_of_space ())
+    return;
+  GstFlowReturn ret = gst_pad_push (pad, buffer.release ());
+  if (ret != GST_FLOW_OK) {
+    check_error ();
+    if (out_of_space ())
+      return;
+    fail_run (vt::kFailed, "block %s: the muxer refused data (%s)",
+        id_.c_str (), gst_flow_get_name (ret));
+  }
+}
+
 void Block::push_video (vt::Ref<GstBuffer> buffer, Progress &progress)
 {
+  if (vpad_) {
+    push_pad (vpad_.get (), std::move (buffer));
+    progress.kick ();
+    return;
+  }
   push (vsrc_.get (), std::move (buffer), progress);
 }
 
@@ -342,6 +434,11 @@ void Block::push_audio (vt::Ref<GstBuffer> buffer, guint64 n_samples,
   if (samples_ == 0 && !remux_)
     g_object_set (asrc_.get (), "caps", audio_caps ().get (), nullptr);
   samples_ += n_samples;
+  if (apad_) {
+    push_pad (apad_.get (), std::move (buffer));
+    progress.kick ();
+    return;
+  }
   push (asrc_.get (), std::move (buffer), progress);
 }
 
@@ -361,14 +458,33 @@ void Block::close (GstElement *src, bool *closed)
   }
 }
 
+void Block::close_pad (GstPad *pad, bool *closed)
+{
+  if (*closed)
+    return;
+  *closed = true;
+  if (!gst_pad_push_event (pad, gst_event_new_eos ())) {
+    check_error ();
+    if (out_of_space ())
+      return;
+    fail_run (vt::kFailed, "block %s: cannot end the stream", id_.c_str ());
+  }
+}
+
 void Block::close_video ()
 {
-  close (vsrc_.get (), &v_closed_);
+  if (vpad_)
+    close_pad (vpad_.get (), &v_closed_);
+  else
+    close (vsrc_.get (), &v_closed_);
 }
 
 void Block::close_audio ()
 {
-  close (asrc_.get (), &a_closed_);
+  if (apad_)
+    close_pad (apad_.get (), &a_closed_);
+  else
+    close (asrc_.get (), &a_closed_);
 }
 
 void Block::set_stop (GstClockTime stop_rt)

@@ -47,9 +47,13 @@ public:
    * start_wall_ns the recording's start (for the picture's clock). */
   void open (const Options &o, GstClockTime start_rt, gint64 start_wall_ns);
   /* The same for a block that keeps the stream's own encoding (--uri):
-   *   appsrc ! PARSER ! queue ! matroskamux ! filesink, per track
+   *   [PARSER] ! [queue] ! matroskamux ! filesink, per track
    * with the stream's caps (audio may be null: no audio track), the parser
-   * the caps need to suit Matroska (h264parse, h265parse, aacparse ...). */
+   * the caps need to suit Matroska (h264parse, h265parse, aacparse ...).
+   * Its tracks are fed through pads of the block's own, on the caller's
+   * thread (no appsrc, no thread of its own for a block with one track):
+   * the pushes below then write the file, or return what writing it
+   * returned. */
   void open_remux (const Options &o, GstCaps *video, GstCaps *audio,
       GstClockTime start_rt);
   bool opened () const { return started_; }
@@ -57,7 +61,7 @@ public:
 
   /* Feeds a buffer into the video or audio appsrc, waiting (with bounded
    * polls) while it holds more than about a second of raw data, so memory
-   * stays bounded. */
+   * stays bounded; a remuxing block's buffer goes on at once. */
   void push_video (vt::Ref<GstBuffer> buffer, Progress &progress);
   /* n_samples: the audio samples in the buffer; the first ones give the
    * appsrc its caps, so a block without any audio has no audio track. */
@@ -106,7 +110,11 @@ private:
   void start_pipeline ();
   void configure (const Options &o, gint64 start_wall_ns);
   void push (GstElement *src, vt::Ref<GstBuffer> buffer, Progress &progress);
+  void push_pad (GstPad *pad, vt::Ref<GstBuffer> buffer);
   void close (GstElement *src, bool *closed);
+  void close_pad (GstPad *pad, bool *closed);
+  vt::Ref<GstPad> add_track (GstElement *mux, const char *name, GstCaps *caps,
+      const char *mux_pad, bool queued);
   void check_error ();
   void stop_pipeline ();
 
@@ -114,6 +122,7 @@ private:
   const std::string id_, file_, path_, part_path_;
 
   vt::Ref<GstElement> pipeline_, vsrc_, asrc_;
+  vt::Ref<GstPad> vpad_, apad_; /* a remuxing block's feeds */
   bool v_closed_ = false, a_closed_ = false;
   bool started_ = false, stopped_ = false;
   GstClockTime start_rt_ = 0, stop_rt_ = 0;

@@ -1,6 +1,7 @@
 #include "ingest.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -11,9 +12,11 @@ namespace record {
 
 namespace {
 
-/* How long one pull waits before the loop looks at errors, signals and
- * finished blocks again. */
-constexpr GstClockTime kPull = 20 * GST_MSECOND;
+/* How often the caller's thread looks at errors, signals, silences and
+ * finished blocks (sooner when a track ends), and how long it waits for
+ * the lock at a time (a streaming thread holds it while it writes). */
+constexpr std::chrono::milliseconds kWatch (100);
+constexpr std::chrono::milliseconds kLockWait (100);
 /* A connection that gives no video frame this long after it was made, or
  * after its last frame, is taken as lost. */
 constexpr gint64 kConnectTimeoutUs = 10 * G_USEC_PER_SEC;
@@ -298,106 +301,201 @@ void Ingest::flush_audio (bool all)
   }
 }
 
-Ingest::End Ingest::record_connection (IngestSource &src, std::string *why)
+void Ingest::wake ()
 {
-  gint64 made_us = g_get_monotonic_time (), last_frame_us = made_us;
-  bool first = true, stop = false;
-  /* The first frames of a connection wait (kept, in order) until the
-   * audio's caps are known, or for a moment when none come: the first
-   * block then has its audio track too. */
-  std::deque<vt::Ref<GstSample>> held;
-  gint64 held_since = -1;
+  {
+    std::lock_guard<std::mutex> lock (wake_mutex_);
+    woken_ = true;
+  }
+  wake_cond_.notify_one ();
+}
 
-  auto take = [&] (GstSample *v) {
-    guint opened = next_index_;
-    handle_video (v, &stop);
-    if (first && GST_CLOCK_TIME_IS_VALID (rt0_)) {
-      first = false;
-      conn_frames_ = true;
-    }
-    /* The graph of what was plugged (GST_DEBUG_DUMP_DOT_DIR), at each
-     * block's start (by then every stream has its parsebin): demuxers,
-     * depayloaders and parsers, never a decoder. */
-    if (next_index_ != opened)
-      src.dump_graph ("cairn-record-ingest");
-    flush_audio (false);
-  };
+/* A connection is made: its samples are taken from now on. */
+void Ingest::begin_connection (IngestSource *src)
+{
+  std::lock_guard<std::timed_mutex> lock (mutex_);
+  src_ = src;
+  first_ = true;
+  stop_ = veos_ = aeos_ = false;
+  held_since_ = -1;
+  held_.clear ();
+  last_frame_us_ = g_get_monotonic_time ();
+  accepting_ = true;
+}
 
-  for (;;) {
-    if (pending_signal ()) {
-      end_connection ();
-      return End::kStopped;
-    }
-    int code = 0;
-    if (src.failed (why, &code)) {
-      end_connection ();
-      if (!live_) {
-        /* A damaged file: what was read before stays recorded. */
-        reap (true);
-        fail_run (code, "%s: %s", printable_uri (o_.uri).c_str (),
-            why->c_str ());
-      }
-      return End::kLost;
-    }
+void Ingest::fail_from_stream (const Failure &f)
+{
+  if (!failure_)
+    failure_ = f;
+  accepting_ = false;
+  wake ();
+}
 
-    bool veos = false, aeos = false;
-    vt::Ref<GstSample> v = src.pull_video (kPull, &veos);
-    while (vt::Ref<GstSample> a = src.pull_audio (0, &aeos)) {
-      if (GstCaps *caps = gst_sample_get_caps (a.get ()))
-        if (!audio_caps_ || !gst_caps_is_equal (caps, audio_caps_.get ()))
-          audio_caps_ = vt::Ref<GstCaps>::share (caps);
-      audio_.push_back (std::move (a));
-    }
-    if (!audio_caps_ && src.has_audio ())
-      audio_caps_ = src.audio_caps ();
+void Ingest::take (GstSample *v)
+{
+  guint opened = next_index_;
+  handle_video (v, &stop_);
+  if (first_ && GST_CLOCK_TIME_IS_VALID (rt0_)) {
+    first_ = false;
+    conn_frames_ = true;
+  }
+  /* The graph of what was plugged (GST_DEBUG_DUMP_DOT_DIR), at each
+   * block's start (by then every stream has its parsebin): demuxers,
+   * depayloaders and parsers, never a decoder. */
+  if (next_index_ != opened)
+    src_->dump_graph ("cairn-record-ingest");
+  flush_audio (false);
+  if (stop_)
+    wake ();
+}
+
+/* Takes the held frames, unless the connection's first frames still wait
+ * for the audio's caps. */
+void Ingest::take_held (gint64 now)
+{
+  if (!audio_caps_ && src_->has_audio ())
+    audio_caps_ = src_->audio_caps ();
+  if (first_ && !audio_caps_ && !veos_ && held_since_ >= 0 &&
+      now - held_since_ < kAudioWaitUs)
+    return;
+  while (!held_.empty () && !stop_) {
+    take (held_.front ().get ());
+    held_.pop_front ();
+  }
+  held_.clear ();
+}
+
+void Ingest::on_video (vt::Ref<GstSample> sample)
+{
+  std::lock_guard<std::timed_mutex> lock (mutex_);
+  if (!accepting_ || stop_)
+    return;
+  try {
     gint64 now = g_get_monotonic_time ();
-    if (v) {
-      progress_.kick ();
-      last_frame_us = now;
-      if (held_since < 0)
-        held_since = now;
-      held.push_back (std::move (v));
+    progress_.kick ();
+    last_frame_us_ = now;
+    if (held_since_ < 0)
+      held_since_ = now;
+    if (!first_ && held_.empty ()) {
+      take (sample.get ());
+      return;
     }
-    bool waiting = first && !audio_caps_ && !veos && held_since >= 0 &&
-        now - held_since < kAudioWaitUs;
-    if (!waiting) {
-      while (!held.empty () && !stop) {
-        take (held.front ().get ());
-        held.pop_front ();
-      }
-      held.clear ();
-    }
-    if (stop) {
-      blocks_complete_ = true;
-      end_connection ();
-      return End::kStopped;
-    }
+    held_.push_back (std::move (sample));
+    take_held (now);
+  } catch (const Failure &f) {
+    fail_from_stream (f);
+  }
+}
 
-    if (veos && held.empty ()) {
-      end_connection ();
-      if (!live_)
-        return End::kEnded;
-      *why = "the stream ended";
-      return End::kLost;
-    } else if (!live_ && aeos && !src.has_video ()) {
+void Ingest::on_audio (vt::Ref<GstSample> sample)
+{
+  std::lock_guard<std::timed_mutex> lock (mutex_);
+  if (!accepting_ || stop_)
+    return;
+  try {
+    if (GstCaps *caps = gst_sample_get_caps (sample.get ()))
+      if (!audio_caps_ || !gst_caps_is_equal (caps, audio_caps_.get ()))
+        audio_caps_ = vt::Ref<GstCaps>::share (caps);
+    audio_.push_back (std::move (sample));
+    /* Placed with the next frame; the held first frames go on once the
+     * audio's caps are known. */
+    if (!held_.empty ())
+      take_held (g_get_monotonic_time ());
+  } catch (const Failure &f) {
+    fail_from_stream (f);
+  }
+}
+
+void Ingest::on_eos (bool video)
+{
+  {
+    std::lock_guard<std::timed_mutex> lock (mutex_);
+    (video ? veos_ : aeos_) = true;
+  }
+  wake ();
+}
+
+/* One look at the connection, under mutex_: an end when it is over. */
+std::optional<Ingest::End> Ingest::watch (IngestSource &src, std::string *why,
+    gint64 made_us)
+{
+  if (failure_)
+    throw *failure_;
+  if (pending_signal ()) {
+    end_connection ();
+    return End::kStopped;
+  }
+  int code = 0;
+  if (src.failed (why, &code)) {
+    end_connection ();
+    if (!live_) {
+      /* A damaged file: what was read before stays recorded. */
+      reap (true);
+      fail_run (code, "%s: %s", printable_uri (o_.uri).c_str (),
+          why->c_str ());
+    }
+    return End::kLost;
+  }
+  gint64 now = g_get_monotonic_time ();
+  /* The wait for the audio's caps may be over (or the video's end). */
+  if (!held_.empty ())
+    take_held (now);
+  if (stop_) {
+    blocks_complete_ = true;
+    end_connection ();
+    return End::kStopped;
+  }
+  if (veos_ && held_.empty ()) {
+    end_connection ();
+    if (!live_)
+      return End::kEnded;
+    *why = "the stream ended";
+    return End::kLost;
+  } else if (!live_ && aeos_ && !src.has_video ()) {
+    fail_run (vt::kInvalid, "%s has no video stream",
+        printable_uri (o_.uri).c_str ());
+  } else if (first_ && held_since_ < 0 && (now - made_us > kConnectTimeoutUs
+          || (live_ && now > give_up_us_))) {
+    end_connection ();
+    if (!live_)
       fail_run (vt::kInvalid, "%s has no video stream",
           printable_uri (o_.uri).c_str ());
-    } else if (first && held_since < 0 && (now - made_us > kConnectTimeoutUs
-            || (live_ && now > give_up_us_))) {
-      end_connection ();
-      if (!live_)
-        fail_run (vt::kInvalid, "%s has no video stream",
-            printable_uri (o_.uri).c_str ());
-      *why = src.has_video () ? "no video frame within 10 s" :
-          "no video stream within 10 s";
-      return End::kLost;
-    } else if (now - last_frame_us > kSilenceTimeoutUs) {
-      end_connection ();
-      *why = "no video frame for 10 s";
-      return End::kLost;
+    *why = src.has_video () ? "no video frame within 10 s" :
+        "no video stream within 10 s";
+    return End::kLost;
+  } else if (now - last_frame_us_ > kSilenceTimeoutUs) {
+    end_connection ();
+    *why = "no video frame for 10 s";
+    return End::kLost;
+  }
+  reap (false);
+  progress_.check ();
+  return std::nullopt;
+}
+
+/* The caller's side of a connection: the streaming threads record, this
+ * looks at it every kWatch (or when woken) until it is over. */
+Ingest::End Ingest::record_connection (IngestSource &src, std::string *why)
+{
+  gint64 made_us = g_get_monotonic_time ();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock (wake_mutex_);
+      wake_cond_.wait_for (lock, kWatch, [this] { return woken_; });
+      woken_ = false;
     }
-    reap (false);
-    progress_.check ();
+    std::unique_lock<std::timed_mutex> lock (mutex_, std::defer_lock);
+    while (!lock.try_lock_for (kLockWait))
+      progress_.check ();
+    try {
+      if (std::optional<End> end = watch (src, why, made_us)) {
+        accepting_ = false;
+        return *end;
+      }
+    } catch (...) {
+      accepting_ = false;
+      throw;
+    }
   }
 }
 
@@ -440,12 +538,24 @@ const char *Ingest::run ()
     std::string why;
     {
       IngestSource src (o_);
+      /* Declared after src: no sample is taken once this scope is left,
+       * however, before src goes. */
+      struct StopTaking {
+        std::atomic<bool> &accepting;
+        ~StopTaking () { accepting = false; }
+      } stop_taking { accepting_ };
+      src.set_receiver ({
+          [this] (vt::Ref<GstSample> s) { on_video (std::move (s)); },
+          [this] (vt::Ref<GstSample> s) { on_audio (std::move (s)); },
+          [this] (bool video) { on_eos (video); } });
       int code = 0;
       conn_frames_ = false;
       /* A connection that never delivers is given up with the outage. */
       give_up_us_ = outage_start + (gint64) (o_.max_outage_s *
           G_USEC_PER_SEC);
+      begin_connection (&src);
       if (!src.start (&why, &code)) {
+        accepting_ = false;
         if (!live_)
           fail_run (code, "%s: %s", printable_uri (o_.uri).c_str (),
               why.c_str ());

@@ -22,14 +22,28 @@
  * A connection that fails or ends (a live stream) is made again with
  * back-off (0.5 s doubling to 5 s) until the stream has been away
  * --max-outage, then the run fails (exit 1); a file's end ends the
- * recording; a signal ends the block being written and the recording. */
+ * recording; a signal ends the block being written and the recording.
+ *
+ * Threads: the stream's streaming threads (one for a file, one per track
+ * for a camera) take each frame and sample as it comes, place it and push
+ * it into its block (whose file the same thread writes, for a block of one
+ * track); the caller's thread, in run (), makes and ends connections,
+ * watches for errors, signals, ends and silences, and moves finished
+ * blocks into place.  One lock, mutex_, guards the recording's state
+ * (blocks, times, held frames and samples); the streaming threads hold it
+ * while they place and push, the caller's thread takes it with a bound.
+ * A failure on a streaming thread is kept and thrown on the caller's. */
 #pragma once
 
 #include <gst/gst.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "block.h"
@@ -63,6 +77,17 @@ private:
   enum class End { kLost, kEnded, kStopped };
 
   End record_connection (IngestSource &src, std::string *why);
+  std::optional<End> watch (IngestSource &src, std::string *why,
+      gint64 made_us);
+  void begin_connection (IngestSource *src);
+  /* On the streaming threads. */
+  void on_video (vt::Ref<GstSample> sample);
+  void on_audio (vt::Ref<GstSample> sample);
+  void on_eos (bool video);
+  void fail_from_stream (const Failure &f);
+  void take_held (gint64 now);
+  void take (GstSample *sample);
+  void wake ();
   void wait_before_retry (gint64 outage_start_us, guint attempt,
       const std::string &why);
   void handle_video (GstSample *sample, bool *stop);
@@ -88,6 +113,23 @@ private:
   guint next_index_ = 0, done_ = 0, lost_ = 0;
   GstClockTime last_stop_rel_ = 0;  /* the latest block stop so far */
 
+  /* Guards everything below (the caller's thread takes it with a bound). */
+  std::timed_mutex mutex_;
+  /* The stream's samples are taken (the current connection runs and has
+   * not ended); read by the streaming threads under mutex_. */
+  std::atomic<bool> accepting_ { false };
+  std::optional<Failure> failure_;  /* a streaming thread's, to throw */
+  IngestSource *src_ = nullptr; /* the current connection, while accepting_ */
+  bool first_ = true;           /* no frame of the connection taken yet */
+  bool stop_ = false;           /* --blocks are made: take no more */
+  bool veos_ = false, aeos_ = false;  /* the tracks have ended */
+  gint64 last_frame_us_ = 0;    /* when the last video frame came */
+  gint64 held_since_ = -1;      /* when the first came */
+  /* The first frames of a connection wait (kept, in order) until the
+   * audio's caps are known, or for a moment when none come: the first
+   * block then has its audio track too. */
+  std::deque<vt::Ref<GstSample>> held_;
+
   /* The current connection. */
   GstClockTime rt0_ = GST_CLOCK_TIME_NONE;  /* its first frame's time */
   GstClockTime conn_rel0_ = 0;  /* that frame's recording time */
@@ -101,6 +143,12 @@ private:
   std::unique_ptr<Block> cur_;  /* video open */
   std::unique_ptr<Block> prev_; /* video cut, audio still open */
   std::deque<std::unique_ptr<Block>> finishing_;
+
+  /* Wakes the caller's thread early: a track ended, --blocks are made, a
+   * streaming thread failed. */
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cond_;
+  bool woken_ = false;          /* under wake_mutex_ */
 };
 
 }  // namespace record

@@ -19,8 +19,9 @@ namespace {
 constexpr guint kRtspLatencyMs = 200;
 constexpr guint64 kRtspTcpTimeoutUs = 5 * G_USEC_PER_SEC;
 
-/* Bounded appsinks: a source that outruns the recorder waits (a file), a
- * live one is taken at its own pace.  Never preroll-blocking (async
+/* The appsinks hand every sample over as it comes (a source that outruns
+ * the recorder waits in the blocks' pushes; a live one is taken at its own
+ * pace).  Never preroll-blocking (async
  * false): a stream that never comes must not hold the pipeline. */
 vt::Ref<GstElement> make_sink (const char *name, bool sync, guint max)
 {
@@ -95,6 +96,12 @@ IngestSource::IngestSource (const Options &o) : o_ (o)
 
   vsink_ = make_sink ("vsink", o.live, 64);
   asink_ = make_sink ("asink", o.live, 256);
+  GstAppSinkCallbacks callbacks = {};
+  callbacks.eos = on_eos;
+  callbacks.new_sample = on_new_sample;
+  for (GstElement *sink : { vsink_.get (), asink_.get () })
+    gst_app_sink_set_callbacks (GST_APP_SINK (sink), &callbacks, this,
+        nullptr);
   gst_bin_add_many (GST_BIN (pipeline_.get ()), GST_ELEMENT (
           gst_object_ref (vsink_.get ())), GST_ELEMENT (
           gst_object_ref (asink_.get ())), nullptr);
@@ -238,24 +245,29 @@ bool IngestSource::has_audio ()
   return audio_linked_;
 }
 
-vt::Ref<GstSample> IngestSource::pull (GstElement *sink, GstClockTime timeout,
-    bool *eos)
+/* Each sample as its appsink takes it (already waited for the clock when
+ * the sink syncs), on the streaming thread. */
+GstFlowReturn IngestSource::on_new_sample (GstAppSink *sink, gpointer self)
 {
-  /* The app library's calls, not its signals: this runs for every frame. */
-  GstSample *s = gst_app_sink_try_pull_sample (GST_APP_SINK (sink), timeout);
-  if (!s)
-    *eos = gst_app_sink_is_eos (GST_APP_SINK (sink));
-  return vt::Ref<GstSample>::adopt (s);
+  auto *s = static_cast<IngestSource *> (self);
+  auto sample = vt::Ref<GstSample>::adopt (gst_app_sink_try_pull_sample (sink,
+          0));
+  if (!sample)
+    return GST_FLOW_OK;
+  if (GST_ELEMENT (sink) == s->vsink_.get ()) {
+    if (s->receiver_.video)
+      s->receiver_.video (std::move (sample));
+  } else if (s->receiver_.audio) {
+    s->receiver_.audio (std::move (sample));
+  }
+  return GST_FLOW_OK;
 }
 
-vt::Ref<GstSample> IngestSource::pull_video (GstClockTime timeout, bool *eos)
+void IngestSource::on_eos (GstAppSink *sink, gpointer self)
 {
-  return pull (vsink_.get (), timeout, eos);
-}
-
-vt::Ref<GstSample> IngestSource::pull_audio (GstClockTime timeout, bool *eos)
-{
-  return pull (asink_.get (), timeout, eos);
+  auto *s = static_cast<IngestSource *> (self);
+  if (s->receiver_.eos)
+    s->receiver_.eos (GST_ELEMENT (sink) == s->vsink_.get ());
 }
 
 void IngestSource::dump_graph (const char *name)

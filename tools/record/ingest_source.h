@@ -4,6 +4,9 @@
  *   urisourcebin uri=URI ! parsebin ! appsink vsink   (the first video)
  *                        ! parsebin ! appsink asink   (the first audio)
  *
+ * The appsinks hand each sample to the Receiver on the streaming thread
+ * that brought it (no queue, no thread of the recorder's in between).
+ *
  * urisourcebin opens any URI GStreamer has a source for (rtspsrc, set to
  * TCP, for rtsp://; udpsrc for udp://; filesrc for file://); parsebin
  * plugs demuxers, depayloaders and parsers but never a decoder, so the
@@ -13,8 +16,10 @@
  * making a new one. */
 #pragma once
 
+#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -30,14 +35,20 @@ public:
   IngestSource (const IngestSource &) = delete;
   IngestSource &operator= (const IngestSource &) = delete;
 
+  /* What the stream delivers, handed over on its streaming threads as it
+   * comes (a file's demuxer sends both tracks from one thread, a camera's
+   * tracks come on a thread each): every video and audio sample, then the
+   * end of each track (video true for the video's).  Set before start (),
+   * never changed while the pipeline runs. */
+  struct Receiver {
+    std::function<void (vt::Ref<GstSample>)> video, audio;
+    std::function<void (bool video)> eos;
+  };
+  void set_receiver (Receiver receiver) { receiver_ = std::move (receiver); }
+
   /* Starts the pipeline; false with *why (and *code, the exit code the
    * failure would have) when it cannot start. */
   bool start (std::string *why, int *code);
-
-  /* The next video or audio sample within timeout (an empty Ref
-   * otherwise; *eos set once that track has ended). */
-  vt::Ref<GstSample> pull_video (GstClockTime timeout, bool *eos);
-  vt::Ref<GstSample> pull_audio (GstClockTime timeout, bool *eos);
 
   /* Whether a video or audio stream has been found (and linked). */
   bool has_video ();
@@ -57,9 +68,11 @@ private:
   static void on_source_pad (GstElement *, GstPad *pad, gpointer self);
   static void on_stream_pad (GstElement *, GstPad *pad, gpointer self);
   static GstBusSyncReply on_message (GstBus *, GstMessage *, gpointer self);
-  vt::Ref<GstSample> pull (GstElement *sink, GstClockTime timeout, bool *eos);
+  static GstFlowReturn on_new_sample (GstAppSink *sink, gpointer self);
+  static void on_eos (GstAppSink *sink, gpointer self);
 
   const Options &o_;
+  Receiver receiver_;
   vt::Ref<GstElement> pipeline_, vsink_, asink_;
   std::mutex mutex_;
   bool video_linked_ = false, audio_linked_ = false;  /* under mutex_ */
