@@ -7,9 +7,9 @@
 
 #include "harness.h"
 
-#include <algorithm>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 
