@@ -739,9 +739,12 @@ Player::handle_message (GstMessage *msg)
   switch (GST_MESSAGE_TYPE (msg)) {
     case GST_MESSAGE_ERROR: {
       GError *e = NULL;
-      gst_message_parse_error (msg, &e, NULL);
+      gchar *debug = NULL;
+      gst_message_parse_error (msg, &e, &debug);
       errors_.push_back (e);
       error_sources_.push_back (GST_MESSAGE_SRC_NAME (msg));
+      error_debugs_.push_back (debug ? debug : "");
+      g_free (debug);
       unclaimed_errors_.push_back (gst_message_ref (msg));
       break;
     }

@@ -182,6 +182,9 @@ public:
   int eos_messages () const { return eos_messages_; }
   int stream_start_messages () const { return stream_start_messages_; }
   std::vector<GError *> &errors () { return errors_; }
+  /* The debug text of each error (which block, and why), for failure
+   * messages. */
+  const std::vector<std::string> &error_debugs () const { return error_debugs_; }
   /* For each buffer since the last flush that a sink renders (inside the
    * segment), in arrival order: the stream time from which it is shown. */
   std::vector<GstClockTime> rendered (size_t pad_index = 0);
@@ -212,6 +215,7 @@ private:
   int eos_consumed_ = 0;
   int stream_start_messages_ = 0;
   std::vector<GError *> errors_;
+  std::vector<std::string> error_debugs_;
   std::vector<GstMessage *> unclaimed_errors_;  /* not yet given out by wait_error */
   std::vector<std::string> error_sources_;
 };

@@ -83,7 +83,8 @@ errors_text (Player &p)
   p.drain_bus ();
   std::string s;
   for (size_t i = 0; i < p.errors ().size (); i++)
-    s += "[" + p.error_sources ()[i] + ": " + p.errors ()[i]->message + "] ";
+    s += "[" + p.error_sources ()[i] + ": " + p.errors ()[i]->message +
+        (i < p.error_debugs ().size () ? " (" + p.error_debugs ()[i] + ")" : "") + "] ";
   return s.empty () ? "no error" : s;
 }
 
