@@ -1085,6 +1085,17 @@ def test_access(build, root):
                                ('bob', 'recordings/d0/rec/index.m3u8')]:
                 status, _, body = as_user(user, path)
                 assert status == 200 and body, (user, path, status, body[:200])
+            # FFmpeg with ana's digest login: every frame of her camera's
+            # recording, and the 404 of another's
+            host = server.url[len('http://'):]
+            probe = ['ffprobe', '-v', 'error', '-count_frames', '-show_entries',
+                     'stream=nb_read_frames', '-of', 'csv=p=0']
+            out = run(probe + ['http://ana:pw-ana@%sapi/v1/recordings/e1/yard-a/index.m3u8' % host],
+                      timeout=60).stdout.decode().split()
+            assert out and set(out) == {'%d' % (2 * FPS)}, out     # (program and stream)
+            p = subprocess.run(probe + ['http://ana:pw-ana@%sapi/v1/recordings/d0/rec/index.m3u8' %
+                                        host], capture_output=True, timeout=60, text=True)
+            assert p.returncode != 0 and '404' in p.stderr, p
         finally:
             server.stop()
         log = server.log()
