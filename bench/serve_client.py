@@ -5,7 +5,8 @@
       N sessions per URL one after the other (the URLs in turn): DESCRIBE,
       SETUP of every stream, PLAY from 0; the time from sending PLAY to the
       first interleaved frame ('$'), then TEARDOWN.  Prints the median and
-      the spread in ms, a line per URL.  QUICKACK=1 acknowledges every
+      the spread in ms, a line per URL.  FIRST_SCALE and FIRST_RANGE set
+      the PLAY's Scale and Range (default: npt=0-, no Scale).  QUICKACK=1 acknowledges every
       read at once (TCP_QUICKACK), which leaves the client's delayed ACK
       out of the time.
 
@@ -21,7 +22,9 @@
       playing, not a burst of DESCRIBEs).  The server's CPU time
       (utime + stime of /proc/PID/stat) is read after the SETUPs and when
       the last client has its range, before the TEARDOWNs.  Prints one
-      line of key=value pairs.
+      line of key=value pairs: held (in real time to the end), admitted
+      and refused (503: a limit or admission), unended (admitted, but the
+      stream stopped before the end of its range).
 
 Every socket operation has a timeout; a client that cannot finish counts
 as not held.  Only the standard library is used.
@@ -43,6 +46,10 @@ QUICKACK = os.environ.get("QUICKACK") == "1"
 # The frame rate of the first stream (video): a held client has every frame
 # of its range but one (0: not checked).
 VIDEO_FPS = float(os.environ.get("VIDEO_FPS", "30"))
+# What "first" plays: from 0 forwards, or FIRST_SCALE=-1 FIRST_RANGE=npt=8-0
+# backwards.
+FIRST_SCALE = os.environ.get("FIRST_SCALE") or None
+FIRST_RANGE = os.environ.get("FIRST_RANGE", "npt=0-")
 
 
 class RtspError(Exception):
@@ -169,11 +176,12 @@ class Session:
                 self.session = h.get("session", "").split(";")[0]
             self.streams.append((url, m["rate"]))
 
-    def play(self, rng, on_frame):
+    def play(self, rng, on_frame, scale=None):
         """Sends PLAY and returns the send time; the response and any
         frames before it are read here (frames go to on_frame)."""
         t0 = time.monotonic()
-        h, _ = self.request("PLAY", self.url, ["Range: " + rng], on_frame)
+        headers = ["Range: " + rng] + (["Scale: " + scale] if scale else [])
+        h, _ = self.request("PLAY", self.url, headers, on_frame)
         for item in h.get("rtp-info", "").split(","):
             fields = dict(f.split("=", 1) for f in item.strip().split(";") if "=" in f)
             if "rtptime" in fields and "url" in fields:
@@ -206,7 +214,8 @@ def first_packet(n, urls):
         try:
             s.describe_setup()
             got = []
-            t0 = s.play("npt=0-", lambda ch, data: got.append(time.monotonic()) if not got else None)
+            t0 = s.play(FIRST_RANGE, lambda ch, data: got.append(time.monotonic()) if not got else None,
+                        FIRST_SCALE)
             if not got:
                 # The first frame after the response: only its '$' counts.
                 deadline = time.monotonic() + IO_TIMEOUT
@@ -397,14 +406,23 @@ def load(url, k, seconds, pid):
             p.kill()
     held = sum(1 for h, _, _, _ in rows if h)
     errors = [e for _, e, _, _ in rows if e]
+    # refused for a limit (503 at DESCRIBE, SETUP or PLAY): not admitted
+    refused = sum(1 for e in errors if ": 503" in e)
+    # admitted but the stream stopped before the end of its range
+    unended = sum(1 for e in errors if "stream stopped" in e)
     lates = sorted(l for _, e, l, _ in rows if e is None)
     frames = [f for _, e, _, f in rows if e is None]
     cpu_s = (c1 - c0) / CLK_TCK
-    print("clients=%d held=%d cpu_s=%.2f wall_s=%.2f cpu_pct_per_client=%.2f "
-          "max_late_s=%.3f median_late_s=%.3f min_frames=%d errors=%d%s" % (
-              k, held, cpu_s, t1 - t0, 100.0 * cpu_s / (k * seconds),
+    other = [e for e in errors if ": 503" not in e]
+    print("clients=%d held=%d admitted=%d refused=%d unended=%d cpu_s=%.2f wall_s=%.2f "
+          "cpu_pct_per_client=%.2f max_late_s=%.3f median_late_s=%.3f min_frames=%d "
+          "errors=%d%s" % (
+              k, held, k - refused, refused, unended, cpu_s, t1 - t0,
+              100.0 * cpu_s / (k * seconds),
               lates[-1] if lates else -1, statistics.median(lates) if lates else -1,
-              min(frames) if frames else 0, len(errors), (" first_error=%r" % errors[0]) if errors else ""))
+              min(frames) if frames else 0, len(errors),
+              (" first_error=%r" % other[0]) if other else
+              ((" first_error=%r" % errors[0]) if errors else "")))
     sys.stdout.flush()
 
 

@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,9 +65,55 @@ std::string tool_path ()
 /* ------------------------------------------------------------------ */
 /* The server process                                                  */
 
+/* Where a server process runs when a test loads its CPU: one CPU. */
+struct Pinned {
+  int cpu = -1;    /* -1: anywhere, as usual */
+};
+
+void pin_child (gpointer data)
+{
+  const int cpu = *static_cast<int *> (data);
+  cpu_set_t set;
+  CPU_ZERO (&set);
+  CPU_SET (cpu, &set);
+  sched_setaffinity (0, sizeof set, &set);
+}
+
+/* Every thread of a process to the idle class (a thread's policy is its
+ * own, and new threads take their maker's): CPU hogs at normal priority
+ * on its CPU then leave it a sliver. */
+void lowest_priority (GPid pid)
+{
+  std::string d = "/proc/" + std::to_string (pid) + "/task";
+  DIR *dir = opendir (d.c_str ());
+  if (!dir)
+    return;
+  while (struct dirent *e = readdir (dir))
+    if (e->d_name[0] != '.') {
+      sched_param none = {};
+      sched_setscheduler ((pid_t) atoi (e->d_name), SCHED_IDLE, &none);
+    }
+  closedir (dir);
+}
+
+/* The first CPU this process may run on. */
+int first_cpu ()
+{
+  cpu_set_t set;
+  CPU_ZERO (&set);
+  if (sched_getaffinity (0, sizeof set, &set) != 0)
+    return 0;
+  for (int i = 0; i < CPU_SETSIZE; i++)
+    if (CPU_ISSET (i, &set))
+      return i;
+  return 0;
+}
+
 class Server {
 public:
-  Server (const std::string &root, const std::vector<std::string> &extra = {})
+  Server (const std::string &root, const std::vector<std::string> &extra = {},
+      Pinned pinned = {})
+    : cpu_ (pinned.cpu)
   {
     std::string tool = tool_path ();
     std::vector<std::string> args = { tool, "--root", root, "--port", "0" };
@@ -77,7 +125,8 @@ public:
     GError *err = nullptr;
     gint out = -1;
     if (!g_spawn_async_with_pipes (nullptr, argv.data (), nullptr,
-            G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, nullptr, &out,
+            G_SPAWN_DO_NOT_REAP_CHILD, cpu_ >= 0 ? pin_child : nullptr, &cpu_, &pid_,
+            nullptr, &out,
             nullptr, &err)) {
       ADD_FAILURE () << "cannot start " << tool << ": " << err->message;
       g_error_free (err);
@@ -176,6 +225,7 @@ private:
     }
     close (fd);
   }
+  int cpu_ = -1;
   GPid pid_ = 0;
   int port_ = 0;
   std::thread reader_;
@@ -810,6 +860,7 @@ std::string clock_text (gint64 us)
 /* Recordings shared by the tests (made once): 
  *   d0/rec    3 blocks of 2 s, VP8 + Opus (the recorder's defaults)
  *   d0/long   7 blocks of 2 s, VP8 only
+ *   d0/gop    5 blocks of 2 s, VP8 with a key frame every 10 frames + Opus
  *   d0/gap    3 blocks of 2 s with 1 s gaps
  *   d0/jpeg   2 blocks of 1 s, JPEG + raw audio
  *   d0/vorbis 2 blocks of 1 s, VP8 + Vorbis
@@ -828,6 +879,8 @@ protected:
     ASSERT_EQ (0, run_recorder (root, "d0", "rec", 3, 2, { "--audio" }));
     ASSERT_EQ (0, run_recorder (root, "d0", "long", 7, 2, { "--clone" }));
     ASSERT_EQ (0, run_recorder (root, "d0", "avlong", 8, 2, { "--clone", "--audio" }));
+    ASSERT_EQ (0, run_recorder (root, "d0", "gop", 5, 2,
+        { "--clone", "--audio", "--keyframe-interval", "10" }));
     ASSERT_EQ (0, run_recorder (root, "d0", "gap", 3, 2, { "--gap", "1" }));
     ASSERT_EQ (0, run_recorder (root, "d0", "jpeg", 2, 1,
         { "--codec", "jpeg", "--audio-codec", "pcm" }));
@@ -1226,7 +1279,8 @@ TEST_F (ServeTest, RatesFromScaleAndSpeed)
 
 /* Scale -1: the range backwards, from its later end ("npt=8-4"), across
  * a block boundary, answered as it runs (the library would name a
- * forward range) with the scale played. */
+ * forward range) with the scale played, delivered at Speed 1: its key
+ * frames (one a block here), the first at once. */
 TEST_F (ServeTest, ScaleMinusOnePlaysBackwards)
 {
   Server server (root);
@@ -1236,8 +1290,12 @@ TEST_F (ServeTest, ScaleMinusOnePlaysBackwards)
   ASSERT_EQ (200, r.code);
   EXPECT_EQ ("npt=8-4", r.header ("range"));
   EXPECT_EQ (-1.0, g_ascii_strtod (r.header ("scale").c_str (), nullptr)) << r.header ("scale");
+  EXPECT_EQ (1.0, g_ascii_strtod (r.header ("speed").c_str (), nullptr)) << r.header ("speed");
+  const gint64 answered_us = g_get_monotonic_time ();
   ASSERT_TRUE (cl.read_to_bye (within (20)));
-  EXPECT_NEAR (4 * kFps, cl.frames (0), 2);
+  EXPECT_EQ (2, cl.frames (0));
+  ASSERT_FALSE (cl.packets (0).empty ());
+  EXPECT_LT ((cl.packets (0).front ().arrival_us - answered_us) / 1e6, at_most (0.25));
 }
 
 /* Ranges and rates a client may send wrongly get a 4xx whose reason
@@ -1561,6 +1619,29 @@ TEST_F (ServeTest, IdleSlowAndOversizedConnectionsAreClosed)
       ADD_FAILURE () << l;
 }
 
+/* A connection in a session is not idle between its requests, also after
+ * a request the server refused: the library's refusals go out without
+ * the session, and the idle bound once closed such a connection while
+ * the next PLAY was still being answered (a slow seek under load: no
+ * answer at all). */
+TEST_F (ServeTest, ARefusedPlayLeavesTheSessionsConnectionOpen)
+{
+  Server server (root, { "--request-timeout", "1" });
+  RawClient cl (server.port ());
+  ASSERT_EQ (2, cl.setup ("/d0/rec"));
+  ASSERT_EQ (200, cl.play ({ "Range: npt=0-1" }).code);
+  ASSERT_EQ (200, cl.pause ().code);
+  for (const char *bad : { "Range: npt=5-1", "Range: npt=abc-" }) {
+    SCOPED_TRACE (bad);
+    EXPECT_NE (200, cl.play ({ bad }).code);
+    g_usleep ((gulong) (2.5 * G_USEC_PER_SEC));    /* past the idle bound */
+    EXPECT_EQ (200, cl.play ({ "Range: npt=1-2" }).code);
+    EXPECT_EQ (200, cl.pause ().code);
+  }
+  for (auto &l : server.lines ())
+    EXPECT_EQ (std::string::npos, l.find ("limit client=")) << l;
+}
+
 /* Connections over --max-client-connections from one address, or over
  * --max-connections in all, are closed at once; the ones held are
  * served, and a slot frees when one closes. */
@@ -1607,6 +1688,67 @@ TEST_F (ServeTest, SessionLimit)
         RawClient e (server.port ());
         return e.request ("DESCRIBE", "/d0/rec", { "Accept: application/sdp" }).code == 200;
       }, within (10)));
+}
+
+/* Admission: a server left a sliver of its one CPU by hogs, its sessions
+ * fall behind real time; a newcomer is then refused with 503, a
+ * Retry-After and the reason, instead of being let in to make everybody
+ * later.  Once the sessions held are back in real time (still playing), a
+ * newcomer is let in again. */
+TEST_F (ServeTest, NewcomersAreRefusedWhileTheSessionsPlayingAreLate)
+{
+  const int cpu = first_cpu ();
+  Server server (root, {}, Pinned { cpu });
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 8; i++) {
+    held.push_back (std::make_unique<RawClient> (server.port ()));
+    ASSERT_EQ (2, held.back ()->setup ("/d0/avlong"));
+    ASSERT_EQ (200, held.back ()->play ().code);
+  }
+  const gint64 played_us = g_get_monotonic_time ();
+  /* the held clients read on, each in a thread of its own */
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (auto &c : held)
+    readers.emplace_back ([&done, c = c.get ()] {
+      c->read_until ([&done] { return done.load (); }, within (60));
+    });
+  auto describe = [&] {
+    RawClient c (server.port ());
+    return c.request ("DESCRIBE", "/d0/avlong", { "Accept: application/sdp" }, within (20));
+  };
+  lowest_priority (server.pid ());
+  std::atomic<bool> hogging{true};
+  std::vector<std::thread> hogs;
+  for (int i = 0; i < 4; i++)
+    hogs.emplace_back ([&hogging, cpu] {
+      cpu_set_t set;
+      CPU_ZERO (&set);
+      CPU_SET (cpu, &set);
+      pthread_setaffinity_np (pthread_self (), sizeof set, &set);
+      while (hogging.load (std::memory_order_relaxed)) {}
+    });
+  Response r;
+  const bool refused = eventually ([&] { return (r = describe ()).code == 503; },
+      within (20));
+  hogging = false;
+  for (auto &t : hogs)
+    t.join ();
+  EXPECT_TRUE (refused) << r.code << " " << r.reason;
+  EXPECT_NE ("", r.header ("retry-after"));
+  EXPECT_NE (std::string::npos, r.reason.find ("behind real time")) << r.reason;
+  bool let_in = eventually ([&] { return (r = describe ()).code == 200; }, within (10));
+  EXPECT_TRUE (let_in) << r.code << " " << r.reason;
+  EXPECT_LT ((g_get_monotonic_time () - played_us) / 1e6, 15.0)
+      << "let in only once the sessions held had ended";
+  done = true;
+  for (auto &t : readers)
+    t.join ();
+  bool logged = false;
+  for (auto &l : server.lines ())
+    logged = logged || (l.find ("503") != std::string::npos &&
+        l.find ("behind real time") != std::string::npos);
+  EXPECT_TRUE (logged);
 }
 
 /* With --users every request needs a login: without one, or with a wrong
@@ -1840,6 +1982,116 @@ TEST_F (ServeTest, StalledClientDoesNotStallOthers)
   ASSERT_FALSE (v.arrival_us.empty ());
   double wall = (v.arrival_us.back () - v.arrival_us.front ()) / 1e6;
   EXPECT_LT (wall, at_most (5.5));
+}
+
+/* RTP time of a packet against an earlier one: how far on (negative:
+ * back), across the wrap of 32 bits. */
+gint64 rtp_after (guint32 ts, guint32 earlier)
+{
+  return (gint64) (gint32) (ts - earlier);
+}
+
+/* One session changes its rate again and again: forwards at 2, backwards
+ * at -1 and -8, forwards again at 1, with PLAYs that each name a range
+ * across blocks.  Backwards and beyond 2x only key frames come (a decoder
+ * takes inter frames forwards only); each phase's frames
+ * cover its range at the rate asked, the first one right after the
+ * answer, and the RTP time of video and audio never goes back while the
+ * media time runs backwards. */
+TEST_F (ServeTest, RatesChangeWithinASessionAndRtpTimeNeverGoesBack)
+{
+  Server server (root);
+  RawClient cl (server.port ());
+  ASSERT_EQ (2, cl.setup ("/d0/gop"));
+  struct Phase {
+    const char *range;
+    const char *scale;
+    int frames;         /* video frames of the range, as sent */
+    double wall;        /* seconds it takes */
+  } phases[] = {
+    { "npt=0-4", "2", 4 * kFps, 2 },
+    { "npt=8-2", "-1", 6 * kFps / 10, 6 },
+    { "npt=2-4", "1", 2 * kFps, 2 },
+    { "npt=9-1", "-8", 8 * kFps / 10, 1 },
+    { "npt=1-9", "8", 8 * kFps / 10, 1 },
+  };
+  for (auto &ph : phases) {
+    SCOPED_TRACE (std::string (ph.range) + " scale " + ph.scale);
+    cl.clear_packets ();
+    const gint64 asked_us = g_get_monotonic_time ();
+    Response r = cl.play ({ std::string ("Range: ") + ph.range,
+        std::string ("Scale: ") + ph.scale });
+    ASSERT_EQ (200, r.code) << r.reason;
+    double from, to, asked_from, asked_to;
+    ASSERT_EQ (2, sscanf (r.header ("range").c_str (), "npt=%lf-%lf", &from, &to))
+        << r.header ("range");
+    ASSERT_EQ (2, sscanf (ph.range, "npt=%lf-%lf", &asked_from, &asked_to));
+    /* forwards the start is the key frame at or before it */
+    EXPECT_NEAR (asked_from, from, 0.35) << r.header ("range");
+    EXPECT_NEAR (asked_to, to, 0.05) << r.header ("range");
+    EXPECT_NEAR (g_ascii_strtod (ph.scale, nullptr),
+        g_ascii_strtod (r.header ("scale").c_str (), nullptr), 0.01);
+    const gint64 answered_us = g_get_monotonic_time ();
+    /* The RTCP BYE ends only a session's first play to the end (a source
+     * leaves once): the range's frames, then a while for any beyond it. */
+    ASSERT_TRUE (cl.read_until ([&] { return cl.frames (0) >= ph.frames - 1; },
+        within (ph.wall + 10))) << cl.frames (0) << " frames";
+    cl.read_until ([] { return false; }, within (0.5));
+    auto video = cl.packets (0);
+    ASSERT_FALSE (video.empty ());
+    const bool key_frames_only = g_ascii_strtod (ph.scale, nullptr) < 0 ||
+        g_ascii_strtod (ph.scale, nullptr) > 2;
+    EXPECT_NEAR (ph.frames, cl.frames (0), key_frames_only ? 1 : 2);
+    /* the first frame right after the answer, the last at the range's end */
+    EXPECT_LT ((video.front ().arrival_us - answered_us) / 1e6, at_most (0.25));
+    const double took = (video.back ().arrival_us - asked_us) / 1e6;
+    EXPECT_GT (took, ph.wall - ph.wall / ph.frames - 0.2);
+    EXPECT_LT (took, at_most (ph.wall + 1.0));
+    /* RTP time goes on within the PLAY at the pace the packets are sent
+     * (each PLAY's seek starts it anew, as its RTP-Info says) */
+    for (int channel : { 0, 2 }) {
+      auto got = cl.packets (channel);
+      for (size_t i = 1; i < got.size (); i++)
+        EXPECT_GE (rtp_after (got[i].ts, got[i - 1].ts), 0) << "RTP time of channel "
+            << channel << " went back at seq " << got[i].seq;
+    }
+    const double rtp_span = rtp_after (video.back ().ts, video.front ().ts) / 90000.0;
+    const double sent_span = (video.back ().arrival_us - video.front ().arrival_us) / 1e6;
+    EXPECT_NEAR (sent_span, rtp_span, at_most (0.3));
+  }
+}
+
+/* rtspsrc changes the rate with seeks in one session: forwards at 2, then
+ * backwards at -1 (which used to deliver one buffer in 4 s), then forwards
+ * at 1.  Backwards it gets the key frames in real time, the first at once,
+ * with timestamps that go on; forwards again every frame. */
+TEST_F (ServeTest, RtspsrcReversesAfterARateChange)
+{
+  Server server (root);
+  RtspPlayer p (server.url ("/d0/gop"));
+  ASSERT_TRUE (p.set_state (GST_STATE_PAUSED));
+  ASSERT_TRUE (p.seek (2.0, secs (0)));
+  ASSERT_TRUE (p.set_state (GST_STATE_PLAYING));
+  ASSERT_TRUE (eventually ([&] { return p.frames ("VP8") >= 30; }, within (10)));
+  p.clear ();
+  const gint64 asked_us = g_get_monotonic_time ();
+  ASSERT_TRUE (p.seek (-1.0, secs (0), secs (8)));
+  /* 4 s of the 8 backwards (its end would end the stream: the server's
+   * RTCP BYE), a key frame every 10 frames */
+  g_usleep ((gulong) (4.2 * G_USEC_PER_SEC));
+  StreamLog v = p.log ("VP8");
+  ASSERT_GE (v.stream_time.size (), (size_t) 4 * kFps / 10 - 1) << p.summary ();
+  EXPECT_LE (v.stream_time.size (), (size_t) 4 * kFps / 10 + 2) << p.summary ();
+  EXPECT_LT ((v.arrival_us.front () - asked_us) / 1e6, at_most (1.0));
+  for (size_t i = 1; i < v.stream_time.size (); i++)
+    EXPECT_GT (v.stream_time[i], v.stream_time[i - 1]) << "timestamps went back at " << i;
+  p.clear ();
+  ASSERT_TRUE (p.seek (1.0, secs (4), secs (6)));
+  ASSERT_TRUE (p.wait_eos (within (15))) << p.error () << " " << p.summary ();
+  v = p.log ("VP8");
+  EXPECT_NEAR (2 * kFps, (double) v.stream_time.size (), 2);
+  ASSERT_FALSE (v.stream_time.empty ());
+  EXPECT_NEAR (4.0, v.stream_time.front () / 1e9, 0.05);
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "admission.h"
 #include "factory.h"
 #include "limits.h"
 #include "media.h"
 #include "refs.h"
 #include "request.h"
 #include "session_log.h"
+#include "trick.h"
 
 G_BEGIN_DECLS
 #define VT_TYPE_CLIENT (vt_client_get_type ())
@@ -82,13 +84,33 @@ check_limits (GstRTSPClient *client, GstRTSPContext *ctx)
 #define VT_LIMITED_REQUEST(name)                                              \
   static GstRTSPStatusCode vt_client_pre_##name (GstRTSPClient *client,      \
       GstRTSPContext *ctx) { return check_limits (client, ctx); }
-VT_LIMITED_REQUEST (play)
 VT_LIMITED_REQUEST (pause)
 VT_LIMITED_REQUEST (set_parameter)
 VT_LIMITED_REQUEST (get_parameter)
 VT_LIMITED_REQUEST (announce)
 VT_LIMITED_REQUEST (record)
 #undef VT_LIMITED_REQUEST
+
+/* PLAY: a session that is not playing yet (or paused) starts to cost
+ * the machine, and is a newcomer for admission (admission.h). */
+static GstRTSPStatusCode
+vt_client_pre_play (GstRTSPClient *client, GstRTSPContext *ctx)
+{
+  GstRTSPStatusCode limited = check_limits (client, ctx);
+  if (limited != GST_RTSP_STS_OK)
+    return limited;
+  if (!ctx->sessmedia ||
+      gst_rtsp_session_media_get_rtsp_state (ctx->sessmedia) == GST_RTSP_STATE_PLAYING)
+    return GST_RTSP_STS_OK;
+  std::string why;
+  if (serve::admit (&why, serve::pacing_of (ctx->media)) != GST_RTSP_STS_OK) {
+    serve::log_line ("refused client=" + serve::peer_of (client) + " play: " +
+        serve::status_text (GST_RTSP_STS_SERVICE_UNAVAILABLE) + " (" + why + ")");
+    note_refusal (client, GST_RTSP_STS_SERVICE_UNAVAILABLE, why);
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  }
+  return GST_RTSP_STS_OK;
+}
 
 /* OPTIONS: the library frees a response of its stack when this hook
  * refuses, so it never does; the answer is turned into the refusal as it
@@ -194,6 +216,8 @@ vt_client_adjust_play_mode (GstRTSPClient *client, GstRTSPContext *ctx,
     if (*flags & GST_SEEK_FLAG_KEY_UNIT)
       *flags = (GstSeekFlags) (*flags | GST_SEEK_FLAG_SNAP_BEFORE);
   }
+  /* key frames only beyond 2x and backwards (trick.h) */
+  *flags = serve::trick_flags (*rate, *flags);
   {
     ClientData *d = VT_CLIENT (client)->d;
     std::lock_guard<std::mutex> g (d->lock);
@@ -221,8 +245,20 @@ answer_rates (GstRTSPContext *ctx)
   if (!scale_asked || !gst_rtsp_media_get_rates (ctx->media, &rate, &applied))
     return;
   const double played = rate * applied;
-  const double speed_value = speed_asked ? g_ascii_strtod (speed, nullptr) : 1.0;
   char text[G_ASCII_DTOSTR_BUF_SIZE];
+  /* Backwards the server sends key frames in real time, their RTP times
+   * on as they are sent: the whole rate is the Scale, delivered at Speed
+   * 1 (a client that takes its playback rate from Speed, as rtspsrc does,
+   * then plays the packets as they come). */
+  if (played < 0) {
+    g_snprintf (text, sizeof text, "%1.3f", played);
+    gst_rtsp_message_remove_header (ctx->response, GST_RTSP_HDR_SCALE, -1);
+    gst_rtsp_message_add_header (ctx->response, GST_RTSP_HDR_SCALE, text);
+    gst_rtsp_message_remove_header (ctx->response, GST_RTSP_HDR_SPEED, -1);
+    gst_rtsp_message_add_header (ctx->response, GST_RTSP_HDR_SPEED, "1.000");
+    return;
+  }
+  const double speed_value = speed_asked ? g_ascii_strtod (speed, nullptr) : 1.0;
   g_snprintf (text, sizeof text, "%1.3f", speed_value > 0 ? played / speed_value : played);
   gst_rtsp_message_remove_header (ctx->response, GST_RTSP_HDR_SCALE, -1);
   gst_rtsp_message_add_header (ctx->response, GST_RTSP_HDR_SCALE, text);
@@ -309,8 +345,18 @@ on_send_message (GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage *res
 {
   if (gst_rtsp_message_get_type (response) != GST_RTSP_MESSAGE_RESPONSE)
     return;
-  /* after a TEARDOWN the connection is idle again */
-  serve::note_response (client, ctx && ctx->session && ctx->method != GST_RTSP_TEARDOWN);
+  /* A client with a session is not idle between its requests; after a
+   * TEARDOWN the connection is idle again.  The library's refusals clear
+   * the context's session before they go out, so the client's own list
+   * says it (a refused PLAY left a session's connection to the idle
+   * timeout: a slow PLAY after it had its connection closed under it). */
+  bool in_session = false;
+  if (!ctx || ctx->method != GST_RTSP_TEARDOWN) {
+    GList *sessions = gst_rtsp_client_session_filter (client, nullptr, nullptr);
+    in_session = sessions != nullptr;
+    g_list_free_full (sessions, g_object_unref);
+  }
+  serve::note_response (client, in_session);
   GstRTSPStatusCode code;
   const gchar *reason;
   GstRTSPVersion version;

@@ -94,7 +94,12 @@ vt_factory_construct (GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
   vt::EntryPtr entry = serve::lookup (t);
   if (entry && !follow)
     length_ns = vt::recording_stop_ns (entry.get ()) - vt::recording_start_ns (entry.get ());
-  serve::media_begin (media, std::move (log), follow, length_ns);
+  GstRTSPConnection *conn = ctx && ctx->client ?
+      gst_rtsp_client_get_connection (ctx->client) : nullptr;
+  auto element = vt::Ref<GstElement>::adopt (gst_rtsp_media_get_element (media));
+  auto pacing = serve::pacing_begin (element.get (),
+      conn ? gst_rtsp_connection_get_write_socket (conn) : nullptr, follow);
+  serve::media_begin (media, std::move (log), std::move (pacing), follow, length_ns);
   return media;
 }
 

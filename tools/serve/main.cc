@@ -11,12 +11,14 @@
  *   target.cc        paths and ids: what a URL names, the id rule
  *   factory.cc       the per-session pipeline around the element
  *   payload.cc       the payloader for each stored stream
+ *   trick.cc         trick play: key frames only, backwards last first
+ *   admission.cc     a newcomer let in only while the sessions keep time
  *   floor.cc         the benchmark floor: one plain file at /floor
  *   media.cc         a session's media: its range, its preroll, its end
  *   session_log.cc   the lines on stdout
  *
  * Threads: the library's main loop (accepting connections, session
- * cleanup), a pool of client threads (requests; a PLAY waits there for the
+ * cleanup, the limits' and admission's ticks), a pool of client threads (requests; a PLAY waits there for the
  * seek's preroll), and the pipelines' own threads.  The shared state is
  * the mount set (client.cc, its own mutex) and the live session count
  * (atomic); a session's log record has its own mutex. */

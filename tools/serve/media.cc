@@ -19,6 +19,7 @@ struct MediaData {
   bool follow = false;
   std::atomic<gint64> stop_ns{-1};   /* the last PLAY's stop; -1: none */
   std::shared_ptr<serve::SessionLog> log;
+  std::shared_ptr<serve::Pacing> pacing;   /* measured while the media lives */
   /* Whether the bus has delivered the end of the pipeline's first preroll
    * (see note_preroll_end). */
   std::mutex settle_lock;
@@ -123,11 +124,12 @@ static void vt_media_class_init (VtMediaClass *klass)
 
 namespace serve {
 
-void media_begin (GstRTSPMedia *media, std::shared_ptr<SessionLog> log, bool follow,
-    gint64 length_ns)
+void media_begin (GstRTSPMedia *media, std::shared_ptr<SessionLog> log,
+    std::shared_ptr<Pacing> pacing, bool follow, gint64 length_ns)
 {
   MediaData *d = VT_MEDIA (media)->d;
   d->log = std::move (log);
+  d->pacing = std::move (pacing);
   d->follow = follow;
   d->length_ns = length_ns;
 }
@@ -135,6 +137,11 @@ void media_begin (GstRTSPMedia *media, std::shared_ptr<SessionLog> log, bool fol
 bool media_follows (GstRTSPMedia *media)
 {
   return media && VT_IS_MEDIA (media) && VT_MEDIA (media)->d->follow;
+}
+
+Pacing *pacing_of (GstRTSPMedia *media)
+{
+  return media && VT_IS_MEDIA (media) ? VT_MEDIA (media)->d->pacing.get () : nullptr;
 }
 
 std::shared_ptr<SessionLog> log_of (GstRTSPMedia *media)

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "admission.h"
 #include "session_log.h"
 
 G_BEGIN_DECLS
@@ -17,13 +18,17 @@ G_END_DECLS
 
 namespace serve {
 
-/* What a new media carries: its session's log, whether the recording is
- * followed, and its length (-1: unknown, or followed). */
-void media_begin (GstRTSPMedia *media, std::shared_ptr<SessionLog> log, bool follow,
-    gint64 length_ns);
+/* What a new media carries: its session's log, its pacing (admission.h),
+ * whether the recording is followed, and its length (-1: unknown, or
+ * followed). */
+void media_begin (GstRTSPMedia *media, std::shared_ptr<SessionLog> log,
+    std::shared_ptr<Pacing> pacing, bool follow, gint64 length_ns);
 
 /* Whether the media follows its recording (a media not of ours: no). */
 bool media_follows (GstRTSPMedia *media);
+
+/* The session's pacing of a media of ours, or null. */
+Pacing *pacing_of (GstRTSPMedia *media);
 
 /* The session's log of a media of ours, or null. */
 std::shared_ptr<SessionLog> log_of (GstRTSPMedia *media);

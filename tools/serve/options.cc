@@ -23,6 +23,7 @@ void parse_options (int argc, char **argv)
   gint port = config.port, max_sessions = config.max_sessions;
   gint request_timeout = config.request_timeout_s, max_request = config.max_request_bytes;
   gint max_connections = 0, max_client_connections = 0;
+  gint max_late = config.max_late_ms;
   GOptionEntry entries[] = {
     {"address", 0, 0, G_OPTION_ARG_STRING, &address,
         "Address to listen on (default 127.0.0.1)", "ADDR"},
@@ -39,6 +40,10 @@ void parse_options (int argc, char **argv)
         "The PEM private key of --tls-cert", "FILE"},
     {"max-sessions", 0, 0, G_OPTION_ARG_INT, &max_sessions,
         "Most sessions (pipelines) at once; more get 503 (default 64)", "N"},
+    {"max-late-ms", 0, 0, G_OPTION_ARG_INT, &max_late,
+        "Admission: refuse a new session (503) while the sessions playing are "
+        "more than MS behind real time, or when the CPU they need would pass 75 % "
+        "of the CPUs (default 200; 0: admit up to --max-sessions)", "MS"},
     {"request-timeout", 0, 0, G_OPTION_ARG_INT, &request_timeout,
         "Close a connection without a session that has not completed a request "
         "in S seconds (default 5)", "S"},
@@ -82,6 +87,9 @@ void parse_options (int argc, char **argv)
   }
   if (port < 0 || port > 65535 || max_sessions < 1)
     vt::usage_error ("--port must be 0-65535, --max-sessions >= 1");
+  if (max_late < 0)
+    vt::usage_error ("--max-late-ms must be >= 0");
+  config.max_late_ms = max_late;
   if (request_timeout < 1 || max_request < 512 || max_connections < 0 ||
       max_client_connections < 0)
     vt::usage_error ("--request-timeout must be >= 1, --max-request-bytes >= 512, "

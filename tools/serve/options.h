@@ -11,6 +11,7 @@ struct Config {
   std::string root;
   std::string users;        /* --users: htdigest file, see auth.h */
   int max_sessions = 64;
+  int max_late_ms = 200;     /* admission.h; 0: admission off */
   /* limits.h; 0 for the connection maxima: from --max-sessions */
   int request_timeout_s = 5;
   int max_request_bytes = 8192;

@@ -1,5 +1,7 @@
 #include "payload.h"
 
+#include "trick.h"
+
 namespace serve {
 
 namespace {
@@ -113,6 +115,11 @@ bool PayloadLinks::add (GstBin *bin, const std::vector<vt::Track> &tracks)
       gst_element_link (conv, pay);
       entry = conv;
     }
+    /* backwards: each chunk last first (trick.h) */
+    GstElement *trick = make_trick_filter ();
+    gst_bin_add (bin, trick);
+    gst_element_link (trick, entry);
+    entry = trick;
     entries_.push_back ({p, entry, false});
   }
   return n > 0;

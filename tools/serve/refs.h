@@ -25,6 +25,7 @@ VT_SERVE_OBJECT_REF_TRAITS (GstRTSPAuth);
 VT_SERVE_OBJECT_REF_TRAITS (GstRTSPMountPoints);
 VT_SERVE_OBJECT_REF_TRAITS (GstRTSPSessionPool);
 VT_SERVE_OBJECT_REF_TRAITS (GstRTSPThreadPool);
+VT_SERVE_OBJECT_REF_TRAITS (GstClock);
 #undef VT_SERVE_OBJECT_REF_TRAITS
 template <> struct RefTraits<GstRTSPToken> {
   static void ref (GstRTSPToken *p) { gst_rtsp_token_ref (p); }

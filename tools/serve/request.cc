@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "admission.h"
 #include "options.h"
 #include "timefmt.h"
 #include "payload.h"
@@ -211,6 +212,10 @@ GstRTSPStatusCode check_stream_request (GstRTSPClient *client, const GstRTSPUrl 
   const bool new_pipeline = describe || (!in_session && described != t.mount);
   if (new_pipeline && live_sessions () >= config.max_sessions) {
     *why_out = std::to_string (config.max_sessions) + " sessions, the most";
+    log_line (refused (client, what, GST_RTSP_STS_SERVICE_UNAVAILABLE, *why_out));
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  }
+  if (new_pipeline && admit (why_out) != GST_RTSP_STS_OK) {
     log_line (refused (client, what, GST_RTSP_STS_SERVICE_UNAVAILABLE, *why_out));
     return GST_RTSP_STS_SERVICE_UNAVAILABLE;
   }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "admission.h"
 #include "client.h"
 #include "limits.h"
 #include "media.h"
@@ -86,6 +87,7 @@ GstRTSPServer *make_server (GstRTSPAuth *auth)
    * queue; the library's default of 5 drops the rest. */
   gst_rtsp_server_set_backlog (server, 256);
   limits_attach (server);
+  admission_attach ();
 
   /* Requests of one client wait in PLAY for the seek's preroll: give every
    * session a thread so that one client never holds up another. */
