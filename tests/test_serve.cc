@@ -1868,6 +1868,16 @@ TEST_F (ServeTest, AccessRightsHideOtherCameras)
         setup ? "/d0/jpeg/stream=0" : "/d0/jpeg", headers).code);
   }
 
+  /* carol's valid login after one of alice's that is not: the library
+   * takes the valid one, and alice's name must not lend its rights */
+  {
+    RawClient cl (port);
+    Response r = DigestLogin (cl, "carol", "pw-carol", port).request ("DESCRIBE", "/d0/jpeg",
+        { "Accept: application/sdp", "Authorization: Digest username=\"alice\", "
+          "realm=\"vantrel\", nonce=\"0\", uri=\"/d0/jpeg\", response=\"0\"" });
+    EXPECT_EQ (401, r.code) << r.reason;
+  }
+
   /* a PLAY of alice's session by carol */
   RawClient owner (port), other (port);
   DigestLogin alice (owner, "alice", "pw-alice", port);
