@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <regex>
 #include <thread>
 
 using namespace vt;
@@ -1787,6 +1788,172 @@ TEST_F (ServeTest, AuthenticationRefusesWithoutAndWithWrongCredentials)
   ASSERT_TRUE (right.set_state (GST_STATE_PLAYING));
   ASSERT_TRUE (right.wait_eos ()) << right.error ();
   EXPECT_EQ ((size_t) 2 * kFps, right.frames ("JPEG"));
+}
+
+/* A digest login as every RTSP client makes it (RFC 2617 without qop): a
+ * first try gets the challenge, then each request carries the response for
+ * its method and URL under that nonce. */
+class DigestLogin {
+public:
+  DigestLogin (RawClient &client, std::string user, const std::string &password,
+      int port)
+    : client_ (client), user_ (std::move (user)),
+      base_ ("rtsp://127.0.0.1:" + std::to_string (port)),
+      ha1_ (md5 (user_ + ":vantrel:" + password)) {}
+
+  Response request (const std::string &method, const std::string &path,
+      std::vector<std::string> headers = {})
+  {
+    const std::string url = base_ + path;
+    if (nonce_.empty ()) {
+      Response challenge = client_.request (method, url, headers);
+      const std::string www = challenge.header ("www-authenticate");
+      const size_t at = www.find ("nonce=\"");
+      if (challenge.code != 401 || at == std::string::npos)
+        return challenge;
+      nonce_ = www.substr (at + 7, www.find ('"', at + 7) - at - 7);
+    }
+    const std::string response = md5 (ha1_ + ":" + nonce_ + ":" + md5 (method + ":" + url));
+    headers.push_back ("Authorization: Digest username=\"" + user_ +
+        "\", realm=\"vantrel\", nonce=\"" + nonce_ + "\", uri=\"" + url +
+        "\", response=\"" + response + "\"");
+    return client_.request (method, url, headers);
+  }
+
+private:
+  static std::string md5 (const std::string &text)
+  {
+    gchar *sum = g_compute_checksum_for_string (G_CHECKSUM_MD5, text.c_str (), -1);
+    std::string out (sum);
+    g_free (sum);
+    return out;
+  }
+  RawClient &client_;
+  std::string user_, base_, ha1_, nonce_;
+};
+
+/* --access: alice may see camera d0 (every recording here: none names a
+ * source), carol only "yard".  To carol each recording is one that is not
+ * there, at DESCRIBE (rtspsrc, FFmpeg), at a SETUP without one, and at a
+ * PLAY of alice's session sent on a connection of her own: 404 with the
+ * reason and the log line of a missing recording.  Alice plays. */
+TEST_F (ServeTest, AccessRightsHideOtherCameras)
+{
+  const std::string users = dir->file ("users-rights"), access = dir->file ("access");
+  std::string text;
+  for (const char *user : { "alice", "carol" }) {
+    gchar *ha1 = g_compute_checksum_for_string (G_CHECKSUM_MD5,
+        (std::string (user) + ":vantrel:pw-" + user).c_str (), -1);
+    text += std::string (user) + ":vantrel:" + ha1 + "\n";
+    g_free (ha1);
+  }
+  ASSERT_TRUE (g_file_set_contents (users.c_str (), text.c_str (), -1, nullptr));
+  ASSERT_TRUE (g_file_set_contents (access.c_str (), "# cameras\nalice:d0\ncarol:yard\n",
+      -1, nullptr));
+  Server server (root, { "--users", users, "--access", access });
+  const int port = server.port ();
+  const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1";
+
+  /* DESCRIBE and a SETUP without one: carol's answers for a recording that
+   * is there are those for one that is not (the SETUP comes after alice's
+   * DESCRIBE, which served the path: its media is found before the
+   * request's own checks) */
+  for (const char *method : { "DESCRIBE", "SETUP" }) {
+    SCOPED_TRACE (method);
+    const bool setup = g_str_equal (method, "SETUP");
+    std::vector<std::string> headers = { setup ? transport : "Accept: application/sdp" };
+    RawClient a (port), b (port);
+    Response hidden = DigestLogin (a, "carol", "pw-carol", port).request (method,
+        setup ? "/d0/jpeg/stream=0" : "/d0/jpeg", headers);
+    Response missing = DigestLogin (b, "carol", "pw-carol", port).request (method,
+        setup ? "/d0/nope/stream=0" : "/d0/nope", headers);
+    EXPECT_EQ (404, hidden.code) << hidden.reason;
+    EXPECT_EQ (missing.code, hidden.code);
+    EXPECT_EQ (missing.reason, hidden.reason);
+    EXPECT_EQ (missing.body, hidden.body);
+    RawClient c (port);
+    EXPECT_EQ (200, DigestLogin (c, "alice", "pw-alice", port).request (method,
+        setup ? "/d0/jpeg/stream=0" : "/d0/jpeg", headers).code);
+  }
+
+  /* carol's valid login after one of alice's that is not: the library
+   * takes the valid one, and alice's name must not lend its rights */
+  {
+    RawClient cl (port);
+    Response r = DigestLogin (cl, "carol", "pw-carol", port).request ("DESCRIBE", "/d0/jpeg",
+        { "Accept: application/sdp", "Authorization: Digest username=\"alice\", "
+          "realm=\"vantrel\", nonce=\"0\", uri=\"/d0/jpeg\", response=\"0\"" });
+    EXPECT_EQ (401, r.code) << r.reason;
+  }
+
+  /* a PLAY of alice's session by carol */
+  RawClient owner (port), other (port);
+  DigestLogin alice (owner, "alice", "pw-alice", port);
+  ASSERT_EQ (200, alice.request ("DESCRIBE", "/d0/jpeg", { "Accept: application/sdp" }).code);
+  Response set = alice.request ("SETUP", "/d0/jpeg/stream=0", { transport });
+  ASSERT_EQ (200, set.code);
+  const std::string session = set.header ("session").substr (0, set.header ("session").find (';'));
+  Response stolen = DigestLogin (other, "carol", "pw-carol", port).request ("PLAY", "/d0/jpeg/",
+      { "Session: " + session, "Range: npt=0-" });
+  EXPECT_EQ (404, stolen.code) << stolen.reason;
+  EXPECT_EQ (200, alice.request ("PLAY", "/d0/jpeg/", { "Range: npt=0-" }).code);
+
+  /* clients nobody here wrote */
+  RtspPlayer allowed (server.url ("/d0/jpeg"), "alice", "pw-alice");
+  ASSERT_TRUE (allowed.set_state (GST_STATE_PLAYING));
+  ASSERT_TRUE (allowed.wait_eos ()) << allowed.error ();
+  EXPECT_EQ ((size_t) 2 * kFps, allowed.frames ("JPEG"));
+  std::string said[2];
+  const char *paths[2] = { "/d0/jpeg", "/d0/nope" };
+  for (int i = 0; i < 2; i++) {
+    int status = -1;
+    said[i] = slurp_command (shell_timeout (30) + "ffprobe -v error -rtsp_transport tcp "
+        "rtsp://carol:pw-carol@127.0.0.1:" + std::to_string (port) + paths[i],
+        &status);
+    EXPECT_FALSE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << said[i];
+    EXPECT_NE (std::string::npos, said[i].find ("404 Not Found")) << said[i];
+    /* the same but for the path and FFmpeg's own pointers */
+    said[i] = std::regex_replace (said[i], std::regex (paths[i] + std::string ("|0x[0-9a-f]+")),
+        "X");
+  }
+  EXPECT_EQ (said[1], said[0]);
+
+  /* the log says of carol's refusals what it says of a missing recording */
+  int hidden_lines = 0;
+  for (auto &l : server.lines ())
+    if (l.find ("d0/jpeg") != std::string::npos &&
+        l.find (": 404 Not Found") != std::string::npos)
+      hidden_lines++;
+  EXPECT_EQ (hidden_lines, 4);    /* DESCRIBE, SETUP, PLAY, FFmpeg's DESCRIBE */
+  if (HasFailure ())
+    for (auto &l : server.lines ())
+      ADD_FAILURE () << l;
+}
+
+/* A rights file that is wrong stops the server, naming the line; one
+ * without a users file is a usage error. */
+TEST_F (ServeTest, RightsFileIsCheckedAtStart)
+{
+  const std::string users = dir->file ("users-one"), access = dir->file ("access-bad");
+  gchar *ha1 = g_compute_checksum_for_string (G_CHECKSUM_MD5, "alice:vantrel:pw", -1);
+  ASSERT_TRUE (g_file_set_contents (users.c_str (),
+      (std::string ("alice:vantrel:") + ha1 + "\n").c_str (), -1, nullptr));
+  g_free (ha1);
+  struct Case { const char *text; std::string args; int code; const char *says; } cases[] = {
+    { "alice:d0\nalice d0\n", " --users " + users, 4, "line 2: each line must be user:camera" },
+    { "alice:d0\nbob:d0\n", " --users " + users, 4, "line 2: user 'bob' is not in the users file" },
+    { "alice:../d0\n", " --users " + users, 4, "line 1: " },
+    { "alice:d0\n", "", 2, "--access needs --users" },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.text);
+    ASSERT_TRUE (g_file_set_contents (access.c_str (), c.text, -1, nullptr));
+    int status = -1;
+    std::string out = slurp_command (shell_timeout (10) + tool_path () + " --port 0 --root " +
+        root + c.args + " --access " + access, &status);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == c.code) << out;
+    EXPECT_NE (std::string::npos, out.find (c.says)) << out;
+  }
 }
 
 /* RTSP over TLS with --tls-cert/--tls-key (a self-signed certificate the

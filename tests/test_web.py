@@ -1007,12 +1007,116 @@ def test_users(build, root):
         log = server.log()
         assert 's3cret' not in log
         assert re.search(r'audit|GET /api/v1/recordings/d0/rec 200', log), log
-        # a file that is not htdigest is refused at start
+        # a file that is not htdigest is refused at start, naming its line
         with open(users, 'w') as f:
-            f.write('ana:s3cret\n')
+            f.write('ana:vantrel:%s\nana:s3cret\n' % hashlib.md5(b'ana:vantrel:s3cret').hexdigest())
         p = subprocess.run([os.path.join(build, 'tools', 'vantrel-web'), '--root', root,
-                            '--port', '0', '--users', users], capture_output=True, timeout=20)
+                            '--port', '0', '--users', users], capture_output=True, timeout=20,
+                           text=True)
+        assert p.returncode == 4 and 'line 2: ' in p.stderr, p
+        p = subprocess.run([os.path.join(build, 'tools', 'vantrel-web'), '--root', root,
+                            '--port', '0', '--users', users + '.none'], capture_output=True,
+                           timeout=20)
+        assert p.returncode == 3, p
+
+
+def test_access(build, root):
+    """--access: each user sees the cameras the rights file names (ana
+    "yard" and "d2", bob every camera, carl, not named, none); every other
+    camera is answered as one that is not there, in every list, in the
+    recording's JSON and every one of its media, with no audit line."""
+    with tempfile.TemporaryDirectory() as d:
+        users, access = os.path.join(d, 'users'), os.path.join(d, 'access')
+        with open(users, 'w') as f:
+            for user in ['ana', 'bob', 'carl']:
+                f.write('%s:vantrel:%s\n' % (user, hashlib.md5(
+                    ('%s:vantrel:pw-%s' % (user, user)).encode()).hexdigest()))
+        with open(access, 'w') as f:
+            f.write('# who sees which camera\nana:yard\nana:d2\n\nbob:*\n')
+        server = Server(build, root, '--users', users, '--access', access)
+        try:
+            base = server.url + 'api/v1/'
+
+            def as_user(user, path):
+                return curl(base + path, '--digest', '-u', '%s:pw-%s' % (user, user))
+
+            def listed(user, path, key='recordings'):
+                status, _, body = as_user(user, path)
+                assert status == 200, (user, path, status, body)
+                return json.loads(body)[key]
+
+            assert sorted(c['id'] for c in listed('ana', 'cameras', 'cameras')) == ['d2', 'yard']
+            assert [(x['id'], x['recordings']) for x in listed('ana', 'disks', 'disks')] == \
+                [('d2', 2), ('e1', 1), ('e2', 1)]
+            assert sorted(r['id'] for r in listed('ana', 'recordings')) == \
+                ['mjpeg', 'vp8', 'yard-a', 'yard-b']
+            assert listed('ana', 'recordings?camera=d0') == []
+            assert sorted((f['disk'], f['id']) for f in listed(
+                'ana', 'find?time=2027-01-02T08:00:01.5Z')) == \
+                [('d2', 'mjpeg'), ('d2', 'vp8'), ('e1', 'yard-a')]
+            assert listed('carl', 'cameras', 'cameras') == [] and \
+                listed('carl', 'disks', 'disks') == [] and listed('carl', 'recordings') == []
+            # (earlier tests add recordings of cameras of their own)
+            assert {'a1', 'd0', 'd1', 'd2', 'yard'} <= \
+                {c['id'] for c in listed('bob', 'cameras', 'cameras')}
+
+            # A camera not allowed is a recording that is not there: the
+            # same status and body as for a recording id nobody has.
+            media = ['', '/index.m3u8', '/master.m3u8', '/iframes.m3u8', '/init.mp4',
+                     '/init/1.mp4', '/seg/0.m4s', '/key/0.m4s', '/clip.mp4?from=0&to=2',
+                     '/clip.mkv?from=0&to=2', '/clip.json?from=0&to=2', '/frame.jpg?t=1',
+                     '/thumbnails.vtt', '/thumbnails.jpg']
+            for user, disk, rec in [('ana', 'd0', 'rec'), ('ana', 'd1', 'other'),
+                                    ('carl', 'e1', 'yard-a')]:
+                for leaf in media:
+                    status, _, body = as_user(user, 'recordings/%s/%s%s' % (disk, rec, leaf))
+                    _, _, missing = as_user(user, 'recordings/%s/nosuch%s' % (disk, leaf))
+                    assert status == 404 and \
+                        body == missing.replace(b"'nosuch'", ("'%s'" % rec).encode()), \
+                        (user, disk, rec, leaf, status, body, missing)
+            status, _, body = as_user('ana', 'recordings?disk=d0')
+            _, _, missing = as_user('ana', 'recordings?disk=d9')
+            assert status == 404 and body == missing.replace(b"'d9'", b"'d0'"), (body, missing)
+            # and what they may see they get
+            for user, path in [('ana', 'recordings/e1/yard-a'), ('ana', 'recordings/e1/yard-a/index.m3u8'),
+                               ('ana', 'recordings/e1/yard-a/seg/0.m4s'),
+                               ('ana', 'recordings/d2/vp8/frame.jpg?t=1'),
+                               ('ana', 'recordings/e2/yard-b/clip.mkv?from=0&to=1'),
+                               ('bob', 'recordings/d0/rec/index.m3u8')]:
+                status, _, body = as_user(user, path)
+                assert status == 200 and body, (user, path, status, body[:200])
+            # FFmpeg with ana's digest login: every frame of her camera's
+            # recording, and the 404 of another's
+            host = server.url[len('http://'):]
+            probe = ['ffprobe', '-v', 'error', '-count_frames', '-show_entries',
+                     'stream=nb_read_frames', '-of', 'csv=p=0']
+            out = run(probe + ['http://ana:pw-ana@%sapi/v1/recordings/e1/yard-a/index.m3u8' % host],
+                      timeout=60).stdout.decode().split()
+            assert out and set(out) == {'%d' % (2 * FPS)}, out     # (program and stream)
+            p = subprocess.run(probe + ['http://ana:pw-ana@%sapi/v1/recordings/d0/rec/index.m3u8' %
+                                        host], capture_output=True, timeout=60, text=True)
+            assert p.returncode != 0 and '404' in p.stderr, p
+        finally:
+            server.stop()
+        log = server.log()
+        assert re.search(r'audit user=ana camera=yard disk=e1 recording=yard-a ', log), log
+        assert re.search(r'audit clip user=ana camera=yard disk=e2 recording=yard-b ', log), log
+        assert re.search(r'audit user=bob camera=d0 disk=d0 recording=rec ', log), log
+        assert not re.search(r'audit (clip )?user=(ana camera=d[01]|carl) ', log), log
+        assert re.search(r'127\.0\.0\.1 ana GET /api/v1/recordings/d0/rec/index\.m3u8 404', log), log
+
+        # --access needs --users; a line that is wrong is refused with its number
+        web = [os.path.join(build, 'tools', 'vantrel-web'), '--root', root, '--port', '0']
+        p = subprocess.run(web + ['--access', access], capture_output=True, timeout=20)
         assert p.returncode == 2, p
+        for text, why in [('ana:yard\nana yard\n', 'line 2: each line must be user:camera'),
+                          ('ana:yard\ndave:yard\n', "line 2: user 'dave' is not in the users file"),
+                          ('ana:a/b\n', 'line 1: ')]:
+            with open(access, 'w') as f:
+                f.write(text)
+            p = subprocess.run(web + ['--users', users, '--access', access], capture_output=True,
+                               timeout=20, text=True)
+            assert p.returncode == 4 and why in p.stderr, (text, p)
 
 
 def test_tls_and_cors(build, root):
@@ -1096,7 +1200,8 @@ def http_tests(build, root):
     if not ok:
         print(log)
         failures += 1
-    for t in [test_pipeline_limit, test_users, test_tls_and_cors, test_cannot_listen]:
+    for t in [test_pipeline_limit, test_users, test_access, test_tls_and_cors,
+              test_cannot_listen]:
         failures += report(t, build, root)
     return failures
 

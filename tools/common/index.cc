@@ -35,6 +35,14 @@ std::string cairn_root ()
   return take_string (cairn_root_shown ());
 }
 
+void set_unknown_recording (GError **error, const char *recording, const char *disk)
+{
+  std::string root = cairn_root ();
+  g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
+      "unknown recording '%s'%s%s%s under %s", recording,
+      disk ? " on disk '" : "", disk ? disk : "", disk ? "'" : "", root.c_str ());
+}
+
 EntryPtr open_recording (const char *recording, const char *disk, GError **error)
 {
   if (!cairn_check_id ("recording id", recording, error))
@@ -47,10 +55,7 @@ EntryPtr open_recording (const char *recording, const char *disk, GError **error
     return entry;
   ErrorPtr err (raw);
   if (err && g_error_matches (err.get (), CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND)) {
-    std::string root = cairn_root ();
-    g_set_error (error, CAIRN_ERROR, CAIRN_ERROR_NOT_FOUND,
-        "unknown recording '%s'%s%s%s under %s", recording,
-        disk ? " on disk '" : "", disk ? disk : "", disk ? "'" : "", root.c_str ());
+    set_unknown_recording (error, recording, disk);
   } else if (err) {
     g_propagate_error (error, err.release ());
   } else {

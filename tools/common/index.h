@@ -19,6 +19,11 @@ std::string cairn_root ();
  * ("unknown recording 'cam1' under /srv/rec"); other errors are libcairn's. */
 EntryPtr open_recording (const char *recording, const char *disk, GError **error);
 
+/* The CAIRN_ERROR_NOT_FOUND error open_recording gives for a recording
+ * that is not there; also for one a user may not see, which must look the
+ * same. */
+void set_unknown_recording (GError **error, const char *recording, const char *disk);
+
 /* The recording's start, in nanoseconds since the Unix epoch. */
 gint64 recording_start_ns (CairnRecordingEntry *entry);
 

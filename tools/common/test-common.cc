@@ -17,6 +17,7 @@
 #include "index.h"
 #include "probe.h"
 #include "timefmt.h"
+#include "users.h"
 
 namespace {
 
@@ -409,6 +410,117 @@ TEST (Index, BlockLookupsThroughTheLibrary)
   EXPECT_EQ (b.stop_ns, kWall + 20 * kNs);
   EXPECT_TRUE (vt::block_path (entry.get (), "nosuch").empty ());
   g_unsetenv ("CAIRN_ROOT");
+}
+
+/* The users file: htdigest lines as htdigest writes them; anything else is
+ * refused with its line number. */
+TEST (Users, ReadsHtdigestAndRefusesOtherLines)
+{
+  const std::string ana = "ana:vantrel:0123456789abcdef0123456789ABCDEF";
+  const std::string bob = "bob:vantrel:ffffffffffffffffffffffffffffffff";
+  vt::UserHashes users;
+  std::string why;
+  ASSERT_TRUE (vt::parse_users (ana + "\n\n" + bob + "\r\n", "vantrel", &users, &why)) << why;
+  ASSERT_EQ (users.size (), 2u);
+  EXPECT_EQ (users["ana"], "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ (users["bob"], "ffffffffffffffffffffffffffffffff");
+
+  struct { std::string text; const char *why; } bad[] = {
+    {"", "no users"},
+    {"\n\n", "no users"},
+    {ana + "\nana:s3cret\n", "line 2: "},
+    {ana + "\n" + bob + "\nbob:other:ffffffffffffffffffffffffffffffff", "line 3: not the realm"},
+    {":vantrel:ffffffffffffffffffffffffffffffff", "line 1: "},
+    {"ana:vantrel:0123", "line 1: the hash"},
+    {"ana:vantrel:0123456789abcdef0123456789abcdeg", "line 1: the hash"},
+    {ana + ":cam1", "line 1: "},         /* no extra fields: htdigest has none */
+    {ana + "\n" + ana, "line 2: user 'ana' a second time"},
+    {std::string ("ana:vantrel:0123456789abcdef0123456789abcde\0", 45), "line 1: "},
+  };
+  for (const auto &c : bad) {
+    vt::UserHashes none;
+    why.clear ();
+    EXPECT_FALSE (vt::parse_users (c.text, "vantrel", &none, &why)) << c.text;
+    EXPECT_EQ (why.rfind (c.why, 0), 0u) << c.text << ": " << why;
+  }
+}
+
+/* The rights file: one camera a line, "*" for every camera; without one
+ * everybody sees everything, with one a user it does not name sees
+ * nothing. */
+TEST (Users, RightsPerCamera)
+{
+  const vt::UserHashes users = {{"ana", std::string (32, 'a')}, {"bob", std::string (32, 'b')},
+      {"eve", std::string (32, 'e')}, {"root", std::string (32, 'f')}};
+  const vt::Access open;
+  EXPECT_FALSE (open.restricted ());
+  EXPECT_TRUE (open.sees_all ("ana"));
+  EXPECT_TRUE (open.allows ("anyone", "yard"));
+
+  vt::Access access;
+  std::string why;
+  ASSERT_TRUE (vt::Access::parse ("# who sees what\nana:yard\r\nana:front door\n\n"
+      "bob:d0\nroot:*\n", users, &access, &why)) << why;
+  EXPECT_TRUE (access.restricted ());
+  struct { const char *user, *camera; bool allowed; } cases[] = {
+    {"ana", "yard", true}, {"ana", "front door", true}, {"ana", "d0", false},
+    {"ana", "Yard", false}, {"bob", "d0", true}, {"bob", "yard", false},
+    {"eve", "yard", false} /* not named: nothing */, {"root", "anything", true},
+    {"nobody", "yard", false}, {"-", "yard", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ (access.allows (c.user, c.camera), c.allowed) << c.user << " " << c.camera;
+  EXPECT_TRUE (access.sees_all ("root"));
+  EXPECT_FALSE (access.sees_all ("ana"));
+  EXPECT_FALSE (access.sees_all ("eve"));
+
+  struct { std::string text; const char *why; } bad[] = {
+    {"ana:yard\nana yard\n", "line 2: each line must be user:camera"},
+    {":yard", "line 1: each line must be user:camera"},
+    {"ana:yard\n\nmallory:yard", "line 3: user 'mallory' is not in the users file"},
+    {"ana:", "line 1: "},
+    {"ana:a/b", "line 1: "},
+    {"ana:..", "line 1: "},
+    {"ana:cam\tone", "line 1: "},
+    {std::string ("ana:cam\0x", 10), "line 1: a NUL byte"},
+  };
+  for (const auto &c : bad) {
+    vt::Access none;
+    why.clear ();
+    EXPECT_FALSE (vt::Access::parse (c.text, users, &none, &why)) << c.text;
+    EXPECT_EQ (why.rfind (c.why, 0), 0u) << c.text << ": " << why;
+  }
+}
+
+/* The files: missing is "not found" (3), malformed "invalid" (4), both
+ * naming the option and the file. */
+TEST (Users, FilesNameOptionAndExitCode)
+{
+  gchar *dir = g_dir_make_tmp ("vt-users-XXXXXX", nullptr);
+  ASSERT_TRUE (dir);
+  const std::string users_path = std::string (dir) + "/users",
+      access_path = std::string (dir) + "/access";
+  ASSERT_TRUE (g_file_set_contents (users_path.c_str (),
+      "ana:vantrel:0123456789abcdef0123456789abcdef\n", -1, nullptr));
+  ASSERT_TRUE (g_file_set_contents (access_path.c_str (), "ana:yard\nbob:yard\n", -1, nullptr));
+  vt::UserHashes users;
+  vt::Access access;
+  std::string why;
+  int code = 0;
+  EXPECT_TRUE (vt::read_users (users_path, "vantrel", &users, &why, &code)) << why;
+  EXPECT_FALSE (vt::read_users (users_path, "other", &users, &why, &code));
+  EXPECT_EQ (code, vt::kInvalid);
+  EXPECT_EQ (why.rfind ("--users " + users_path + ": line 1: ", 0), 0u) << why;
+  EXPECT_FALSE (vt::read_access (access_path, users, &access, &why, &code));
+  EXPECT_EQ (code, vt::kInvalid);
+  EXPECT_EQ (why, "--access " + access_path + ": line 2: user 'bob' is not in the users file");
+  EXPECT_FALSE (vt::read_access (std::string (dir) + "/none", users, &access, &why, &code));
+  EXPECT_EQ (code, vt::kNotFound);
+  EXPECT_EQ (why.rfind ("--access " + std::string (dir) + "/none: ", 0), 0u) << why;
+  g_unlink (users_path.c_str ());
+  g_unlink (access_path.c_str ());
+  g_rmdir (dir);
+  g_free (dir);
 }
 
 }  // namespace

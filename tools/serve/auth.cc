@@ -1,11 +1,13 @@
 #include "auth.h"
 
 #include <string>
-#include <vector>
 
 #include "options.h"
 #include "refs.h"
+#include "request.h"
 #include "session_log.h"
+#include "target.h"
+#include "users.h"
 
 G_BEGIN_DECLS
 #define VT_TYPE_AUTH (vt_auth_get_type ())
@@ -31,6 +33,30 @@ is_loopback (GstRTSPConnection *conn)
   return g_inet_address_get_is_loopback (ia);
 }
 
+/* The Digest credentials of a request's Authorization header. */
+static int
+digest_credentials (GstRTSPMessage *request)
+{
+  GstRTSPAuthCredential **creds = gst_rtsp_message_parse_auth_credentials (request,
+      GST_RTSP_HDR_AUTHORIZATION);
+  int n = 0;
+  for (GstRTSPAuthCredential **c = creds; c && *c; c++)
+    n += (*c)->scheme == GST_RTSP_AUTH_DIGEST;
+  if (creds)
+    gst_rtsp_auth_credentials_free (creds);
+  return n;
+}
+
+/* 401 with a fresh challenge, as the library answers a failed login. */
+static void
+send_unauthorized (GstRTSPAuth *auth, GstRTSPContext *ctx)
+{
+  gst_rtsp_message_init_response (ctx->response, GST_RTSP_STS_UNAUTHORIZED,
+      gst_rtsp_status_as_text (GST_RTSP_STS_UNAUTHORIZED), ctx->request);
+  GST_RTSP_AUTH_GET_CLASS (auth)->generate_authenticate_header (auth, ctx);
+  gst_rtsp_client_send_message (ctx->client, ctx->session, ctx->response);
+}
+
 static gboolean
 vt_auth_check (GstRTSPAuth *auth, GstRTSPContext *ctx, const gchar *check)
 {
@@ -52,13 +78,34 @@ vt_auth_check (GstRTSPAuth *auth, GstRTSPContext *ctx, const gchar *check)
      * challenge when that fails); its own verdict is not used. */
     if (!ctx->token)
       parent->check (auth, ctx, GST_RTSP_AUTH_CHECK_TRANSPORT_CLIENT_SETTINGS);
-    if (!ctx->token) {
+    /* The rights are the user's whose name the request's one digest
+     * credential gives (the library, which validated it, does not say
+     * which of several it took; a stale credential of another user beside
+     * a valid one of one's own must not lend its rights). */
+    const bool several = ctx->token && digest_credentials (ctx->request) > 1;
+    if (several)
+      send_unauthorized (auth, ctx);
+    if (!ctx->token || several) {
       serve::log_line ("refused client=" + serve::peer_of (ctx->client) + " path=" +
           (ctx->uri && ctx->uri->abspath ? ctx->uri->abspath : "") +
-          ": 401 Unauthorized");
+          ": 401 Unauthorized" + (several ? " (more than one digest credential)" : ""));
       return FALSE;
     }
     return TRUE;
+  }
+  /* A SETUP outside a session finds its media (and builds its pipeline)
+   * before the request's own checks run: a recording whose camera the user
+   * may not see is refused here first, with the library's answer for a
+   * path it does not serve. */
+  if (g_str_equal (check, GST_RTSP_AUTH_CHECK_MEDIA_FACTORY_ACCESS) && self->users &&
+      !serve::may_see_target (ctx->uri)) {
+    serve::log_line ("refused client=" + serve::peer_of (ctx->client) + " path=" +
+        (ctx->uri && ctx->uri->abspath ? ctx->uri->abspath : "") + ": " +
+        serve::status_text (GST_RTSP_STS_NOT_FOUND));
+    gst_rtsp_message_init_response (ctx->response, GST_RTSP_STS_NOT_FOUND,
+        gst_rtsp_status_as_text (GST_RTSP_STS_NOT_FOUND), ctx->request);
+    gst_rtsp_client_send_message (ctx->client, ctx->session, ctx->response);
+    return FALSE;
   }
   return parent->check (auth, ctx, check);
 }
@@ -73,47 +120,9 @@ namespace serve {
 
 namespace {
 
-/* Checks an htdigest file (user:realm:MD5(user:realm:password) a line):
- * every line must carry this server's realm, or its hash could never
- * match. */
-std::vector<std::string> split (const std::string &text, char sep)
-{
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  for (;;) {
-    size_t next = text.find (sep, pos);
-    parts.push_back (text.substr (pos, next == std::string::npos ? next : next - pos));
-    if (next == std::string::npos)
-      return parts;
-    pos = next + 1;
-  }
-}
-
-bool check_users (const std::string &contents, std::string *why)
-{
-  int users = 0;
-  for (const std::string &line : split (contents, '\n')) {
-    if (line.empty ())
-      continue;
-    std::vector<std::string> f = split (line, ':');
-    if (f.size () != 3 || f[0].empty () || f[2].size () != 32 || f[1] != kRealm) {
-      *why = "each line must be user:" + std::string (kRealm) +
-          ":MD5(user:" + kRealm + ":password) (htdigest format)";
-      return false;
-    }
-    for (char c : f[2])
-      if (!g_ascii_isxdigit (c)) {
-        *why = "the hash is not hexadecimal";
-        return false;
-      }
-    users++;
-  }
-  if (users == 0) {
-    *why = "no users";
-    return false;
-  }
-  return true;
-}
+/* The cameras each user may see (--access); everybody sees everything
+ * without it.  Set once by make_auth, read-only after. */
+vt::Access rights;
 
 /* The certificate and key of --tls-cert/--tls-key on auth. */
 bool set_tls (GstRTSPAuth *auth, std::string *why, int *exit_code)
@@ -154,20 +163,11 @@ GstRTSPAuth *make_auth (std::string *why, int *exit_code)
     return auth.release ();
   }
   const char *path = config.users.c_str ();
-  gchar *raw = nullptr;
-  GError *read_error = nullptr;
-  if (!g_file_get_contents (path, &raw, nullptr, &read_error)) {
-    vt::ErrorPtr err (read_error);
-    *why = "--users " + config.users + ": " + err->message;
-    *exit_code = vt::exit_for_error (err.get ());
+  vt::UserHashes users;
+  if (!vt::read_users (config.users, kRealm, &users, why, exit_code) ||
+      (!config.access.empty () &&
+          !vt::read_access (config.access, users, &rights, why, exit_code)))
     return nullptr;
-  }
-  vt::GStr contents (raw);
-  if (!check_users (contents.get (), why)) {
-    *why = "--users " + config.users + ": " + *why;
-    *exit_code = vt::kInvalid;
-    return nullptr;
-  }
   VT_AUTH (auth.get ())->users = TRUE;
   gst_rtsp_auth_set_realm (auth.get (), kRealm);
   gst_rtsp_auth_set_supported_methods (auth.get (), GST_RTSP_AUTH_DIGEST);
@@ -177,6 +177,46 @@ GstRTSPAuth *make_auth (std::string *why, int *exit_code)
     return nullptr;
   }
   return auth.release ();
+}
+
+std::string current_user ()
+{
+  GstRTSPContext *ctx = gst_rtsp_context_get_current ();
+  if (config.users.empty () || !ctx || !ctx->request)
+    return "";
+  GstRTSPAuthCredential **creds = gst_rtsp_message_parse_auth_credentials (ctx->request,
+      GST_RTSP_HDR_AUTHORIZATION);
+  std::string user;
+  for (GstRTSPAuthCredential **c = creds; c && *c && user.empty (); c++) {
+    if ((*c)->scheme != GST_RTSP_AUTH_DIGEST)
+      continue;
+    /* the first username, as the library reads it */
+    for (GstRTSPAuthParam **p = (*c)->params; p && *p; p++)
+      if (g_str_equal ((*p)->name, "username") && (*p)->value) {
+        user = (*p)->value;
+        break;
+      }
+  }
+  if (creds)
+    gst_rtsp_auth_credentials_free (creds);
+  return user;
+}
+
+bool may_see_target (const GstRTSPUrl *url)
+{
+  Target t;
+  if (!url || !parse_target (url, true, &t) || t.floor)
+    return true;      /* not a recording: the request's own checks answer */
+  vt::EntryPtr entry = lookup (t);
+  return !entry || may_see (entry.get ());
+}
+
+bool may_see (CairnRecordingEntry *entry)
+{
+  if (rights.sees_all (current_user ()))
+    return true;
+  vt::GStr camera (cairn_recording_entry_get_source (entry));
+  return camera && rights.allows (current_user (), camera.get ());
 }
 
 }  // namespace serve

@@ -19,6 +19,7 @@ struct OptionContextFree {
 void parse_options (int argc, char **argv)
 {
   gchar *address = nullptr, *root = nullptr, *users = nullptr, *floor_file = nullptr;
+  gchar *access = nullptr;
   gchar *tls_cert = nullptr, *tls_key = nullptr;
   gint port = config.port, max_sessions = config.max_sessions;
   gint request_timeout = config.request_timeout_s, max_request = config.max_request_bytes;
@@ -34,6 +35,10 @@ void parse_options (int argc, char **argv)
     {"users", 0, 0, G_OPTION_ARG_FILENAME, &users,
         "Require RTSP digest authentication; FILE holds user:vantrel:HASH "
         "lines (htdigest format, HASH = MD5 of user:vantrel:password)", "FILE"},
+    {"access", 0, 0, G_OPTION_ARG_FILENAME, &access,
+        "Which cameras each user of --users may see: user:camera lines "
+        "(user:* for every camera); a user not named sees none. Without it "
+        "every user sees every camera", "FILE"},
     {"tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &tls_cert,
         "Serve RTSP over TLS (rtsps://) with this PEM certificate (chain)", "FILE"},
     {"tls-key", 0, 0, G_OPTION_ARG_FILENAME, &tls_key,
@@ -77,6 +82,7 @@ void parse_options (int argc, char **argv)
     vt::ErrorPtr err (raw);
     vt::usage_error ("%s", err->message);
   }
+  vt::GStr own_access (access);
   vt::GStr own_address (address), own_root (root), own_users (users),
       own_floor (floor_file), own_cert (tls_cert), own_key (tls_key);
   if (!tls_cert != !tls_key)
@@ -105,6 +111,10 @@ void parse_options (int argc, char **argv)
     config.root = root;
   if (users)
     config.users = users;
+  if (access && !users)
+    vt::usage_error ("--access needs --users (rights are given to the users it names)");
+  if (access)
+    config.access = access;
   if (floor_file)
     config.floor_file = floor_file;
   config.port = port;

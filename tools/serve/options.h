@@ -10,6 +10,7 @@ struct Config {
   int port = 8554;
   std::string root;
   std::string users;        /* --users: htdigest file, see auth.h */
+  std::string access;       /* --access: the cameras each user may see (needs users) */
   int max_sessions = 64;
   int max_late_ms = 200;     /* admission.h; 0: admission off */
   /* limits.h; 0 for the connection maxima: from --max-sessions */

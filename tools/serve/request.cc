@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "admission.h"
+#include "auth.h"
 #include "options.h"
 #include "timefmt.h"
 #include "payload.h"
@@ -233,6 +234,8 @@ GstRTSPStatusCode check_stream_request (GstRTSPClient *client, const GstRTSPUrl 
     log_line (refused (client, what, GST_RTSP_STS_SERVICE_UNAVAILABLE, detail));
     return GST_RTSP_STS_SERVICE_UNAVAILABLE;
   }
+  if (entry && !may_see (entry.get ()))
+    entry.reset ();   /* a camera the user may not see: as if not there */
   if (!t.floor && !entry) {
     *why_out = t.disk.empty () ? "no such recording" : "no such recording on that disk";
     log_line (refused (client, what, GST_RTSP_STS_NOT_FOUND));
@@ -281,8 +284,10 @@ GstRTSPStatusCode check_play (GstRTSPClient *client, const GstRTSPUrl *url,
   vt::EntryPtr entry;
   if (!t.floor) {
     entry = lookup (t);
-    if (!entry)
+    if (!entry || !may_see (entry.get ())) {
+      log_line (refused (client, "recording=" + t.label (), GST_RTSP_STS_NOT_FOUND));
       return GST_RTSP_STS_NOT_FOUND;
+    }
     span.indexed = true;
     span.start_ns = vt::recording_start_ns (entry.get ());
     span.length_ns = vt::recording_stop_ns (entry.get ()) - span.start_ns;

@@ -12,6 +12,7 @@
 #include "index.h"
 #include "playlist.h"
 #include "probe.h"
+#include "rights.h"
 #include "timefmt.h"
 
 namespace web {
@@ -203,7 +204,10 @@ struct Listed {
   gint64 start, stop;
 };
 
-bool list_all (const std::string &disk, std::vector<Listed> *out, Response *error)
+/* The recordings the index lists (of one disk, or of all), those of
+ * cameras the user may see. */
+bool list_all (const std::string &user, const std::string &disk, std::vector<Listed> *out,
+    Response *error)
 {
   GError *err = nullptr;
   GPtrArray *list = cairn_list_recordings (disk.empty () ? nullptr : disk.c_str (), &err);
@@ -214,7 +218,7 @@ bool list_all (const std::string &disk, std::vector<Listed> *out, Response *erro
   }
   for (guint i = 0; i < list->len; i++) {
     auto *info = static_cast<CairnRecordingInfo *> (g_ptr_array_index (list, i));
-    if (info->error)
+    if (info->error || !may_see (user, info->source ? info->source : info->disk_id))
       continue;
     out->push_back ({info->disk_id, info->recording_id,
         info->source ? info->source : info->disk_id,
@@ -226,11 +230,12 @@ bool list_all (const std::string &disk, std::vector<Listed> *out, Response *erro
 
 /* ---- The handlers ----------------------------------------------------- */
 
-Response disks (const Cancel &)
+/* The disks holding a recording the user may see. */
+Response disks (const std::string &user)
 {
   std::vector<Listed> all;
   Response error;
-  if (!list_all ("", &all, &error))
+  if (!list_all (user, "", &all, &error))
     return error;
   std::map<std::string, int> count;
   for (auto &r : all)
@@ -252,11 +257,11 @@ Response disks (const Cancel &)
 
 /* A camera is a recording's source; its recordings may lie on several
  * disks. */
-Response cameras (const Cancel &)
+Response cameras (const std::string &user)
 {
   std::vector<Listed> all;
   Response error;
-  if (!list_all ("", &all, &error))
+  if (!list_all (user, "", &all, &error))
     return error;
   std::map<std::string, std::vector<Listed>> by;
   for (auto &r : all)
@@ -305,10 +310,11 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
   Response error;
   if (request.method != "GET" && request.method != "HEAD")
     return now (error_response (405, "only GET and HEAD"));
+  const std::string user = request.user;
   if (parts.size () == 1 && parts[0] == "disks")
-    return job (disks, false);
+    return job ([user] (const Cancel &) { return disks (user); }, false);
   if (parts.size () == 1 && parts[0] == "cameras")
-    return job (cameras, false);
+    return job ([user] (const Cancel &) { return cameras (user); }, false);
   if (parts.size () == 1 && parts[0] == "status") {
     Builder b;
     json_builder_begin_object (b.b);
@@ -325,7 +331,7 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
       return now (error);
     if (!has)
       return now (error_response (400, "time: missing"));
-    return job ([t] (const Cancel &) {
+    return job ([t, user] (const Cancel &) {
       CairnTime when = cairn_time_from_unix_ns (t);
       GError *err = nullptr;
       GPtrArray *found = cairn_find_recordings_at (&when, nullptr, &err);
@@ -340,6 +346,8 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
       json_builder_begin_array (b.b);
       for (guint i = 0; i < found->len; i++) {
         auto *info = static_cast<CairnRecordingInfo *> (g_ptr_array_index (found, i));
+        if (!may_see (user, info->source ? info->source : info->disk_id))
+          continue;
         json_builder_begin_object (b.b);
         b.str ("disk", info->disk_id);
         b.str ("id", info->recording_id);
@@ -369,8 +377,11 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
     return job ([=] (const Cancel &) {
       std::vector<Listed> all;
       Response error;
-      if (!list_all (disk, &all, &error))
+      if (!list_all (user, disk, &all, &error))
         return error;
+      /* a disk the user sees nothing on is one that is not there */
+      if (!disk.empty () && all.empty () && !sees_all (user))
+        return unknown_disk (disk);
       Builder b;
       json_builder_begin_object (b.b);
       b.key ("recordings");
@@ -397,7 +408,8 @@ Dispatch route_api (const Request &request, const std::vector<std::string> &part
     return job ([=] (const Cancel &) {
       Builder b;
       Response error;
-      if (!add_recording (b, disk, id, true, &error))
+      if (!check_recording (user, disk, id, &error) ||
+          !add_recording (b, disk, id, true, &error))
         return error;
       return json_ok (b);
     }, true);

@@ -8,14 +8,15 @@
 
 #include <string>
 
+#include "users.h"
+
 namespace web {
 
 constexpr const char *kRealm = "vantrel";
 
-/* Reads the users file and puts a digest domain over every path of the
- * server.  false with why for a file that is missing, empty or not in
- * htdigest form. */
-bool require_users (SoupServer *server, const std::string &path, std::string *why);
+/* Puts a digest domain over every path of the server for these users (the
+ * users file, read by the toolkit). */
+void require_users (SoupServer *server, const vt::UserHashes &users);
 
 /* Whether the peer may be served without authentication: true with --users
  * (the domain decides), else only for a loopback peer. */

@@ -2,7 +2,8 @@
  * systems (JSON lists and coverage, HLS playlists with fMP4 segments).
  *
  *   vantrel-web --root DIR [--address 127.0.0.1] [--port 8080]
- *               [--users FILE] [--tls-cert F --tls-key F] [--cors ORIGIN]
+ *               [--users FILE [--access FILE]] [--tls-cert F --tls-key F]
+ *               [--cors ORIGIN]
  *               [--max-pipelines N] [--max-transcodes N]
  *
  * A thin main: options, the listening socket, the one request handler
@@ -521,7 +522,7 @@ int main (int argc, char **argv)
   using namespace web;
   vt::set_tool_name ("vantrel-web");
   Config &c = mutable_config ();
-  gchar *address = nullptr, *root = nullptr, *users = nullptr;
+  gchar *address = nullptr, *root = nullptr, *users = nullptr, *access = nullptr;
   gchar *tls_cert = nullptr, *tls_key = nullptr, *cors = nullptr;
   gint port = c.port, max_pipelines = c.max_pipelines, max_transcodes = c.max_transcodes;
   GOptionEntry entries[] = {
@@ -535,6 +536,10 @@ int main (int argc, char **argv)
         "Require HTTP digest authentication; FILE holds user:vantrel:HASH lines "
         "(htdigest format, HASH = MD5 of user:vantrel:password). Without it only "
         "loopback clients are served", "FILE"},
+    {"access", 0, 0, G_OPTION_ARG_FILENAME, &access,
+        "Which cameras each user of --users may see: user:camera lines "
+        "(user:* for every camera); a user not named sees none. Without it "
+        "every user sees every camera", "FILE"},
     {"tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &tls_cert,
         "Serve HTTPS with this PEM certificate (with --tls-key)", "FILE"},
     {"tls-key", 0, 0, G_OPTION_ARG_FILENAME, &tls_key,
@@ -573,11 +578,14 @@ int main (int argc, char **argv)
   if (address) c.address = address;
   if (root) c.root = root;
   if (users) c.users = users;
+  if (access) c.access = access;
   if (tls_cert) c.tls_cert = tls_cert;
   if (tls_key) c.tls_key = tls_key;
   if (cors) c.cors = cors;
-  g_free (address); g_free (root); g_free (users);
+  g_free (address); g_free (root); g_free (users); g_free (access);
   g_free (tls_cert); g_free (tls_key); g_free (cors);
+  if (!c.access.empty () && c.users.empty ())
+    vt::usage_error ("--access needs --users (rights are given to the users it names)");
   if (c.tls_cert.empty () != c.tls_key.empty ())
     vt::usage_error ("--tls-cert and --tls-key go together");
   if (port < 0 || port > 65535)
@@ -599,9 +607,13 @@ int main (int argc, char **argv)
   SoupServer *server = SOUP_SERVER (g_object_new (SOUP_TYPE_SERVER,
       "server-header", "vantrel-web", nullptr));
   if (!c.users.empty ()) {
+    vt::UserHashes hashes;
     std::string why;
-    if (!require_users (server, c.users, &why))
-      vt::usage_error ("--users %s: %s", c.users.c_str (), why.c_str ());
+    int code = 0;
+    if (!vt::read_users (c.users, kRealm, &hashes, &why, &code) ||
+        (!c.access.empty () && !vt::read_access (c.access, hashes, &c.rights, &why, &code)))
+      vt::fail (code, "%s", why.c_str ());
+    require_users (server, hashes);
   }
   if (!c.tls_cert.empty ()) {
     GTlsCertificate *cert = g_tls_certificate_new_from_files (c.tls_cert.c_str (),

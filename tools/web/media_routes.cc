@@ -12,6 +12,7 @@
 #include "frames.h"
 #include "index.h"
 #include "playlist.h"
+#include "rights.h"
 #include "timefmt.h"
 #include "transcode.h"
 
@@ -123,14 +124,19 @@ bool fragment_number (const std::string &name, guint64 *n)
 }
 
 /* The job of a media route: the recording's plan (made or kept; an
- * unknown recording 404, one without video 415), then what the route
- * makes of it. */
+ * unknown recording, or one of a camera the user may not see, 404 before
+ * anything is scanned; one without video 415), then what the route makes
+ * of it. */
 template <typename F>
-Dispatch with_plan (const std::string &disk, const std::string &id, F make)
+Dispatch with_plan (const std::string &user, const std::string &disk, const std::string &id,
+    F make)
 {
   return job ([=] (const Cancel &cancel) -> Response {
     guint status = 500;
     std::string why;
+    Response hidden;
+    if (!check_recording (user, disk, id, &hidden))
+      return hidden;
     std::shared_ptr<const Plan> plan = plan_for (disk, id, cancel, &status, &why);
     if (!plan)
       return error_response (status, why);
@@ -164,7 +170,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
   const std::string leaf = parts.size () >= 4 ? parts[3] : "";
   if (parts.size () == 4 && leaf == "index.m3u8") {
     Request req = request;
-    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &) {
+    return with_plan (request.user, disk, id, [=] (const PlanPtr &plan, const Cancel &) {
       Response error;
       size_t first = 0, last = 0;
       std::string range;
@@ -183,7 +189,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
   }
 
   if (parts.size () == 4 && leaf == "master.m3u8") {
-    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
+    return with_plan (request.user, disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
       Response error;
       if (!servable (*plan, &error))
         return error;
@@ -215,7 +221,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
   }
 
   if (parts.size () == 4 && leaf == "iframes.m3u8") {
-    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &) {
+    return with_plan (request.user, disk, id, [=] (const PlanPtr &plan, const Cancel &) {
       Response error;
       if (!servable (*plan, &error))
         return error;
@@ -230,7 +236,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
     guint64 k = 0;
     if (!fragment_number (parts[4], &k))
       return now (error_response (404, "no such key frame"));
-    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
+    return with_plan (request.user, disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
       Response error;
       if (!servable (*plan, &error))
         return error;
@@ -270,7 +276,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
             g_ascii_string_to_unsigned (parts[4].substr (0, parts[4].size () - 4).c_str (),
                 10, 0, G_MAXUINT32, &n, nullptr)))
       return now (error_response (404, "no such init segment"));
-    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
+    return with_plan (request.user, disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
       Response error;
       if (!servable (*plan, &error))
         return error;
@@ -314,7 +320,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
     const ClipKind kind = leaf == "clip.mkv" || (custody && format == "mkv") ?
         ClipKind::mkv : ClipKind::mp4;
     const std::string user = request.user, range_header = request.range;
-    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
+    return with_plan (request.user, disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
       GstClockTime a = vt::to_offset (from, plan->start_unix_ns);
       GstClockTime z = vt::to_offset (to, plan->start_unix_ns);
       if (a == GST_CLOCK_TIME_NONE || z == GST_CLOCK_TIME_NONE)
@@ -372,7 +378,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
       return now (error);
     if (!has_t)
       return now (error_response (400, "t: missing"));
-    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
+    return with_plan (request.user, disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
       Response error;
       if (!servable (*plan, &error))
         return error;
@@ -397,7 +403,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
         !int_param (request, "width", 16, 640, 160, &width, &error))
       return now (error);
     const bool sprite = leaf == "thumbnails.jpg";
-    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
+    return with_plan (request.user, disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
       Response error;
       if (!servable (*plan, &error))
         return error;
@@ -423,7 +429,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
     guint64 n = 0;
     if (!fragment_number (parts[4], &n))
       return now (error_response (404, "no such segment"));
-    return with_plan (disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
+    return with_plan (request.user, disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
       Response error;
       if (!servable (*plan, &error))
         return error;

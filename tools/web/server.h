@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "users.h"
+
 namespace web {
 
 struct Config {
@@ -26,6 +28,8 @@ struct Config {
   std::string address = "127.0.0.1";
   int port = 8080;
   std::string users;           /* htdigest file; empty: loopback only */
+  std::string access;          /* rights file (needs users); empty: all see all */
+  vt::Access rights;           /* read from it at start, then never changed */
   std::string tls_cert, tls_key;   /* HTTPS when set */
   std::string cors;            /* the one origin allowed to read cross-origin */
   int max_pipelines = 8;
