@@ -964,6 +964,17 @@ def test_pipeline_limit(build, root):
                 break
         assert seen <= {'200:', '503:1'}, seen
         assert '503:1' in seen, 'no request was refused with --max-pipelines 1'
+        # Playlists and the init segment of a plan already made run no
+        # pipeline: never refused, however many segments are being made.
+        for _round in range(5):
+            args = ['curl', '-s', '--parallel', '--parallel-immediate', '--parallel-max', '32',
+                    '--max-time', '30', '-w', '%{url_effective} %{http_code}\n']
+            for i in range(32):
+                leaf = ['seg/%d.m4s' % (i % 3), 'index.m3u8', 'iframes.m3u8', 'init.mp4'][i % 4]
+                args += ['-o', '/dev/null', base + leaf]
+            lines = run(args, timeout=60).stdout.decode().splitlines()
+            planned = [l for l in lines if not '/seg/' in l]
+            assert planned and all(l.endswith(' 200') for l in planned), lines
         # Clients that hang up while their segment is made (a transcoded
         # one, which takes tens of milliseconds): the job is cancelled.
         vp8 = server.url + 'api/v1/recordings/d2/vp8/'

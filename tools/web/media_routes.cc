@@ -129,7 +129,7 @@ bool fragment_number (const std::string &name, guint64 *n)
  * of it. */
 template <typename F>
 Dispatch with_plan (const std::string &user, const std::string &disk, const std::string &id,
-    F make)
+    F make, bool pipelines = true)
 {
   return job ([=] (const Cancel &cancel) -> Response {
     guint status = 500;
@@ -141,7 +141,19 @@ Dispatch with_plan (const std::string &user, const std::string &disk, const std:
     if (!plan)
       return error_response (status, why);
     return make (plan, cancel);
-  }, true);
+  }, pipelines);
+}
+
+/* A route answered from the plan alone (a playlist, an init segment): it
+ * runs a pipeline only when the plan must be made or grown, and takes a
+ * pipeline slot only then, so that viewers starting together are not
+ * turned away for playlists the server answers from memory.  (A
+ * transcoded init segment is bounded by its transcode slot.) */
+template <typename F>
+Dispatch with_kept_plan (const std::string &user, const std::string &disk,
+    const std::string &id, F make)
+{
+  return with_plan (user, disk, id, make, !plan_is_kept (disk, id));
 }
 
 using PlanPtr = std::shared_ptr<const Plan>;
@@ -170,7 +182,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
   const std::string leaf = parts.size () >= 4 ? parts[3] : "";
   if (parts.size () == 4 && leaf == "index.m3u8") {
     Request req = request;
-    return with_plan (request.user, disk, id, [=] (const PlanPtr &plan, const Cancel &) {
+    return with_kept_plan (request.user, disk, id, [=] (const PlanPtr &plan, const Cancel &) {
       Response error;
       size_t first = 0, last = 0;
       std::string range;
@@ -221,7 +233,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
   }
 
   if (parts.size () == 4 && leaf == "iframes.m3u8") {
-    return with_plan (request.user, disk, id, [=] (const PlanPtr &plan, const Cancel &) {
+    return with_kept_plan (request.user, disk, id, [=] (const PlanPtr &plan, const Cancel &) {
       Response error;
       if (!servable (*plan, &error))
         return error;
@@ -276,7 +288,7 @@ Dispatch route_recording_media (const Request &request, const std::string &disk,
             g_ascii_string_to_unsigned (parts[4].substr (0, parts[4].size () - 4).c_str (),
                 10, 0, G_MAXUINT32, &n, nullptr)))
       return now (error_response (404, "no such init segment"));
-    return with_plan (request.user, disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
+    return with_kept_plan (request.user, disk, id, [=] (const PlanPtr &plan, const Cancel &cancel) {
       Response error;
       if (!servable (*plan, &error))
         return error;

@@ -188,6 +188,18 @@ size_t Plan::published () const
   return segments.size () - 1;
 }
 
+bool plan_is_kept (const std::string &disk, const std::string &recording)
+{
+  std::lock_guard<std::mutex> lock (watches_lock);
+  auto it = watches.find (disk + "/" + recording);
+  if (it == watches.end () || it->second->changed)
+    return false;
+  /* Read without the build lock: a plan being built answers "no", and the
+   * request then takes a pipeline slot as any scan does. */
+  std::unique_lock<std::mutex> build (it->second->build, std::try_to_lock);
+  return build.owns_lock () && it->second->plan != nullptr;
+}
+
 std::shared_ptr<const Plan> plan_for (const std::string &disk,
     const std::string &recording, const Cancel &cancel, guint *status,
     std::string *why)

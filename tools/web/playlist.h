@@ -90,6 +90,10 @@ std::shared_ptr<const Plan> plan_for (const std::string &disk,
     const std::string &recording, const Cancel &cancel, guint *status,
     std::string *why);
 
+/* Whether the recording's plan is kept and the index has not changed since:
+ * plan_for then answers from memory, running no pipeline. */
+bool plan_is_kept (const std::string &disk, const std::string &recording);
+
 /* The plan's H.264 decoder configuration (avcC, the caps' codec_data) and
  * picture size; empty when the caps have none. */
 std::string avc_config (const Plan &plan, int *width, int *height);
