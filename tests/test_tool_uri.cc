@@ -15,6 +15,7 @@
 #include <set>
 
 #include "cairn-pg.h"
+#include "http_server.h"
 
 using namespace vt;
 
@@ -23,150 +24,23 @@ namespace {
 const char *const kSecret = "s3cret-pw";
 const std::string kUserinfo = std::string ("viewer:") + kSecret;
 
-/* An HTTP server on its own thread and main context, serving the files of
- * one directory ("GET /NAME", with Range), but for the names in missing
- * (404). */
-class BlockServer {
+/* The tests' block server (http_server.h: Range, 404 for the names in
+ * missing, half a body for those in dropped), its URIs with the password
+ * the tools must never show. */
+class ToolServer : public vt::BlockServer {
 public:
-  explicit BlockServer (std::string dir) : dir_ (std::move (dir))
-  {
-    std::mutex m;
-    std::condition_variable c;
-    bool ready = false;
-    thread_ = std::thread ([&] {
-      context_ = g_main_context_new ();
-      g_main_context_push_thread_default (context_);
-      loop_ = g_main_loop_new (context_, FALSE);
-      server_ = soup_server_new (nullptr, nullptr);
-      soup_server_add_handler (server_, nullptr, on_request, this, nullptr);
-      GError *err = nullptr;
-      if (soup_server_listen_local (server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY,
-              &err)) {
-        GSList *uris = soup_server_get_uris (server_);
-        if (uris)
-          port_ = g_uri_get_port ((GUri *) uris->data);
-        g_slist_free_full (uris, (GDestroyNotify) g_uri_unref);
-      } else {
-        ADD_FAILURE () << "cannot listen: " << err->message;
-        g_error_free (err);
-      }
-      {
-        std::lock_guard<std::mutex> lock (m);
-        ready = true;
-      }
-      c.notify_all ();
-      g_main_loop_run (loop_);
-      soup_server_disconnect (server_);
-      g_object_unref (server_);
-      g_main_loop_unref (loop_);
-      g_main_context_pop_thread_default (context_);
-      g_main_context_unref (context_);
-    });
-    std::unique_lock<std::mutex> lock (m);
-    c.wait_for (lock, std::chrono::seconds (10), [&] { return ready; });
-  }
-  ~BlockServer ()
-  {
-    g_main_context_invoke (context_, +[] (gpointer l) -> gboolean {
-          g_main_loop_quit ((GMainLoop *) l);
-          return G_SOURCE_REMOVE;
-        }, loop_);
-    thread_.join ();
-  }
-
+  using vt::BlockServer::BlockServer;
   /* The URI of a file served (a prefix: without ".mkv"), with the
    * password. */
   std::string uri (const std::string &name) const
   {
-    return "http://" + kUserinfo + "@127.0.0.1:" + std::to_string (port_) +
-        "/" + name;
+    return vt::BlockServer::uri (name, kUserinfo);
   }
   /* The same as the tools may show it. */
   std::string shown (const std::string &name) const
   {
-    return "http://viewer@127.0.0.1:" + std::to_string (port_) + "/" + name;
+    return vt::BlockServer::uri (name, "viewer");
   }
-
-  std::set<std::string> missing;   /* 404 (set before a run) */
-  std::set<std::string> dropped;   /* half the body, then closed */
-
-private:
-  static void on_request (SoupServer *, SoupServerMessage *msg,
-      const char *path, GHashTable *, gpointer data)
-  {
-    auto *self = static_cast<BlockServer *> (data);
-    std::string name = path[0] == '/' ? path + 1 : path;
-    SoupMessageHeaders *req = soup_server_message_get_request_headers (msg);
-    SoupMessageHeaders *resp = soup_server_message_get_response_headers (msg);
-    gchar *contents = nullptr;
-    gsize length = 0;
-    if (name.find ('/') != std::string::npos || self->missing.count (name) ||
-        !g_file_get_contents ((self->dir_ + "/" + name).c_str (), &contents,
-            &length, nullptr)) {
-      soup_server_message_set_status (msg, SOUP_STATUS_NOT_FOUND, nullptr);
-      return;
-    }
-    if (self->dropped.count (name)) {
-      /* The server goes away in the middle of the block: the range asked
-       * for announced, what lies before the middle of the file sent, the
-       * connection closed. */
-      goffset start = 0, end = (goffset) length - 1;
-      SoupRange *asked = nullptr;
-      int count = 0;
-      if (soup_message_headers_get_ranges (req, length, &asked, &count) &&
-          count == 1) {
-        start = asked[0].start;
-        end = std::min<goffset> (asked[0].end, (goffset) length - 1);
-        soup_message_headers_free_ranges (req, asked);
-      }
-      goffset sent = std::max<goffset> (0, std::min<goffset> (end + 1,
-              (goffset) length / 2) - start);
-      GIOStream *io = soup_server_message_steal_connection (msg);
-      std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " +
-          std::to_string (end - start + 1) + "\r\nContent-Range: bytes " +
-          std::to_string (start) + "-" + std::to_string (end) + "/" +
-          std::to_string (length) + "\r\n\r\n";
-      GOutputStream *out = g_io_stream_get_output_stream (io);
-      g_output_stream_write_all (out, head.data (), head.size (), nullptr,
-          nullptr, nullptr);
-      g_output_stream_write_all (out, contents + start, sent, nullptr, nullptr,
-          nullptr);
-      g_io_stream_close (io, nullptr, nullptr);
-      g_object_unref (io);
-      g_free (contents);
-      return;
-    }
-    SoupRange *ranges = nullptr;
-    int n = 0;
-    if (soup_message_headers_get_ranges (req, length, &ranges, &n) && n == 1) {
-      goffset start = ranges[0].start, end = ranges[0].end;
-      soup_message_headers_free_ranges (req, ranges);
-      /* A range past the end is cut to the file, as servers do. */
-      end = std::min<goffset> (end, (goffset) length - 1);
-      if (start > end) {
-        soup_server_message_set_status (msg,
-            SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
-        g_free (contents);
-        return;
-      }
-      soup_message_headers_set_content_range (resp, start, end, length);
-      soup_server_message_set_response (msg, "video/x-matroska",
-          SOUP_MEMORY_COPY, contents + start, end - start + 1);
-      soup_server_message_set_status (msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
-      g_free (contents);
-      return;
-    }
-    soup_server_message_set_response (msg, "video/x-matroska",
-        SOUP_MEMORY_TAKE, contents, length);
-    soup_server_message_set_status (msg, SOUP_STATUS_OK, nullptr);
-  }
-
-  std::string dir_;
-  std::thread thread_;
-  GMainContext *context_ = nullptr;
-  GMainLoop *loop_ = nullptr;
-  SoupServer *server_ = nullptr;
-  guint port_ = 0;
 };
 
 struct Result {
@@ -322,7 +196,7 @@ protected:
   static constexpr int kBlocks = 3;
   CairnRoot root;
   TempDir files, out;
-  BlockServer server { files.path () };
+  ToolServer server { files.path () };
 };
 
 /* cairn-index shows a block's URI without its password, in show and in
