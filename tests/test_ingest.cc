@@ -341,13 +341,20 @@ std::vector<gint64> check_recording (const std::string &rec,
       continue;
     EXPECT_TRUE (b.video[0].key) << "the block starts on a delta frame";
     EXPECT_EQ (b.video[0].pts, 0u);
-    /* No frame lost or doubled inside a block (the camera's own
-     * timestamps, which may wander a little around the frame rate). */
+    /* No frame lost or doubled inside a block: the camera's own
+     * timestamps rise, and the block holds as many frames as its span
+     * says.  One frame may come late and the next early (a loaded camera
+     * wanders by half a frame and more, in both directions), which evens
+     * out over the block; a lost or doubled frame moves all that follow by
+     * a whole frame, more than the wander of the block's two ends. */
     for (size_t i = 1; i < b.video.size (); i++) {
-      GstClockTime d = b.video[i].pts - b.video[i - 1].pts;
-      EXPECT_TRUE (d > frame_ns / 2 && d < frame_ns * 3 / 2) << "frame " << i
-          << " " << ts (d) << " after the one before";
+      EXPECT_GT (b.video[i].pts, b.video[i - 1].pts) << "frame " << i
+          << " does not follow the one before";
     }
+    const gint64 span = (gint64) (b.video.back ().pts - b.video.front ().pts);
+    const gint64 slots = (gint64) (b.video.size () - 1) * (gint64) frame_ns;
+    EXPECT_LT (std::llabs (span - slots), (gint64) frame_ns * 3 / 4)
+        << b.video.size () << " frames over " << ts (span);
     /* The index says the block lasts what its file holds: to the end of
      * its last frame. */
     gint64 dur = b.stop_ns - b.start_ns;
