@@ -66,19 +66,22 @@ load "$site" "$CAMERAS"
 load "$one" 1
 echo "loaded in $(( $(date +%s) - start )) s"
 
-serve() {   # URI -> URL
+serve() {   # URI NAME: vantrel-web on it, its URL in $work/url-NAME (run
+            # here, not in a subshell, so that the cleanup knows its pid)
   "$build/tools/vantrel-web" --root "$1" --port 0 >"$work/web-$2.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
     url=$(sed -n 's/^vantrel-web: listening on \(http[^ ]*\)$/\1/p' "$work/web-$2.log")
-    [ -n "$url" ] && { echo "$url"; return; }
+    [ -n "$url" ] && { echo "$url" >"$work/url-$2"; return; }
     sleep 0.1
   done
   echo "vantrel-web did not start: $(cat "$work/web-$2.log")" >&2
   exit 1
 }
-site_url=$(serve "$site" site)
-one_url=$(serve "$one" one)
+serve "$site" site
+serve "$one" one
+site_url=$(cat "$work/url-site")
+one_url=$(cat "$work/url-one")
 at=$(date -u -d @$(( (t0 + BLOCKS * len / 2) / 1000000 )) +%Y-%m-%dT%H:%M:%S.500000Z)
 
 python3 - "$site_url" "$one_url" "$at" "$REQUESTS" "$CAMERAS" <<'PY'
