@@ -85,13 +85,13 @@ guint byte_range (const std::string &header, guint64 length, guint64 *from,
   *to = length;
   if (header.compare (0, 6, "bytes=") != 0)
     return 0;
-  const std::string spec = header.substr (6);
-  if (spec.find (',') != std::string::npos)
+  const std::string range = header.substr (6);
+  if (range.find (',') != std::string::npos)
     return 0;
-  const size_t dash = spec.find ('-');
+  const size_t dash = range.find ('-');
   if (dash == std::string::npos)
     return 0;
-  const std::string a = spec.substr (0, dash), b = spec.substr (dash + 1);
+  const std::string a = range.substr (0, dash), b = range.substr (dash + 1);
   guint64 x = 0, y = 0;
   auto number = [] (const std::string &t, guint64 *v) {
     return !t.empty () && g_ascii_isdigit (t[0]) &&
